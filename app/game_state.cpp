@@ -1,0 +1,25 @@
+#include "app/game_state.h"
+
+Game game;
+
+void initTables()
+{
+    game.kindBalance = {};
+    game.modeLabels = {};
+    // tile label, text before and after "HIGHSCORE" in the headline bar
+    game.modeLabels[1] = {"+/-", "+ ", " -", ""};
+    game.modeLabels[5] = {"*", "* ", " *", ""};
+    game.modeLabels[9] = {"\xF7", "\xF7 ", " \xF7", ""};
+    game.modeLabels[13] = {"*/\xF7", "* ", " \xF7", ""};
+
+    game.tileTexts = {};
+    for (int m : {1, 5, 9, 13})
+        game.tileTexts[static_cast<std::size_t>(m)] = game.modeLabels[static_cast<std::size_t>(m)][0];
+
+    game.operatorSymbols = {"+", "-", "*", "\xF7", "", ""};
+}
+
+std::string decimalText(std::int32_t value)
+{
+    return std::to_string(value);
+}

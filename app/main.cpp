@@ -1,0 +1,6 @@
+#include "app/shell.h"
+
+int main(int argc, char** argv)
+{
+    startUp(argc, argv);
+}

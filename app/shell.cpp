@@ -1,0 +1,190 @@
+#include "app/shell.h"
+
+#include "app/faces.h"
+#include "app/game_state.h"
+#include "app/layout.h"
+#include "board/board.h"
+#include "exercise/exercise.h"
+#include "highscore/client.h"
+#include "platform/draw.h"
+#include "platform/process.h"
+#include "platform/sound.h"
+#include "platform/window.h"
+
+namespace {
+
+constexpr platform::Colour windowRed = platform::rgb(255, 0, 0);
+constexpr platform::Colour nameTextColour = platform::rgb(255, 0, 0);
+constexpr platform::Colour nameBackground = platform::rgb(0, 0, 0);
+constexpr const char* smallIconResource = ":/icons/window-16.ico";
+constexpr const char* largeIconResource = ":/icons/program-32.ico";
+constexpr int clipTopList = 2;
+
+void createWidgets()
+{
+    using namespace layout;
+    platform::createNameField(nameField.no, nameField.x, nameField.y, nameField.w, nameField.h, "Name",
+                              nameTextColour, nameBackground, nameMaxChars);
+    const ButtonFaces faces = drawButtonFaces();
+    platform::createImageButton(uploadButton.no, uploadButton.x, uploadButton.y, uploadButton.w, uploadButton.h,
+                                faces.upload);
+    platform::createImageButton(retryButton.no, retryButton.x, retryButton.y, retryButton.w, retryButton.h,
+                                faces.retry);
+    platform::createHtmlView(topListView.no, topListView.x, topListView.y, topListView.w, topListView.h);
+    platform::createToggleButton(topToggle10.no, topToggle10.x, topToggle10.y, topToggle10.w, topToggle10.h,
+                                 faces.top10, faces.pressed10);
+    platform::createToggleButton(topToggle20.no, topToggle20.x, topToggle20.y, topToggle20.w, topToggle20.h,
+                                 faces.top20, faces.pressed20);
+    platform::createToggleButton(topToggle30.no, topToggle30.x, topToggle30.y, topToggle30.w, topToggle30.h,
+                                 faces.top30, faces.pressed30);
+    platform::createImageButton(wideRetryButton.no, wideRetryButton.x, wideRetryButton.y, wideRetryButton.w,
+                                wideRetryButton.h, faces.wideRetry);
+    const int tabOrder[] = {nameField.no, uploadButton.no, retryButton.no, topToggle10.no,
+                            topToggle20.no, topToggle30.no, wideRetryButton.no};
+    platform::setTabOrder(tabOrder, static_cast<int>(std::size(tabOrder)));
+}
+
+}  // namespace
+
+bool prepareStartUp(int& argc, char** argv)
+{
+    game = Game{};
+    platform::startWindowing(argc, argv);
+    game.kindBalance = {};
+    game.cellTints = {};
+    initCellTints();
+    initTables();
+    topListShortcut = openTopListFromBoard;
+
+    if (!platform::openMainWindow(layout::windowTitle, layout::clientWidth, layout::clientHeight))
+        return false;
+    platform::setWindowBackground(windowRed);
+    platform::setWindowIcons(smallIconResource, largeIconResource);
+    platform::loadFonts();
+    createWidgets();
+    platform::startSound();
+    platform::openBoardSurface(layout::boardX, layout::boardY, layout::boardWidth, layout::boardHeight);
+    platform::loadClips();
+
+    game.exerciseNo = 0;
+    game.mode = 1;
+    game.rightCount = 0;
+    game.screenState = statePlay;
+    return true;
+}
+
+void startUp(int& argc, char** argv)
+{
+    if (!prepareStartUp(argc, argv))
+        endProgram();
+    mainLoop();
+}
+
+void mainLoop()
+{
+    for (;;)
+        runPass();
+}
+
+void runPass()
+{
+    game.hoverCell = 0;
+    int widgetNo = 0;
+    const int event = platform::waitEvent(layout::eventWaitMs, widgetNo);
+    platform::readPointer(game.mouseX, game.mouseY);
+    game.clickFlag = event == platform::leftPressCode ? 1 : 0;
+    if (event == platform::closeRequestCode)
+        endProgram();
+    if (event == platform::widgetEventCode)
+        dispatchWidgetEvent(widgetNo);
+    if (game.exerciseNo == 21)
+        animateWindow();
+    drawFrame();
+    clickStep();
+    timerStep();
+    presentFrame();
+}
+
+void dispatchWidgetEvent(int widgetNo)
+{
+    switch (widgetNo) {
+    case uploadButtonNo:
+        submitScore();
+        break;
+    case retryButtonNo:
+        game.screenState = stateRetryFromNameRow;
+        break;
+    case topToggle10No:
+        onTopToggle10();
+        break;
+    case topToggle20No:
+        onTopToggle20();
+        break;
+    case topToggle30No:
+        onTopToggle30();
+        break;
+    case wideRetryButtonNo:
+        game.screenState = stateRetryFromWideView;
+        break;
+    default:  // the name field and the HTML view
+        break;
+    }
+}
+
+void animateWindow()
+{
+    using namespace layout;
+    // Height part.
+    int h = platform::clientHeight();
+    if (h == grownHeight && game.screenState == statePlay && !game.nameFocusGiven) {
+        game.nameFocusGiven = true;
+        platform::focusWidget(nameFieldNo);
+    }
+    h = platform::clientHeight();
+    if (h < grownHeight && game.screenState == statePlay) {
+        platform::setWindowGeometry(platform::windowX(), platform::windowY(), platform::clientWidth(), h + 1);
+        drainEvents();
+    } else if (h > clientHeight
+               && (game.screenState == stateScoreSent || game.screenState == stateRetryFromNameRow)) {
+        platform::setWindowGeometry(platform::windowX(), platform::windowY(), platform::clientWidth(), h - 1);
+        drainEvents();
+        if (game.screenState == stateRetryFromNameRow && platform::clientHeight() == relaunchHeight)
+            restartProgram();
+    } else if (h == clientHeight && game.screenState == stateScoreSent) {
+        game.screenState = stateWidening;
+        platform::playClip(clipTopList);
+        platform::showPage(topListViewNo, game.scorePagePath);
+    }
+
+    // Width part.
+    const int w = platform::clientWidth();
+    if (game.screenState == stateWidening && w < wideWidth) {
+        platform::setWindowGeometry(platform::windowX() - widenStepPx / 2, platform::windowY(), w + widenStepPx,
+                                    platform::clientHeight());
+        drainEvents();
+    } else if (game.screenState == stateWidening && w == wideWidth) {
+        game.screenState = stateWide;
+    } else if (game.screenState == stateRetryFromWideView && w > layout::clientWidth) {
+        platform::setWindowGeometry(platform::windowX() + narrowStepPx / 2, platform::windowY(), w - narrowStepPx,
+                                    platform::clientHeight());
+        if (platform::clientWidth() < relaunchBelowWidth)
+            restartProgram();
+    }
+}
+
+void drainEvents() { platform::drainEvents(); }
+
+void restartProgram()
+{
+    platform::closeMainWindow();
+    platform::freeClips();
+    platform::launchDetached(platform::ownExecutablePath());
+    endProgram();
+}
+
+void endProgram()
+{
+    platform::stopSound();
+    platform::stopWindowing();
+    platform::exitProcess(0);
+}

@@ -1,0 +1,27 @@
+#pragma once
+// Exercise engine: generator, answer tiles, round flow, points.
+#include <cstdint>
+
+// Exercise kinds as handed from the generator to the tile filler.
+inline constexpr int kindAddSub = 1;
+inline constexpr int kindMultiply = 5;
+inline constexpr int kindDivide = 9;
+
+// Makes the next exercise (operands, operator, answer) for game.mode and
+// writes the sixteen answer tiles for it.
+void generateExercise();
+
+// Writes correctTile and tileTexts 1..16 for game.answer and the given kind.
+void fillAnswerTiles(int exerciseKind);
+
+// Points for a right answer given after ms milliseconds: 1000 at 0 ms,
+// falling to 0 at 25000 ms and beyond.
+std::int32_t pointsForTime(std::int32_t ms);
+
+// Round flow, run after drawFrame in every pass: the click step, then the timer step.
+void clickStep();
+void timerStep();
+
+// What a click on the headline bar before the round does; the shell installs
+// the top-list shortcut here. The default ends the pre-round like the shortcut.
+extern void (*topListShortcut)();

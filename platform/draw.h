@@ -1,0 +1,49 @@
+#pragma once
+// The small drawing layer that the board and the button faces draw through:
+// boxes and single-byte text on a QImage, pixel-exact (no antialiasing).
+#include <cstdint>
+#include <string>
+
+class QImage;
+class QFont;
+class QString;
+
+namespace platform {
+
+// 24-bit colour as one number: red + green * 256 + blue * 65536.
+using Colour = std::uint32_t;
+constexpr Colour rgb(int r, int g, int b)
+{
+    return static_cast<Colour>(r) | (static_cast<Colour>(g) << 8) | (static_cast<Colour>(b) << 16);
+}
+constexpr int redOf(Colour c) { return static_cast<int>(c & 0xFF); }
+constexpr int greenOf(Colour c) { return static_cast<int>((c >> 8) & 0xFF); }
+constexpr int blueOf(Colour c) { return static_cast<int>((c >> 16) & 0xFF); }
+
+enum class Font { big, small };
+
+// Loads the fixed-pitch font at 20 pt (big) and 9 pt (small); needs a QGuiApplication.
+// Pixel size = points x the screen's logical vertical DPI / 72, rounded.
+void loadFonts();
+const QFont& font(Font f);
+int fontPixelSize(Font f);
+
+// Windows-1252 bytes to text and back; characters cp1252 cannot hold are dropped.
+QString fromCp1252(const std::string& bytes);
+std::string toCp1252(const QString& text);
+bool representableInCp1252(const QString& text);
+
+// Drawing goes to one target image between beginDraw and endDraw.
+void beginDraw(QImage& target);
+void endDraw();
+
+void clear(Colour c);
+void outlineBox(int x, int y, int w, int h, Colour c);  // one-pixel line on the outermost pixels
+void fillBox(int x, int y, int w, int h, Colour c);
+// Text with (x, y) its top-left corner; transparent background.
+void drawText(int x, int y, const std::string& text, Font f, Colour c);
+// Text whose cell is first filled with the background colour.
+void drawTextOpaque(int x, int y, const std::string& text, Font f, Colour c, Colour background);
+int textWidth(const std::string& text, Font f);
+
+}  // namespace platform

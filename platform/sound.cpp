@@ -1,0 +1,264 @@
+#include "platform/sound.h"
+
+#include <AL/al.h>
+#include <AL/alc.h>
+#include <vorbis/vorbisfile.h>
+
+#include <QByteArray>
+#include <QFile>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr int decodeChunkBytes = 16384;  // bytes asked of the decoder per call
+
+struct Clip {
+    ClipInfo info;
+    ALuint buffer = 0;
+    ALuint source = 0;
+    bool playable = false;  // buffer and source exist
+};
+
+ALCdevice* device = nullptr;
+ALCcontext* context = nullptr;
+std::array<Clip, clipCount> clips;
+
+// An OGG file held in memory, read through vorbisfile's callbacks.
+struct MemoryFile {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t pos = 0;
+};
+
+std::size_t readMemory(void* out, std::size_t size, std::size_t count, void* source)
+{
+    auto* file = static_cast<MemoryFile*>(source);
+    if (size == 0)
+        return 0;
+    const std::size_t items = std::min(count, (file->size - file->pos) / size);
+    std::memcpy(out, file->data + file->pos, items * size);
+    file->pos += items * size;
+    return items;
+}
+
+int seekMemory(void* source, ogg_int64_t offset, int whence)
+{
+    auto* file = static_cast<MemoryFile*>(source);
+    ogg_int64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = static_cast<ogg_int64_t>(file->pos);
+    else if (whence == SEEK_END)
+        base = static_cast<ogg_int64_t>(file->size);
+    else if (whence != SEEK_SET)
+        return -1;
+    const ogg_int64_t target = base + offset;
+    if (target < 0 || target > static_cast<ogg_int64_t>(file->size))
+        return -1;
+    file->pos = static_cast<std::size_t>(target);
+    return 0;
+}
+
+long tellMemory(void* source)
+{
+    return static_cast<long>(static_cast<MemoryFile*>(source)->pos);
+}
+
+// Decodes a whole OGG Vorbis file to interleaved signed 16-bit samples; false on any error.
+bool decodeOgg(const QByteArray& bytes, ClipInfo& info, std::vector<std::int16_t>& samples)
+{
+    MemoryFile file{bytes.constData(), static_cast<std::size_t>(bytes.size()), 0};
+    const ov_callbacks callbacks{readMemory, seekMemory, nullptr, tellMemory};
+    OggVorbis_File vf;
+    if (ov_open_callbacks(&file, &vf, nullptr, 0, callbacks) != 0)
+        return false;
+    const vorbis_info* vi = ov_info(&vf, -1);
+    if (!vi || vi->channels < 1) {
+        ov_clear(&vf);
+        return false;
+    }
+    const int channels = vi->channels;
+    const int rate = static_cast<int>(vi->rate);
+    const ogg_int64_t total = ov_pcm_total(&vf, -1);
+    if (total > 0)
+        samples.reserve(static_cast<std::size_t>(total) * static_cast<std::size_t>(channels));
+
+    constexpr int bigEndian = std::endian::native == std::endian::big ? 1 : 0;
+    std::array<char, decodeChunkBytes> chunk;
+    bool ok = true;
+    for (;;) {
+        int section = 0;
+        const long got = ov_read(&vf, chunk.data(), decodeChunkBytes, bigEndian, 2, 1, &section);
+        if (got == 0)
+            break;
+        if (got == OV_HOLE)
+            continue;  // a gap in the stream; decoding goes on after it
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        const std::size_t old = samples.size();
+        samples.resize(old + static_cast<std::size_t>(got) / 2);
+        std::memcpy(samples.data() + old, chunk.data(), static_cast<std::size_t>(got) / 2 * 2);
+    }
+    ov_clear(&vf);
+    if (!ok || samples.empty())
+        return false;
+    info.rate = rate;
+    info.channels = channels;
+    info.frames = static_cast<std::int64_t>(samples.size()) / channels;
+    return true;
+}
+
+// Hands decoded samples to OpenAL as one buffer with one source of its own.
+bool makePlayable(Clip& clip, const std::vector<std::int16_t>& samples)
+{
+    if (clip.info.channels > 2)
+        return false;
+    const ALenum format = clip.info.channels == 1 ? AL_FORMAT_MONO16 : AL_FORMAT_STEREO16;
+    alGetError();
+    alGenBuffers(1, &clip.buffer);
+    if (alGetError() != AL_NO_ERROR)
+        return false;
+    alBufferData(clip.buffer, format, samples.data(),
+                 static_cast<ALsizei>(samples.size() * sizeof(std::int16_t)), clip.info.rate);
+    alGenSources(1, &clip.source);
+    if (alGetError() == AL_NO_ERROR) {
+        alSourcei(clip.source, AL_BUFFER, static_cast<ALint>(clip.buffer));
+        alSourcei(clip.source, AL_LOOPING, AL_FALSE);
+        if (alGetError() == AL_NO_ERROR) {
+            clip.playable = true;
+            return true;
+        }
+        alDeleteSources(1, &clip.source);
+    }
+    alDeleteBuffers(1, &clip.buffer);
+    clip.buffer = 0;
+    clip.source = 0;
+    return false;
+}
+
+const Clip* playableClip(int n)
+{
+    if (n < 0 || n >= clipCount || !clips[n].playable)
+        return nullptr;
+    return &clips[n];
+}
+
+}  // namespace
+
+bool startSound()
+{
+    if (context)
+        return true;
+    device = alcOpenDevice(nullptr);
+    if (!device)
+        return false;
+    context = alcCreateContext(device, nullptr);
+    if (!context || !alcMakeContextCurrent(context)) {
+        if (context)
+            alcDestroyContext(context);
+        alcCloseDevice(device);
+        context = nullptr;
+        device = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void loadClips()
+{
+    freeClips();
+    for (int n = 0; n < clipCount; ++n) {
+        Clip& clip = clips[n];
+        clip.info = ClipInfo{};
+        QFile file(QStringLiteral(":/sounds/clip%1.ogg").arg(n));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = file.readAll();
+        std::vector<std::int16_t> samples;
+        ClipInfo info;
+        if (!decodeOgg(bytes, info, samples))
+            continue;
+        clip.info = info;
+        if (context)
+            makePlayable(clip, samples);
+    }
+}
+
+void playClip(int n)
+{
+    const Clip* clip = playableClip(n);
+    if (!clip)
+        return;
+    // Rewinding first makes a clip that is still sounding start over.
+    alSourceRewind(clip->source);
+    alSourcePlay(clip->source);
+}
+
+void freeClips()
+{
+    if (!context)
+        return;
+    for (Clip& clip : clips) {
+        if (!clip.playable)
+            continue;
+        alSourceStop(clip.source);
+        alDeleteSources(1, &clip.source);
+        alDeleteBuffers(1, &clip.buffer);
+        clip.source = 0;
+        clip.buffer = 0;
+        clip.playable = false;
+    }
+}
+
+void stopSound()
+{
+    if (!context)
+        return;
+    freeClips();
+    alcMakeContextCurrent(nullptr);
+    alcDestroyContext(context);
+    alcCloseDevice(device);
+    context = nullptr;
+    device = nullptr;
+}
+
+ClipInfo clipInfo(int n)
+{
+    if (n < 0 || n >= clipCount)
+        return {};
+    return clips[n].info;
+}
+
+bool soundAvailable()
+{
+    return context != nullptr;
+}
+
+bool clipPlaying(int n)
+{
+    const Clip* clip = playableClip(n);
+    if (!clip)
+        return false;
+    ALint state = AL_STOPPED;
+    alGetSourcei(clip->source, AL_SOURCE_STATE, &state);
+    return state == AL_PLAYING;
+}
+
+std::int64_t clipPosition(int n)
+{
+    const Clip* clip = playableClip(n);
+    if (!clip)
+        return -1;
+    ALint offset = 0;
+    alGetSourcei(clip->source, AL_SAMPLE_OFFSET, &offset);
+    return offset;
+}
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+#pragma once
+// The embedded HTML view: a QTextBrowser that shows local pages only. It runs no
+// scripts, fetches nothing from the network and follows no link. A page that
+// declares no charset and is not valid UTF-8 is read as Windows-1252.
+#include <QHash>
+#include <QTextBrowser>
+#include <QVariant>
+
+namespace platform {
+
+class TopListView : public QTextBrowser {
+public:
+    explicit TopListView(QWidget* parent);
+    // Loads the local HTML file at path, replacing what was shown.
+    void showFile(const QString& path);
+    QVariant loadResource(int type, const QUrl& name) override;
+
+    // Decodes a page: its declared charset, else UTF-8, else Windows-1252.
+    static QString decodePage(const QByteArray& bytes);
+
+private:
+    QHash<QUrl, QVariant> imageCache_;  // answered once, missing images included
+};
+
+}  // namespace platform

@@ -1,0 +1,482 @@
+#include "platform/window.h"
+
+#include "platform/draw.h"
+#include "platform/topview.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QIcon>
+#include <QImage>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <QValidator>
+#include <QWidget>
+#include <QWindow>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <time.h>
+
+namespace platform {
+namespace {
+
+constexpr int nameFieldWidgetNo = 0;
+constexpr long framePeriodNs = 1'000'000'000L / 61;  // at least 1/61 s between presentations
+
+// The board surface: shows the back buffer, nothing else.
+class BoardView : public QWidget {
+public:
+    explicit BoardView(QWidget* parent) : QWidget(parent)
+    {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+    }
+    QImage buffer;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.drawImage(0, 0, buffer);
+    }
+};
+
+// A push or toggle button that shows a drawn face inside a one-pixel edge.
+class FaceButton : public QAbstractButton {
+public:
+    FaceButton(QWidget* parent, const QImage& face, const QImage& pressedFace)
+        : QAbstractButton(parent), face_(face), pressedFace_(pressedFace)
+    {
+        setFocusPolicy(Qt::StrongFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        const QRect r = rect();
+        p.fillRect(r, Qt::black);
+        const QImage& img = (isCheckable() && isChecked() && !pressedFace_.isNull()) ? pressedFace_ : face_;
+        const int shift = isDown() ? 1 : 0;
+        p.drawImage((r.width() - img.width()) / 2 + shift, (r.height() - img.height()) / 2 + shift, img);
+        // edge: raised, sunken while held down or pressed in
+        const bool sunken = isDown() || (isCheckable() && isChecked());
+        const QColor light(160, 160, 160), dark(64, 64, 64);
+        p.setPen(sunken ? dark : light);
+        p.drawLine(r.topLeft(), r.topRight());
+        p.drawLine(r.topLeft(), r.bottomLeft());
+        p.setPen(sunken ? light : dark);
+        p.drawLine(r.bottomLeft(), r.bottomRight());
+        p.drawLine(r.topRight(), r.bottomRight());
+        if (hasFocus()) {
+            QPen pen(QColor(255, 0, 0));
+            pen.setStyle(Qt::DotLine);
+            p.setPen(pen);
+            p.drawRect(r.adjusted(2, 2, -3, -3));
+        }
+    }
+
+private:
+    QImage face_;
+    QImage pressedFace_;
+};
+
+// Refuses any character that has no single-byte Windows-1252 form.
+class Cp1252Validator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override
+    {
+        return representableInCp1252(input) ? Acceptable : Invalid;
+    }
+};
+
+struct QueuedEvent {
+    int code;
+    int widgetNo;
+};
+
+// Turns the window system's events for the main window into the game's codes.
+class EventTap : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+std::unique_ptr<QApplication> app;
+QWidget* mainWindow = nullptr;
+BoardView* board = nullptr;
+EventTap* tap = nullptr;
+std::map<int, QWidget*> widgets;
+std::deque<QueuedEvent> queue;
+bool reallyClosing = false;
+bool pacing = true;
+timespec lastPresent{};
+bool presentedOnce = false;
+bool pointerOverride = false;
+int overrideX = -1;
+int overrideY = -1;
+QImage emptyImage;
+
+void push(int code, int widgetNo = 0) { queue.push_back({code, widgetNo}); }
+
+bool EventTap::eventFilter(QObject* watched, QEvent* event)
+{
+    if (!mainWindow || watched != mainWindow->windowHandle())
+        return false;
+    switch (event->type()) {
+    case QEvent::Close:
+        if (reallyClosing)
+            return false;
+        event->ignore();
+        push(closeRequestCode);
+        return true;
+    case QEvent::MouseButtonPress: {
+        const auto* me = static_cast<QMouseEvent*>(event);
+        push(me->button() == Qt::LeftButton ? leftPressCode : otherEventCode);
+        break;
+    }
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseMove:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Wheel:
+    case QEvent::Enter:
+    case QEvent::Leave:
+        push(otherEventCode);
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+timespec now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+timespec addNs(timespec t, long ns)
+{
+    t.tv_nsec += ns;
+    while (t.tv_nsec >= 1'000'000'000L) {
+        t.tv_nsec -= 1'000'000'000L;
+        ++t.tv_sec;
+    }
+    return t;
+}
+
+bool before(const timespec& a, const timespec& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+QWidget* widget(int no)
+{
+    const auto it = widgets.find(no);
+    return it == widgets.end() ? nullptr : it->second;
+}
+
+void place(int no, QWidget* w, int x, int y, int width, int height)
+{
+    w->setGeometry(x, y, width, height);
+    w->show();
+    widgets[no] = w;
+}
+
+}  // namespace
+
+void startWindowing(int& argc, char** argv)
+{
+    if (app)
+        return;
+    app = std::make_unique<QApplication>(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setDoubleClickInterval(QApplication::doubleClickInterval());
+}
+
+bool openMainWindow(const std::string& title, int clientWidth, int clientHeight)
+{
+    if (!app)
+        return false;
+    mainWindow = new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                                          | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                                          | Qt::WindowCloseButtonHint);
+    mainWindow->setWindowTitle(fromCp1252(title));
+    mainWindow->setFixedSize(clientWidth, clientHeight);
+    mainWindow->setFocusPolicy(Qt::NoFocus);
+    mainWindow->setAttribute(Qt::WA_ShowWithoutActivating, false);
+    mainWindow->winId();  // creates the native window so its events can be tapped
+    if (!mainWindow->windowHandle())
+        return false;
+    tap = new EventTap;
+    app->installEventFilter(tap);
+
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->geometry() : QRect(0, 0, clientWidth, clientHeight);
+    mainWindow->move(area.x() + (area.width() - clientWidth) / 2, area.y() + (area.height() - clientHeight) / 2);
+    mainWindow->show();
+    // Centre the whole window, frame included, once the frame is known.
+    QCoreApplication::processEvents();
+    QSize frame = mainWindow->frameGeometry().size();
+    frame = frame.boundedTo(area.size());
+    mainWindow->move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
+    return true;
+}
+
+void setWindowBackground(std::uint32_t colour)
+{
+    if (!mainWindow)
+        return;
+    QPalette pal = mainWindow->palette();
+    pal.setColor(QPalette::Window, QColor(redOf(colour), greenOf(colour), blueOf(colour)));
+    mainWindow->setPalette(pal);
+    mainWindow->setAutoFillBackground(true);
+}
+
+void setWindowIcons(const char* smallResource, const char* largeResource)
+{
+    QIcon icon;
+    icon.addFile(QString::fromLatin1(smallResource), QSize(16, 16));
+    icon.addFile(QString::fromLatin1(largeResource), QSize(32, 32));
+    if (mainWindow)
+        mainWindow->setWindowIcon(icon);
+    QApplication::setWindowIcon(icon);
+}
+
+void createNameField(int no, int x, int y, int w, int h, const std::string& text, std::uint32_t textColour,
+                     std::uint32_t backgroundColour, int maxChars)
+{
+    auto* field = new QLineEdit(mainWindow);
+    field->setValidator(new Cp1252Validator(field));
+    field->setMaxLength(maxChars);
+    field->setText(fromCp1252(text));
+    field->setFont(font(Font::small));
+    field->setFrame(true);
+    QPalette pal = field->palette();
+    pal.setColor(QPalette::Text, QColor(redOf(textColour), greenOf(textColour), blueOf(textColour)));
+    pal.setColor(QPalette::Base, QColor(redOf(backgroundColour), greenOf(backgroundColour), blueOf(backgroundColour)));
+    field->setPalette(pal);
+    field->setFocusPolicy(Qt::StrongFocus);
+    QObject::connect(field, &QLineEdit::textChanged, field, [no] { push(widgetEventCode, no); });
+    place(no, field, x, y, w, h);
+}
+
+void createImageButton(int no, int x, int y, int w, int h, const QImage& face)
+{
+    auto* button = new FaceButton(mainWindow, face, QImage());
+    QObject::connect(button, &QAbstractButton::clicked, button, [no] { push(widgetEventCode, no); });
+    place(no, button, x, y, w, h);
+}
+
+void createToggleButton(int no, int x, int y, int w, int h, const QImage& face, const QImage& pressedFace)
+{
+    auto* button = new FaceButton(mainWindow, face, pressedFace);
+    button->setCheckable(true);
+    QObject::connect(button, &QAbstractButton::clicked, button, [no] { push(widgetEventCode, no); });
+    place(no, button, x, y, w, h);
+}
+
+void createHtmlView(int no, int x, int y, int w, int h)
+{
+    auto* view = new TopListView(mainWindow);
+    place(no, view, x, y, w, h);
+}
+
+void setTabOrder(const int* numbers, int count)
+{
+    for (int i = 0; i + 1 < count; ++i) {
+        QWidget* a = widget(numbers[i]);
+        QWidget* b = widget(numbers[i + 1]);
+        if (a && b)
+            QWidget::setTabOrder(a, b);
+    }
+}
+
+void openBoardSurface(int x, int y, int w, int h)
+{
+    board = new BoardView(mainWindow);
+    board->buffer = QImage(w, h, QImage::Format_RGB32);
+    board->buffer.fill(Qt::black);
+    board->setGeometry(x, y, w, h);
+    board->show();
+}
+
+QImage& boardBuffer() { return board ? board->buffer : emptyImage; }
+
+void presentBoard()
+{
+    if (pacing) {
+        timespec t = now();
+        if (presentedOnce) {
+            const timespec deadline = addNs(lastPresent, framePeriodNs);
+            if (before(t, deadline)) {
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+                t = deadline;
+            }
+        }
+        lastPresent = t;
+        presentedOnce = true;
+    }
+    if (board)
+        board->repaint();
+}
+
+void setPacing(bool on) { pacing = on; }
+
+int waitEvent(int timeoutMs, int& widgetNo)
+{
+    widgetNo = 0;
+    if (queue.empty() && app) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (queue.empty() && timeoutMs > 0) {
+            const timespec deadline = addNs(now(), timeoutMs * 1'000'000L);
+            QTimer wake;
+            wake.setTimerType(Qt::PreciseTimer);
+            wake.setSingleShot(true);
+            while (queue.empty()) {
+                const timespec t = now();
+                if (!before(t, deadline))
+                    break;
+                const long leftMs = ((deadline.tv_sec - t.tv_sec) * 1'000'000'000L + deadline.tv_nsec - t.tv_nsec
+                                     + 999'999L) / 1'000'000L;
+                wake.start(static_cast<int>(leftMs));
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            }
+        }
+    }
+    if (queue.empty())
+        return noEventCode;
+    const QueuedEvent e = queue.front();
+    queue.pop_front();
+    widgetNo = e.widgetNo;
+    return e.code;
+}
+
+void drainEvents()
+{
+    // Events the window system has for us are handled as usual but not acted on.
+    for (int round = 0; round < 8; ++round) {
+        if (app)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (queue.empty())
+            break;
+        queue.clear();
+    }
+    queue.clear();
+}
+
+void readPointer(std::int32_t& x, std::int32_t& y)
+{
+    int px = -1, py = -1;
+    if (pointerOverride) {
+        px = overrideX;
+        py = overrideY;
+    } else if (mainWindow) {
+        const QPoint p = mainWindow->mapFromGlobal(QCursor::pos());
+        px = p.x();
+        py = p.y();
+    }
+    if (!mainWindow || px < 0 || py < 0 || px >= mainWindow->width() || py >= mainWindow->height()) {
+        x = -1;
+        y = -1;
+        return;
+    }
+    x = px;
+    y = py;
+}
+
+int clientWidth() { return mainWindow ? mainWindow->width() : 0; }
+int clientHeight() { return mainWindow ? mainWindow->height() : 0; }
+int windowX() { return mainWindow ? mainWindow->pos().x() : 0; }
+int windowY() { return mainWindow ? mainWindow->pos().y() : 0; }
+
+void setWindowGeometry(int frameX, int frameY, int clientW, int clientH)
+{
+    if (!mainWindow)
+        return;
+    if (mainWindow->width() != clientW || mainWindow->height() != clientH)
+        mainWindow->setFixedSize(clientW, clientH);
+    if (mainWindow->pos() != QPoint(frameX, frameY))
+        mainWindow->move(frameX, frameY);
+}
+
+void focusWidget(int no)
+{
+    if (QWidget* w = widget(no))
+        w->setFocus(Qt::OtherFocusReason);
+}
+
+bool widgetHasFocus(int no)
+{
+    QWidget* w = widget(no);
+    return w && w->hasFocus();
+}
+
+std::string nameFieldText()
+{
+    auto* field = dynamic_cast<QLineEdit*>(widget(nameFieldWidgetNo));
+    return field ? toCp1252(field->text()) : std::string();
+}
+
+void setToggleDown(int no, bool down)
+{
+    if (auto* b = dynamic_cast<QAbstractButton*>(widget(no))) {
+        b->setChecked(down);
+        b->update();
+    }
+}
+
+bool toggleDown(int no)
+{
+    auto* b = dynamic_cast<QAbstractButton*>(widget(no));
+    return b && b->isChecked();
+}
+
+void showPage(int no, const std::string& path)
+{
+    if (auto* view = dynamic_cast<TopListView*>(widget(no)))
+        view->showFile(QString::fromLocal8Bit(path.data(), static_cast<qsizetype>(path.size())));
+}
+
+void closeMainWindow()
+{
+    if (!mainWindow)
+        return;
+    reallyClosing = true;
+    mainWindow->close();
+    delete mainWindow;
+    mainWindow = nullptr;
+    board = nullptr;
+    widgets.clear();
+    queue.clear();
+}
+
+void stopWindowing()
+{
+    closeMainWindow();
+    if (app && tap)
+        app->removeEventFilter(tap);
+    delete tap;
+    tap = nullptr;
+    app.reset();
+}
+
+void setPointerOverride(bool on, int x, int y)
+{
+    pointerOverride = on;
+    overrideX = x;
+    overrideY = y;
+}
+
+void postEvent(int code, int widgetNo) { push(code, widgetNo); }
+
+}  // namespace platform
