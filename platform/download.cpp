@@ -1,1 +1,197 @@
 #include "platform/download.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr mode_t cacheFolderMode = 0700;
+
+long connectTimeoutMs = downloadConnectTimeoutMs;
+long totalTimeoutMs = downloadTotalTimeoutMs;
+bool networkStarted = false;
+
+std::string homeFolder()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        return pw->pw_dir;
+    return "/tmp";
+}
+
+// Makes one folder level; an existing folder is left as it is.
+void makeFolder(const std::string& path)
+{
+    if (mkdir(path.c_str(), cacheFolderMode) != 0 && errno != EEXIST)
+        return;
+}
+
+std::string sha1Hex(const std::string& bytes)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha1(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned int i = 0; i < len; ++i) {
+        s.push_back(hex[out[i] >> 4]);
+        s.push_back(hex[out[i] & 0x0F]);
+    }
+    return s;
+}
+
+struct Sink {
+    std::string body;
+    bool truncated = false;
+};
+
+// Keeps at most downloadMaxBytes; the first byte beyond ends the transfer.
+size_t storeBody(char* data, size_t size, size_t count, void* user)
+{
+    auto* sink = static_cast<Sink*>(user);
+    const size_t n = size * count;
+    const size_t room = downloadMaxBytes - sink->body.size();
+    if (n > room) {
+        sink->body.append(data, room);
+        sink->truncated = true;
+        return 0;  // aborts with CURLE_WRITE_ERROR
+    }
+    sink->body.append(data, n);
+    return n;
+}
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+void startNetwork()
+{
+    if (networkStarted)
+        return;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    networkStarted = true;
+}
+
+void setDownloadTimeouts(long connectMs, long totalMs)
+{
+    connectTimeoutMs = connectMs;
+    totalTimeoutMs = totalMs;
+}
+
+void resetDownloadTimeouts() { setDownloadTimeouts(downloadConnectTimeoutMs, downloadTotalTimeoutMs); }
+
+std::string cacheFolder()
+{
+    std::string base;
+    // Only an absolute XDG_CACHE_HOME counts.
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        base = homeFolder() + "/.cache";
+    }
+    makeFolder(base);
+    const std::string folder = base + "/" + cacheFolderName;
+    makeFolder(folder);
+    return folder;
+}
+
+std::string cachePathFor(const std::string& url)
+{
+    return cacheFolder() + "/" + sha1Hex(url) + cacheFileExtension;
+}
+
+CacheDownload downloadToCache(const std::string& url)
+{
+    CacheDownload result;
+    result.cachePath = cachePathFor(url);
+    startNetwork();
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return result;
+    Sink sink;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, totalTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, storeBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    const bool received = code == CURLE_OK || (code == CURLE_WRITE_ERROR && sink.truncated);
+    if (!received)
+        return result;
+    result.truncated = sink.truncated;
+    result.stored = replaceFile(result.cachePath, sink.body);
+    return result;
+}
+
+std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return std::nullopt;
+    }
+    std::string bytes;
+    std::vector<char> chunk(64 * 1024);
+    while (bytes.size() < maxBytes) {
+        const size_t want = std::min(chunk.size(), maxBytes - bytes.size());
+        const ssize_t n = read(fd, chunk.data(), want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        bytes.append(chunk.data(), static_cast<size_t>(n));
+    }
+    close(fd);
+    return bytes;
+}
+
+bool replaceFile(const std::string& path, std::string_view contents)
+{
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0)
+        return false;
+    const bool written = writeAll(fd, contents);
+    const bool closed = close(fd) == 0;
+    if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform

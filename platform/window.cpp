@@ -17,6 +17,8 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -122,6 +124,8 @@ bool pointerOverride = false;
 int overrideX = -1;
 int overrideY = -1;
 QImage emptyImage;
+FILE* frameTrace = nullptr;  // benchmark switch: SUMSPRINT_FRAME_TRACE names a file of present times (ns)
+bool frameTraced = false;
 
 void push(int code, int widgetNo = 0) { queue.push_back({code, widgetNo}); }
 
@@ -142,6 +146,11 @@ bool EventTap::eventFilter(QObject* watched, QEvent* event)
         break;
     }
     case QEvent::MouseButtonDblClick:
+        // The press that a double click follows is not a click on the board.
+        if (!queue.empty() && queue.back().code == leftPressCode)
+            queue.back().code = otherEventCode;
+        push(otherEventCode);
+        break;
     case QEvent::MouseButtonRelease:
     case QEvent::MouseMove:
     case QEvent::KeyPress:
@@ -198,6 +207,8 @@ void startWindowing(int& argc, char** argv)
 {
     if (app)
         return;
+    if (const char* trace = std::getenv("SUMSPRINT_FRAME_TRACE"); trace && *trace)
+        frameTrace = std::fopen(trace, "w");
     app = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setDoubleClickInterval(QApplication::doubleClickInterval());
@@ -207,6 +218,7 @@ bool openMainWindow(const std::string& title, int clientWidth, int clientHeight)
 {
     if (!app)
         return false;
+    reallyClosing = false;
     mainWindow = new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                                           | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                                           | Qt::WindowCloseButtonHint);
@@ -217,8 +229,10 @@ bool openMainWindow(const std::string& title, int clientWidth, int clientHeight)
     mainWindow->winId();  // creates the native window so its events can be tapped
     if (!mainWindow->windowHandle())
         return false;
-    tap = new EventTap;
-    app->installEventFilter(tap);
+    if (!tap) {
+        tap = new EventTap;
+        app->installEventFilter(tap);
+    }
 
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->geometry() : QRect(0, 0, clientWidth, clientHeight);
@@ -328,6 +342,13 @@ void presentBoard()
     }
     if (board)
         board->repaint();
+    if (frameTrace) {
+        const timespec t = now();
+        std::fprintf(frameTrace, "%lld\n", static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec);
+        if (!frameTraced)
+            std::fflush(frameTrace);
+        frameTraced = true;
+    }
 }
 
 void setPacing(bool on) { pacing = on; }
@@ -468,6 +489,9 @@ void stopWindowing()
     delete tap;
     tap = nullptr;
     app.reset();
+    if (frameTrace)
+        std::fclose(frameTrace);
+    frameTrace = nullptr;
 }
 
 void setPointerOverride(bool on, int x, int y)
@@ -479,4 +503,10 @@ void setPointerOverride(bool on, int x, int y)
 
 void postEvent(int code, int widgetNo) { push(code, widgetNo); }
 
+}  // namespace platform
+
+namespace platform {
+QWidget* widgetForTest(int no) { return widget(no); }
+QWidget* mainWindowForTest() { return mainWindow; }
+QWidget* boardViewForTest() { return board; }
 }  // namespace platform

@@ -76,3 +76,11 @@ void setPointerOverride(bool on, int x = -1, int y = -1);
 // Test seam: puts an event into the queue as if the window system had sent it.
 void postEvent(int code, int widgetNo = 0);
 }  // namespace platform
+
+class QWidget;
+namespace platform {
+// For tests: the Qt widget behind a widget number, and the main window.
+QWidget* widgetForTest(int no);
+QWidget* mainWindowForTest();
+QWidget* boardViewForTest();
+}  // namespace platform

@@ -1,0 +1,304 @@
+#include "server/store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace server {
+namespace {
+
+constexpr const char* schemaSql =
+    "CREATE TABLE IF NOT EXISTS scores ("
+    " id INTEGER PRIMARY KEY,"
+    " mode INTEGER NOT NULL,"
+    " name BLOB NOT NULL,"          // Windows-1252 bytes as sent
+    " points INTEGER NOT NULL,"     // the four counts as sent, each raised by one
+    " rights INTEGER NOT NULL,"
+    " wrongs INTEGER NOT NULL,"
+    " time_ms INTEGER NOT NULL,"
+    " key TEXT NOT NULL UNIQUE,"
+    " received_ms INTEGER NOT NULL"  // Unix time
+    ");"
+    "CREATE INDEX IF NOT EXISTS scores_ranking ON scores (mode, points DESC, time_ms, id);";
+
+constexpr const char* rowColumns = "id, mode, name, points, rights, wrongs, time_ms, key, received_ms";
+
+std::string lastError(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+bool exec(sqlite3* db, const char* sql, std::string& error)
+{
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        error = message ? message : lastError(db);
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+Entry readRow(sqlite3_stmt* st)
+{
+    Entry e;
+    e.id = sqlite3_column_int64(st, 0);
+    e.mode = sqlite3_column_int(st, 1);
+    const void* blob = sqlite3_column_blob(st, 2);
+    e.name.assign(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
+    e.points = sqlite3_column_int64(st, 3);
+    e.right = sqlite3_column_int64(st, 4);
+    e.wrong = sqlite3_column_int64(st, 5);
+    e.time = sqlite3_column_int64(st, 6);
+    const unsigned char* key = sqlite3_column_text(st, 7);
+    e.key = key ? reinterpret_cast<const char*>(key) : "";
+    e.receivedMs = sqlite3_column_int64(st, 8);
+    return e;
+}
+
+std::size_t pointsSlot(std::int64_t points)
+{
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(points, 1, maxRaisedPoints));
+}
+
+void treeAdd(ModeRanking& r, std::size_t slot)
+{
+    for (std::size_t i = slot; i < r.tree.size(); i += i & (~i + 1))
+        ++r.tree[i];
+}
+
+// Entries with at most `slot` points.
+std::int64_t treeSum(const ModeRanking& r, std::size_t slot)
+{
+    std::int64_t sum = 0;
+    for (std::size_t i = slot; i > 0; i -= i & (~i + 1))
+        sum += r.tree[i];
+    return sum;
+}
+
+std::int64_t rankOf(const ModeRanking& r, const Entry& e)
+{
+    const std::size_t slot = pointsSlot(e.points);
+    const auto& same = r.byPoints[slot];
+    const auto before = std::lower_bound(same.begin(), same.end(), TimeId{e.time, e.id}) - same.begin();
+    return 1 + (r.count - treeSum(r, slot)) + before;
+}
+
+void addToRanking(ModeRanking& r, const Entry& e)
+{
+    const std::size_t slot = pointsSlot(e.points);
+    auto& same = r.byPoints[slot];
+    const TimeId t{e.time, e.id};
+    same.insert(std::upper_bound(same.begin(), same.end(), t), t);
+    treeAdd(r, slot);
+    ++r.count;
+}
+
+bool loadRankings(Store& store, std::string& error)
+{
+    for (ModeRanking& r : store.rankings) {
+        r.tree.assign(static_cast<std::size_t>(maxRaisedPoints) + 1, 0);
+        r.byPoints.assign(static_cast<std::size_t>(maxRaisedPoints) + 1, {});
+        r.count = 0;
+        r.top = std::make_shared<const std::vector<Entry>>();
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(store.db, "SELECT mode, points, time_ms, id FROM scores", -1, &st, nullptr) != SQLITE_OK) {
+        error = lastError(store.db);
+        return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const int index = modeIndex(sqlite3_column_int(st, 0));
+        if (index < 0)
+            continue;
+        ModeRanking& r = store.rankings[static_cast<std::size_t>(index)];
+        const std::size_t slot = pointsSlot(sqlite3_column_int64(st, 1));
+        r.byPoints[slot].push_back({sqlite3_column_int64(st, 2), sqlite3_column_int64(st, 3)});
+        treeAdd(r, slot);
+        ++r.count;
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+        error = lastError(store.db);
+        return false;
+    }
+    for (ModeRanking& r : store.rankings)
+        for (auto& same : r.byPoints)
+            std::sort(same.begin(), same.end());
+
+    const std::string topSql = std::string("SELECT ") + rowColumns
+                             + " FROM scores WHERE mode = ? ORDER BY points DESC, time_ms, id LIMIT ?";
+    if (sqlite3_prepare_v2(store.db, topSql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        error = lastError(store.db);
+        return false;
+    }
+    for (int mode : {1, 5, 9, 13}) {
+        auto top = std::make_shared<std::vector<Entry>>();
+        sqlite3_bind_int(st, 1, mode);
+        sqlite3_bind_int(st, 2, keptTopEntries);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            top->push_back(readRow(st));
+        sqlite3_reset(st);
+        store.rankings[static_cast<std::size_t>(modeIndex(mode))].top = std::move(top);
+    }
+    sqlite3_finalize(st);
+    return true;
+}
+
+}  // namespace
+
+int modeIndex(int mode)
+{
+    switch (mode) {
+    case 1: return 0;
+    case 5: return 1;
+    case 9: return 2;
+    case 13: return 3;
+    default: return -1;
+    }
+}
+
+bool openStore(Store& store, const std::string& path, std::string& error)
+{
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            error = "cannot create folder " + folder.string() + ": " + ec.message();
+            return false;
+        }
+    }
+    if (sqlite3_open_v2(path.c_str(), &store.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        error = lastError(store.db);
+        closeStore(store);
+        return false;
+    }
+    // A second service on the same file would rank from a stale memory copy.
+    store.lockFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (store.lockFd < 0 || ::flock(store.lockFd, LOCK_EX | LOCK_NB) != 0) {
+        error = "the database is in use by another highscore service";
+        closeStore(store);
+        return false;
+    }
+    sqlite3_busy_timeout(store.db, busyTimeoutMs);
+    sqlite3_stmt* st = nullptr;
+    std::string journal;
+    if (sqlite3_prepare_v2(store.db, "PRAGMA journal_mode=WAL", -1, &st, nullptr) == SQLITE_OK
+        && sqlite3_step(st) == SQLITE_ROW)
+        journal = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    if (journal != "wal") {
+        error = journal.empty() ? lastError(store.db) : "cannot switch to WAL mode (journal mode " + journal + ")";
+        closeStore(store);
+        return false;
+    }
+    if (!exec(store.db, "PRAGMA synchronous=NORMAL", error) || !exec(store.db, schemaSql, error)) {
+        closeStore(store);
+        return false;
+    }
+    const std::string insertSql =
+        "INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key, received_ms)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (key) DO NOTHING";
+    const std::string byKeySql = std::string("SELECT ") + rowColumns + " FROM scores WHERE key = ?";
+    if (sqlite3_prepare_v3(store.db, insertSql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &store.insert, nullptr) != SQLITE_OK
+        || sqlite3_prepare_v3(store.db, byKeySql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &store.byKey, nullptr) != SQLITE_OK
+        || !loadRankings(store, error)) {
+        if (error.empty())
+            error = lastError(store.db);
+        closeStore(store);
+        return false;
+    }
+    return true;
+}
+
+void closeStore(Store& store)
+{
+    std::unique_lock guard(store.lock);
+    sqlite3_finalize(store.insert);
+    sqlite3_finalize(store.byKey);
+    store.insert = store.byKey = nullptr;
+    if (store.db)
+        sqlite3_close(store.db);
+    store.db = nullptr;
+    if (store.lockFd >= 0)
+        ::close(store.lockFd);  // after the database: closing a descriptor drops the process's file locks
+    store.lockFd = -1;
+}
+
+bool saveRound(Store& store, Entry entry, Saved& out, std::string& error)
+{
+    const int index = modeIndex(entry.mode);
+    if (index < 0) {
+        error = "bad mode";
+        return false;
+    }
+    entry.receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+
+    std::unique_lock guard(store.lock);
+    sqlite3_stmt* st = store.insert;
+    sqlite3_bind_int(st, 1, entry.mode);
+    sqlite3_bind_blob(st, 2, entry.name.data(), static_cast<int>(entry.name.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 3, entry.points);
+    sqlite3_bind_int64(st, 4, entry.right);
+    sqlite3_bind_int64(st, 5, entry.wrong);
+    sqlite3_bind_int64(st, 6, entry.time);
+    sqlite3_bind_text(st, 7, entry.key.data(), static_cast<int>(entry.key.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 8, entry.receivedMs);
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (rc != SQLITE_DONE) {
+        error = lastError(store.db);
+        return false;
+    }
+
+    out.replay = sqlite3_changes(store.db) == 0;
+    if (out.replay) {
+        sqlite3_stmt* q = store.byKey;
+        sqlite3_bind_text(q, 1, entry.key.data(), static_cast<int>(entry.key.size()), SQLITE_STATIC);
+        const bool found = sqlite3_step(q) == SQLITE_ROW;
+        if (found)
+            entry = readRow(q);
+        else
+            error = lastError(store.db);
+        sqlite3_reset(q);
+        sqlite3_clear_bindings(q);
+        if (!found)
+            return false;
+    } else {
+        entry.id = sqlite3_last_insert_rowid(store.db);
+    }
+
+    ModeRanking& r = store.rankings[static_cast<std::size_t>(modeIndex(entry.mode))];
+    if (!out.replay) {
+        addToRanking(r, entry);
+        const std::int64_t rank = rankOf(r, entry);
+        if (rank <= keptTopEntries) {
+            auto top = std::make_shared<std::vector<Entry>>(*r.top);
+            top->insert(top->begin() + (rank - 1), entry);
+            if (top->size() > static_cast<std::size_t>(keptTopEntries))
+                top->pop_back();
+            r.top = std::move(top);
+        }
+    }
+    out.rank = rankOf(r, entry);
+    out.entriesInMode = r.count;
+    out.top = r.top;
+    out.entry = std::move(entry);
+    return true;
+}
+
+TopEntries topEntries(Store& store, int mode)
+{
+    const int index = modeIndex(mode);
+    std::shared_lock guard(store.lock);
+    return index < 0 ? std::make_shared<const std::vector<Entry>>() : store.rankings[static_cast<std::size_t>(index)].top;
+}
+
+}  // namespace server

@@ -1,0 +1,78 @@
+#pragma once
+// The score store: one SQLite database in WAL mode (the durable record) and, in memory,
+// the per-mode ranking and the best entries of each mode (rebuilt from the database at
+// start). One service process owns a database; writes are serialised by one lock.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace server {
+
+inline constexpr int modeCount = 4;            // modes 1, 5, 9, 13
+inline constexpr int keptTopEntries = 30;      // longest top list served
+inline constexpr std::int64_t maxRaisedPoints = 20001;  // 1000 * 20 + 1
+inline constexpr int busyTimeoutMs = 5000;
+
+struct Entry {
+    std::int64_t id = 0;  // insertion order: the earlier received has the smaller id
+    int mode = 0;
+    std::string name;  // Windows-1252 bytes
+    std::int64_t points = 0, right = 0, wrong = 0, time = 0;  // as sent: raised by one
+    std::string key;
+    std::int64_t receivedMs = 0;  // Unix time in milliseconds
+};
+
+using TopEntries = std::shared_ptr<const std::vector<Entry>>;
+
+struct TimeId {
+    std::int64_t time = 0;
+    std::int64_t id = 0;
+    auto operator<=>(const TimeId&) const = default;
+};
+
+// Order statistics of one mode: counts per points value in a Fenwick tree, and per points
+// value the (time, id) pairs in ranking order.
+struct ModeRanking {
+    std::vector<std::int64_t> tree;
+    std::vector<std::vector<TimeId>> byPoints;
+    std::int64_t count = 0;
+    TopEntries top;  // best keptTopEntries entries, best first
+};
+
+struct Store {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* byKey = nullptr;
+    int lockFd = -1;               // advisory lock: one service per database
+    std::shared_mutex lock;        // guards the statements and the rankings
+    std::array<ModeRanking, modeCount> rankings;
+};
+
+int modeIndex(int mode);  // 1, 5, 9, 13 -> 0..3
+
+// Opens (creating the file and its folder if needed) and loads the rankings.
+bool openStore(Store& store, const std::string& path, std::string& error);
+void closeStore(Store& store);
+
+struct Saved {
+    Entry entry;          // the stored row (the earlier one for a replay)
+    bool replay = false;  // the key was stored before
+    std::int64_t rank = 0;
+    std::int64_t entriesInMode = 0;
+    TopEntries top;
+};
+
+// Stores the round unless its key is known; the row is durable (committed) on return.
+bool saveRound(Store& store, Entry entry, Saved& out, std::string& error);
+
+// The best entries of a mode (up to keptTopEntries).
+TopEntries topEntries(Store& store, int mode);
+
+}  // namespace server

@@ -1,0 +1,52 @@
+#pragma once
+// Starts the shell on the offscreen platform once per test, with the process
+// seams turned into observable effects.
+#include "app/game_state.h"
+#include "app/shell.h"
+#include "platform/process.h"
+#include "platform/window.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+struct ProgramEnded {
+    int code;
+};
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        launches.clear();
+        platform::setLaunchHook([this](const std::string& path) { launches.push_back(path); });
+        platform::setExitHook([](int code) { throw ProgramEnded{code}; });
+        platform::setPacing(false);
+        platform::closeMainWindow();
+        static int argc = 1;
+        static char name[] = "sumsprint";
+        static char* argv[] = {name, nullptr};
+        ASSERT_TRUE(prepareStartUp(argc, argv));
+        platform::setPacing(false);
+        platform::setPointerOverride(true, -1, -1);
+    }
+    void TearDown() override { platform::setPointerOverride(false); }
+
+    // Runs passes until the program ends; returns the number of passes run.
+    int passesUntilEnd(int limit)
+    {
+        for (int i = 1; i <= limit; ++i) {
+            try {
+                runPass();
+            } catch (const ProgramEnded& e) {
+                exitCode = e.code;
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    std::vector<std::string> launches;
+    int exitCode = -1;
+};

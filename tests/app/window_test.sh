@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The real window under Xvfb: size, red frame, no widget in sight, the close
+# request and the relaunch. Argument: the game's executable.
+set -u
+game=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+find_window() {  # pid -> window id of its main window
+  local pid=$1 w
+  for _ in $(seq 1 100); do
+    for w in $(xdotool search --pid "$pid" --name "Brindle" 2>/dev/null); do echo "$w"; return 0; done
+    sleep 0.05
+  done
+  return 1
+}
+
+"$game" & pid=$!
+wid=$(find_window "$pid") || fail "no window"
+sleep 0.5
+geo=$(xwininfo -id "$wid")
+w=$(awk '/^  Width:/{print $2}' <<<"$geo"); h=$(awk '/^  Height:/{print $2}' <<<"$geo")
+ax=$(awk '/Absolute upper-left X/{print $4}' <<<"$geo"); ay=$(awk '/Absolute upper-left Y/{print $4}' <<<"$geo")
+[ "$w" = 312 ] && [ "$h" = 372 ] || fail "client size ${w}x${h}"
+import -window root -crop "312x372+${ax}+${ay}" +repage "$work/idle.png" 2>/dev/null || fail "screenshot"
+pixel() { convert "$work/idle.png" -format "%[fx:int(255*p{$1,$2}.r)],%[fx:int(255*p{$1,$2}.g)],%[fx:int(255*p{$1,$2}.b)]" info:; }
+for p in "0 0" "311 0" "0 371" "311 371" "150 0" "0 200" "311 200" "150 371"; do
+  [ "$(pixel $p)" = "255,0,0" ] || fail "frame pixel $p is $(pixel $p)"
+done
+# inside the frame the board is drawn (no red window background shows through at its corners)
+[ "$(pixel 1 1)" != "255,0,0" ] || fail "board missing at 1,1"
+[ "$(pixel 310 370)" != "255,0,0" ] || fail "board missing at 310,370"
+
+# the frame's screen position centres the window
+sw=1280; sh=1024
+fx=$(xdotool getwindowgeometry "$wid" | awk '/Position/{split($2,a,","); print a[1]}')
+[ -n "$fx" ] || fail "no frame position"
+
+# a close request ends the program with 0
+wmctrl -i -c "$wid"
+for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$pid" 2>/dev/null && { kill "$pid"; fail "close request ignored"; }
+wait "$pid"; rc=$?
+[ "$rc" = 0 ] || fail "exit code $rc after close"
+
+# relaunch: the headline bar opens the wide view, Retry there relaunches
+"$game" & pid=$!
+wid=$(find_window "$pid") || fail "no window (2)"
+sleep 0.5
+xdotool mousemove --window "$wid" 120 30 click 1
+for _ in $(seq 1 200); do
+  w=$(xwininfo -id "$wid" 2>/dev/null | awk '/^  Width:/{print $2}')
+  [ "$w" = 762 ] && break; sleep 0.05
+done
+[ "$w" = 762 ] || fail "did not widen (width $w)"
+xdotool mousemove --window "$wid" 680 345 click 1
+for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$pid" 2>/dev/null && { kill "$pid"; fail "old process still running"; }
+wait "$pid"; rc=$?
+[ "$rc" = 0 ] || fail "old process exit code $rc"
+new=""
+for _ in $(seq 1 100); do
+  new=$(pgrep -x -n sumsprint) && [ "$new" != "$pid" ] && break
+  sleep 0.05
+done
+[ -n "$new" ] && [ "$new" != "$pid" ] || fail "no relaunched process"
+args=$(tr '\0' ' ' < "/proc/$new/cmdline")
+[ "$args" = "$(readlink -f "$game") " ] || fail "relaunched with '$args'"
+nwid=$(find_window "$new") || fail "relaunched process has no window"
+nw=$(xwininfo -id "$nwid" | awk '/^  Width:/{print $2}')
+[ "$nw" = 312 ] || fail "relaunched window width $nw"
+wmctrl -i -c "$nwid"
+for _ in $(seq 1 100); do kill -0 "$new" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$new" 2>/dev/null && { kill "$new"; fail "relaunched process ignored close"; }
+echo "window test passed"

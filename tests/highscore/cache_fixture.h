@@ -1,0 +1,44 @@
+#pragma once
+// Every test gets its own cache folder (XDG_CACHE_HOME in a fresh temporary folder),
+// a fresh game state and the download time-outs restored afterwards.
+#include "app/game_state.h"
+#include "platform/download.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+inline std::string readWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class CacheTest : public ::testing::Test {
+protected:
+    std::filesystem::path tempRoot;
+
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sumsprint-hs-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        tempRoot = pattern;
+        setenv("XDG_CACHE_HOME", (tempRoot / "cache").c_str(), 1);
+        unsetenv("SUMSPRINT_HIGHSCORE_HOST");
+        game = Game{};
+        initTables();
+    }
+    void TearDown() override
+    {
+        platform::resetDownloadTimeouts();
+        unsetenv("SUMSPRINT_HIGHSCORE_HOST");
+        std::error_code ignored;
+        std::filesystem::remove_all(tempRoot, ignored);
+    }
+    std::filesystem::path cacheDir() const { return tempRoot / "cache" / "sumsprint"; }
+    void useHost(const std::string& host) { setenv("SUMSPRINT_HIGHSCORE_HOST", host.c_str(), 1); }
+};

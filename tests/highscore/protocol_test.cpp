@@ -1,0 +1,116 @@
+// The wire protocol shared by the game and the highscore service.
+#include "highscore/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace highscore;
+
+namespace {
+
+constexpr const char* workedExampleKey = "85936a407c80b092cc9ab2d8c89702e41474a0e1";
+
+TEST(Protocol, DigestsAreLowerCaseHexOfExactBytes)
+{
+    EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(md5Hex(std::string("a\0b", 3)), md5Hex(std::string_view("a\0b", 3)));
+    EXPECT_NE(md5Hex(std::string("a\0b", 3)), md5Hex("a"));
+}
+
+TEST(Protocol, WorkedExampleQueryInOrder)
+{
+    const RaisedValues v = raise(96, 4, 16, 998);
+    EXPECT_EQ(v.points, 97);
+    EXPECT_EQ(v.right, 5);
+    EXPECT_EQ(v.wrong, 17);
+    EXPECT_EQ(v.time, 999);
+    EXPECT_EQ(scoreKey(v, "Player1"), workedExampleKey);
+    // sha1(md5("597") "999" md5("Player117")), 67 characters hashed
+    const std::string third = md5Hex("597") + "999" + md5Hex("Player117");
+    EXPECT_EQ(third.size(), 67u);
+    EXPECT_EQ(sha1Hex(third), workedExampleKey);
+    EXPECT_EQ(uploadQuery(v, "Player1", 5),
+              std::string("/highmath.php?points=97&name=Player1&right=5&wrong=17&time=999&key=")
+                  + workedExampleKey + "&mode=5");
+}
+
+TEST(Protocol, EmptyRoundRaisesToOneAndFirstKeyTextIs11)
+{
+    const RaisedValues v = raise(0, 0, 0, 0);
+    EXPECT_EQ(uploadQuery(v, "Ann", 1).rfind("/highmath.php?points=1&name=Ann&right=1&wrong=1&time=1&key=", 0), 0u);
+    EXPECT_EQ(scoreKey(v, "Ann"), sha1Hex(md5Hex("11") + "1" + md5Hex("Ann1")));
+}
+
+TEST(Protocol, EmptyNameSendsEmptyValueAndSecondKeyTextIsW)
+{
+    const RaisedValues v = raise(96, 4, 16, 998);
+    const std::string q = uploadQuery(v, "", 9);
+    EXPECT_NE(q.find("&name=&right=5&"), std::string::npos);
+    EXPECT_EQ(scoreKey(v, ""), sha1Hex(md5Hex("597") + "999" + md5Hex("17")));
+}
+
+TEST(Protocol, RaisingTheLargestCountsDoesNotWrap)
+{
+    const RaisedValues v = raise(INT32_MAX, INT32_MAX, 0, INT32_MAX);
+    EXPECT_EQ(v.points, 2147483648LL);
+    EXPECT_EQ(v.time, 2147483648LL);
+}
+
+TEST(Protocol, PercentEncodingOfQueryValues)
+{
+    struct Case {
+        std::string plain;
+        std::string encoded;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {" &=#%", "%20%26%3D%23%25"},
+        {"Ren\xE9", "Ren%E9"},
+        {"+/?|", "%2B%2F%3F%7C"},
+        {std::string("\x00\x7F\x80\xFF", 4), "%00%7F%80%FF"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(percentEncode(c.plain), c.encoded) << c.encoded;
+        EXPECT_EQ(percentDecode(c.encoded), c.plain) << c.encoded;
+    }
+    EXPECT_EQ(percentDecode("%e9"), std::string("\xE9"));
+    for (const char* bad : {"%", "%4", "%G0", "a%0"})
+        EXPECT_FALSE(percentDecode(bad).has_value()) << bad;
+}
+
+TEST(Protocol, NameTestTable)
+{
+    struct Case {
+        std::string name;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"Name", false}, {"name", false}, {"nAmE", false}, {"NAME", false},
+        {"Top", false},  {"TOP", false},  {"tOpper", false}, {"top10", false}, {"TOP|20", false},
+        {"Names", true}, {"Nam", true},   {" Name", true},  {"To", true},      {"T0P", true},
+        {"Stop", true},  {"", true},      {"N\xC1ME", true}, {"n\xE1me", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(nameAccepted(c.name), c.accepted) << '"' << c.name << '"';
+}
+
+TEST(Protocol, CapitalsOfWindows1252)
+{
+    EXPECT_EQ(toUpperCp1252("az\xE0\xE9\xFE"), "AZ\xC0\xC9\xDE");
+    EXPECT_EQ(toUpperCp1252("\xF7\xDF\xB5"), "\xF7\xDF\xB5");  // division sign, sharp s, micro unchanged
+    EXPECT_EQ(toUpperCp1252("\x9A\x9C\x9E\xFF"), "\x8A\x8C\x8E\x9F");
+    EXPECT_EQ(toUpperCp1252("AZ09 |"), "AZ09 |");
+}
+
+TEST(Protocol, TopListQuery)
+{
+    EXPECT_EQ(topListQuery(20, 5), "/highmath.php?name=TOP|20&mode=5");
+    EXPECT_EQ(topListQuery(10, 1), "/highmath.php?name=TOP|10&mode=1");
+    EXPECT_EQ(topListQuery(30, 13), "/highmath.php?name=TOP|30&mode=13");
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// The clips on OpenAL's null device: decoding, restarting and mixing.
+#include "platform/sound.h"
+#include "tests/platform/expected_clips.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+// OpenAL's null device mixes in real time without sound hardware.
+class NullDeviceChoice : public testing::Environment {
+public:
+    void SetUp() override { setenv("ALSOFT_DRIVERS", "null", 1); }
+};
+
+[[maybe_unused]] testing::Environment* const nullDevice =
+    testing::AddGlobalTestEnvironment(new NullDeviceChoice);
+
+// Polls until pred holds or the bound runs out; the bound only keeps a broken run finite.
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds bound = std::chrono::milliseconds(5000))
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class SoundOnNullDevice : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(platform::startSound());
+        platform::loadClips();
+    }
+    void TearDown() override
+    {
+        platform::freeClips();
+        platform::stopSound();
+    }
+};
+
+TEST_F(SoundOnNullDevice, ClipsDecodeToTheirRatesAndLengthsInMono)
+{
+    EXPECT_TRUE(platform::soundAvailable());
+    for (const ExpectedClip& e : expectedClips) {
+        SCOPED_TRACE(e.n);
+        const platform::ClipInfo info = platform::clipInfo(e.n);
+        EXPECT_EQ(info.rate, e.rate);
+        EXPECT_EQ(info.channels, 1);
+        EXPECT_NEAR(static_cast<double>(info.frames) / e.rate, e.seconds, clipLengthTolerance);
+    }
+}
+
+TEST_F(SoundOnNullDevice, OutOfRangeClipsReportNothingAndPlayNothing)
+{
+    for (int n : {-1, platform::clipCount, 1000}) {
+        SCOPED_TRACE(n);
+        platform::playClip(n);
+        EXPECT_FALSE(platform::clipPlaying(n));
+        EXPECT_EQ(platform::clipPosition(n), -1);
+        EXPECT_EQ(platform::clipInfo(n).frames, 0);
+    }
+}
+
+TEST_F(SoundOnNullDevice, PlayingAClipAgainRestartsItFromTheStart)
+{
+    constexpr std::int64_t playedFrames = 44100 / 5;    // 0.2 s into clip 0
+    constexpr std::int64_t nearStartFrames = 44100 / 10;  // restart lands within 0.1 s of 0
+    platform::playClip(0);
+    ASSERT_TRUE(waitFor([&] { return platform::clipPosition(0) > playedFrames; }));
+    ASSERT_TRUE(platform::clipPlaying(0));
+    platform::playClip(0);
+    EXPECT_TRUE(platform::clipPlaying(0));
+    EXPECT_LT(platform::clipPosition(0), nearStartFrames);
+}
+
+TEST_F(SoundOnNullDevice, DifferentClipsPlayAtOnce)
+{
+    platform::playClip(0);
+    platform::playClip(2);
+    platform::playClip(1);
+    EXPECT_TRUE(platform::clipPlaying(0));
+    EXPECT_TRUE(platform::clipPlaying(1));
+    EXPECT_TRUE(platform::clipPlaying(2));
+    EXPECT_FALSE(platform::clipPlaying(3));
+}
+
+TEST_F(SoundOnNullDevice, AClipPlaysOnceAndStops)
+{
+    platform::playClip(3);  // 1.02 s
+    ASSERT_TRUE(platform::clipPlaying(3));
+    EXPECT_TRUE(waitFor([] { return !platform::clipPlaying(3); }));
+}
+
+TEST_F(SoundOnNullDevice, FreedClipsKeepTheirInfoButNoLongerPlay)
+{
+    platform::playClip(0);
+    platform::freeClips();
+    platform::playClip(0);
+    EXPECT_FALSE(platform::clipPlaying(0));
+    EXPECT_EQ(platform::clipPosition(0), -1);
+    EXPECT_EQ(platform::clipInfo(0).rate, 44100);
+    platform::freeClips();  // a second free does nothing
+}
+
+}  // namespace
