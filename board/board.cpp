@@ -1,20 +1,11 @@
 #include "board/board.h"
 
-#include "app/game_state.h"
-#include "platform/clock.h"
+#include "board/frame.h"
 #include "platform/draw.h"
 #include "platform/window.h"
 
-#include <QImage>
-
-// Placeholder until the board drawing lands.
-void initCellTints() { game.lastFrameTick = platform::tickCount(); }
-
-void drawFrame()
-{
-    platform::beginDraw(platform::boardBuffer());
-    platform::clear(platform::rgb(0, 0, 0));
-}
+// Kept apart from the frame drawing so that code without a window links without this file.
+void drawFrame() { drawFrameInto(platform::boardBuffer()); }
 
 void presentFrame()
 {

@@ -33,6 +33,13 @@ inline constexpr Box statusOutline{10, 310, 290, 50};
 inline constexpr Box timeBarOutline{250, 10, 50, 290};
 constexpr Box insideOf(Box b) { return {b.x + 1, b.y + 1, b.w - 2, b.h - 2}; }
 
+// Pointer areas in client coordinates, all bounds exclusive: left < x < right, top < y < bottom.
+struct Area {
+    int left, right, top, bottom;
+};
+inline constexpr Area headlineHover{10, 238, 10, 60};
+inline constexpr Area statusHover{10, 298, 310, 360};
+
 // Answer tiles: 4 x 4 grid, cell = 4 * column + row + 1.
 inline constexpr int gridSize = 4;
 inline constexpr int tilePitch = 60;    // px between tile origins
@@ -43,6 +50,13 @@ constexpr int tileCell(int column, int row) { return gridSize * column + row + 1
 constexpr Box tileOutline(int column, int row)
 {
     return {tilePitch * column + tileOriginX, tilePitch * row + tileOriginY, tileSize, tileSize};
+}
+
+// Tile pointer area, client coordinates: 60c + 10 < x < 60c + 60, 60r + 70 < y < 60r + 120.
+constexpr Area tileHover(int column, int row)
+{
+    const Box b = tileOutline(column, row);
+    return {b.x, b.x + b.w, b.y, b.y + b.h};
 }
 
 // Time level inside the time bar: (255, timeLevel + 15, 40, 280 - timeLevel).

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <time.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -207,8 +208,13 @@ void startWindowing(int& argc, char** argv)
 {
     if (app)
         return;
-    if (const char* trace = std::getenv("SUMSPRINT_FRAME_TRACE"); trace && *trace)
-        frameTrace = std::fopen(trace, "w");
+    if (const char* trace = std::getenv("SUMSPRINT_FRAME_TRACE"); trace && *trace) {
+        // "%p" in the name stands for the process id, so a relaunched game traces apart
+        std::string name = trace;
+        if (const auto at = name.find("%p"); at != std::string::npos)
+            name.replace(at, 2, std::to_string(getpid()));
+        frameTrace = std::fopen(name.c_str(), "w");
+    }
     app = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setDoubleClickInterval(QApplication::doubleClickInterval());

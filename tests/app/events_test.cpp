@@ -57,7 +57,8 @@ TEST_F(ShellTest, CloseRequestIs16AndLeavesTheWindowOpen)
     clearQueue();
     QWidget* win = platform::mainWindowForTest();
     // what the window manager's close button delivers
-    QCoreApplication::postEvent(win->windowHandle(), new QCloseEvent);
+    QCloseEvent close;
+    QCoreApplication::sendEvent(win->windowHandle(), &close);
     int no = 0;
     EXPECT_EQ(nextActedOn(no), platform::closeRequestCode);
     EXPECT_TRUE(win->isVisible());

@@ -1,0 +1,13 @@
+#pragma once
+// One board frame drawn into a given image (the board surface's back buffer in the
+// program, any 310 x 370 image in tests). The drawing is left open for presentFrame.
+#include <cstdint>
+
+class QImage;
+
+void drawFrameInto(QImage& target);
+
+namespace board {
+// The answer time this frame shows, never below 0 (shownElapsedMs).
+std::int32_t elapsedForFrame();
+}  // namespace board

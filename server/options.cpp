@@ -1,0 +1,152 @@
+#include "server/options.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <string_view>
+#include <unistd.h>
+
+namespace server {
+namespace {
+
+bool parseInt(std::string_view text, int low, int high, int& out)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v < low || v > high)
+        return false;
+    out = v;
+    return true;
+}
+
+// HOST:PORT, with an IPv6 host in brackets.
+bool parseListen(std::string_view text, std::string& host, int& port)
+{
+    std::string_view h;
+    std::string_view p;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find("]:");
+        if (close == std::string_view::npos)
+            return false;
+        h = text.substr(1, close - 1);
+        p = text.substr(close + 2);
+    } else {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos)
+            return false;
+        h = text.substr(0, colon);
+        p = text.substr(colon + 1);
+        if (h.find(':') != std::string_view::npos)
+            return false;
+    }
+    if (h.empty() || !parseInt(p, 0, 65535, port))
+        return false;
+    host = std::string(h);
+    return true;
+}
+
+}  // namespace
+
+bool parseOptions(int argc, char** argv, Options& out, std::string& error)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::string_view value;
+        bool hasValue = false;
+        if (const std::size_t eq = arg.find('='); arg.substr(0, 2) == "--" && eq != std::string_view::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            hasValue = true;
+        }
+        auto takeValue = [&]() {
+            if (hasValue)
+                return true;
+            if (i + 1 >= argc) {
+                error = "option " + std::string(arg) + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+            return true;
+        };
+        if (arg == "--help" || arg == "-h") {
+            out.help = true;
+        } else if (arg == "--version") {
+            out.version = true;
+        } else if (arg == "--listen") {
+            if (!takeValue())
+                return false;
+            if (!parseListen(value, out.host, out.port)) {
+                error = "bad --listen value '" + std::string(value) + "' (expected HOST:PORT)";
+                return false;
+            }
+        } else if (arg == "--db") {
+            if (!takeValue())
+                return false;
+            if (value.empty()) {
+                error = "bad --db value: the path is empty";
+                return false;
+            }
+            out.dbPath = std::string(value);
+        } else if (arg == "--threads") {
+            if (!takeValue())
+                return false;
+            if (!parseInt(value, 1, maxThreads, out.threads)) {
+                error = "bad --threads value '" + std::string(value) + "' (expected 1 to " + std::to_string(maxThreads) + ")";
+                return false;
+            }
+        } else if (arg == "--uploads-per-minute") {
+            if (!takeValue())
+                return false;
+            if (!parseInt(value, 0, 1000000, out.uploadsPerMinute)) {
+                error = "bad --uploads-per-minute value '" + std::string(value) + "' (expected 0 to 1000000)";
+                return false;
+            }
+        } else {
+            error = "unknown argument '" + std::string(arg) + "' (see --help)";
+            return false;
+        }
+        if (hasValue && (arg == "--help" || arg == "-h" || arg == "--version")) {
+            error = "option " + std::string(arg) + " takes no value";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string defaultDbPath()
+{
+    const std::string tail = "/sumsprint-highscore/scores.db";
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+        return xdg + tail;
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && h[0])
+        home = h;
+    else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        home = pw->pw_dir;
+    return home + "/.local/share" + tail;
+}
+
+std::string usageText()
+{
+    return std::string("Usage: ") + programName + " [options]\n"
+           "The highscore service of Brindle's SumSprint.\n"
+           "\n"
+           "  --listen HOST:PORT          address to listen on (default 127.0.0.1:8080; port 0 picks a free one)\n"
+           "  --db PATH                   score database (default $XDG_DATA_HOME/sumsprint-highscore/scores.db,\n"
+           "                              else ~/.local/share/sumsprint-highscore/scores.db)\n"
+           "  --threads N                 worker threads, one per open connection (default 64)\n"
+           "  --uploads-per-minute N      uploads allowed per client address and minute (default 10; 0: no limit)\n"
+           "  --help                      show this text\n"
+           "  --version                   show the version\n"
+           "\n"
+           "SIGINT or SIGTERM finishes the requests under way and stops the service.\n";
+}
+
+std::string versionText() { return std::string(programName) + " " + SUMSPRINT_SERVER_VERSION + "\n"; }
+
+}  // namespace server

@@ -1,0 +1,30 @@
+#pragma once
+// The service's command line.
+#include <string>
+
+namespace server {
+
+inline constexpr const char* programName = "sumsprint-highscore";
+inline constexpr int defaultPort = 8080;
+inline constexpr int defaultThreads = 64;         // one worker per open connection
+inline constexpr int maxThreads = 4096;
+inline constexpr int defaultUploadsPerMinute = 10;
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = defaultPort;
+    std::string dbPath;  // empty: the default under the user's data folder
+    int threads = defaultThreads;
+    int uploadsPerMinute = defaultUploadsPerMinute;  // per client address; 0: no limit
+    bool help = false;
+    bool version = false;
+};
+
+// Fills `out` from argv; on a bad argument returns false with a one-line message.
+bool parseOptions(int argc, char** argv, Options& out, std::string& error);
+// $XDG_DATA_HOME/sumsprint-highscore/scores.db, else ~/.local/share/sumsprint-highscore/scores.db.
+std::string defaultDbPath();
+std::string usageText();
+std::string versionText();
+
+}  // namespace server
