@@ -6,6 +6,7 @@
 #include "board/board.h"
 #include "exercise/exercise.h"
 #include "highscore/client.h"
+#include "platform/download.h"
 #include "platform/draw.h"
 #include "platform/process.h"
 #include "platform/sound.h"
@@ -185,6 +186,7 @@ void restartProgram()
 void endProgram()
 {
     platform::stopSound();
+    platform::stopNetwork();
     platform::stopWindowing();
     platform::exitProcess(0);
 }

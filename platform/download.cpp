@@ -96,6 +96,14 @@ void startNetwork()
     networkStarted = true;
 }
 
+void stopNetwork()
+{
+    if (!networkStarted)
+        return;
+    curl_global_cleanup();
+    networkStarted = false;
+}
+
 void setDownloadTimeouts(long connectMs, long totalMs)
 {
     connectTimeoutMs = connectMs;

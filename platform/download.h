@@ -16,6 +16,8 @@ inline constexpr const char* cacheFileExtension = ".htm";
 
 // Starts the network layer; only the first call in the process does anything.
 void startNetwork();
+// Shuts the network layer down at the end of the program, when it was started.
+void stopNetwork();
 
 // Test seam: shorter time-outs (ms); resetDownloadTimeouts restores the ones above.
 void setDownloadTimeouts(long connectMs, long totalMs);

@@ -35,6 +35,16 @@ void sendError(Response& res, int status, std::string_view heading, std::string_
     sendPage(res, status, errorPage(heading, sentence));
 }
 
+std::string_view reasonPhrase(int status)
+{
+    switch (status) {
+    case 400: return "Bad request";
+    case 414: return "Request line too long";
+    case 431: return "Request headers too large";
+    default: return "Request refused";
+    }
+}
+
 bool hasBody(const Request& req)
 {
     if (req.has_header("Transfer-Encoding"))
@@ -284,6 +294,13 @@ void setUpServer(httplib::Server& http, Service& service, int threads)
     http.set_payload_max_length(0);
     http.set_pre_routing_handler(
         [&service](const Request& req, Response& res) { return route(service, req, res); });
+    // Requests the library refuses by itself (bad request line, URI too long) get a page too.
+    http.set_error_handler([](const Request&, Response& res) {
+        if (!res.body.empty())
+            return HandlerResponse::Unhandled;
+        sendError(res, res.status, reasonPhrase(res.status), "The request could not be read.");
+        return HandlerResponse::Handled;
+    });
     http.set_logger([](const Request& req, const Response& res) { logRequest(req, res); });
 }
 

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# A whole round through the real main loop under Xvfb, driven by xdotool: the
+# window grows the name row and the name field takes the focus; "Upload Score"
+# collapses it, plays the top-list clip, widens the window to 762 and shows the
+# service's page. Arguments: the game and the highscore service executables.
+set -u
+game=$1
+service=$2
+work=$(mktemp -d)
+spid=""; pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  [ -n "$spid" ] && kill "$spid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+client_size() { xwininfo -id "$1" 2>/dev/null | awk '/^  Width:/{w=$2} /^  Height:/{h=$2} END{print w "x" h}'; }
+shot() { import -window "$1" "$2" 2>/dev/null; }
+region_sum() {  # image x y w h -> mean brightness (0..1)
+  convert "$1" -crop "${4}x${5}+${2}+${3}" +repage -colorspace gray -format "%[fx:mean]" info:
+}
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+"$service" --listen "127.0.0.1:$port" --db "$work/scores.db" 2>"$work/service.log" & spid=$!
+for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
+
+cat > "$work/alsoft.conf" <<CONF
+[general]
+drivers=wave
+[wave]
+file=$work/sound.wav
+CONF
+export ALSOFT_CONF="$work/alsoft.conf"
+export SUMSPRINT_HIGHSCORE_HOST="127.0.0.1:$port"
+export XDG_CACHE_HOME="$work/cache"
+start=$(date +%s.%N)
+"$game" & pid=$!
+wid=""
+for _ in $(seq 1 100); do wid=$(xdotool search --pid "$pid" --name Brindle 2>/dev/null | head -1); [ -n "$wid" ] && break; sleep 0.05; done
+[ -n "$wid" ] || fail "no window"
+sleep 0.3
+
+xdotool mousemove --window "$wid" 150 335 click 1   # the status bar starts the round
+deadline=$((SECONDS + 240))
+size=""
+while [ $SECONDS -lt $deadline ]; do
+  size=$(client_size "$wid")
+  [ "$size" != "312x372" ] && break
+  xdotool mousemove --window "$wid" 35 95 click 1    # top-left tile
+  sleep 0.4
+done
+[ "$size" != "312x372" ] || fail "the round did not end"
+for _ in $(seq 1 100); do size=$(client_size "$wid"); [ "$size" = "312x412" ] && break; sleep 0.05; done
+[ "$size" = "312x412" ] || fail "name row did not grow (size $size)"
+sleep 0.3
+shot "$wid" "$work/grown.png"
+# the name field has the focus: typing changes it
+xdotool type --delay 30 "Ab"
+sleep 0.3
+shot "$wid" "$work/typed.png"
+before=$(region_sum "$work/grown.png" 12 383 113 18)
+after=$(region_sum "$work/typed.png" 12 383 113 18)
+[ "$before" != "$after" ] || fail "typing did not reach the name field"
+
+silent_until=$(python3 -c "import time; print(time.time())")
+xdotool mousemove --window "$wid" 188 392 click 1   # Upload Score
+for _ in $(seq 1 200); do size=$(client_size "$wid"); [ "$size" = "762x372" ] && break; sleep 0.05; done
+[ "$size" = "762x372" ] || fail "did not widen (size $size)"
+sleep 0.5
+shot "$wid" "$work/wide.png"
+view=$(region_sum "$work/wide.png" 322 10 430 310)
+python3 -c "import sys; sys.exit(0 if float('$view') > 0.001 else 1)" || fail "the score page is blank"
+grep -q "saved\|rank\|Rank" "$work"/cache/sumsprint/*.html || fail "no score page in the cache"
+
+wmctrl -i -c "$wid"
+for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+wait "$pid"; rc=$?; pid=""
+[ "$rc" = 0 ] || fail "exit code $rc"
+
+# The top-list clip sounds after the upload; everything before it had died away.
+quiet_from=$(python3 -c "print(max(0.0, $silent_until - $start - 1.5))")
+peak_before=$(sox "$work/sound.wav" -n trim "$quiet_from" 1.0 stat 2>&1 | awk '/Maximum amplitude/{print $3}')
+upload_at=$(python3 -c "print($silent_until - $start)")
+peak_after=$(sox "$work/sound.wav" -n trim "$upload_at" 5 stat 2>&1 | awk '/Maximum amplitude/{print $3}')
+python3 -c "import sys; sys.exit(0 if float('${peak_after:-0}') > 0.05 else 1)" || fail "no sound after the upload (peak ${peak_after:-none})"
+python3 -c "import sys; sys.exit(0 if float('${peak_before:-1}') < 0.01 else 1)" || fail "sound before the upload (peak ${peak_before:-none})"
+echo "round test passed (peaks before/after upload: $peak_before / $peak_after)"

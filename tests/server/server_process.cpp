@@ -1,0 +1,308 @@
+#include "tests/server/server_process.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace servertest {
+namespace {
+
+constexpr auto startWaitLimit = std::chrono::seconds(20);
+constexpr auto pollStep = std::chrono::milliseconds(10);
+constexpr int clientTimeoutSeconds = 10;
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& stderrPath)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, stderrPath.c_str(), O_WRONLY | O_APPEND, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int exitCodeOf(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::string cellText(const std::string& html)
+{
+    std::string out;
+    bool inTag = false;
+    for (char c : html) {
+        if (c == '<')
+            inTag = true;
+        else if (c == '>')
+            inTag = false;
+        else if (!inTag)
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string makeTempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/sumsprint-server-test-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        ADD_FAILURE() << "mkdtemp failed";
+    return pattern;
+}
+
+void removeTree(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+ServerProcess startServer(const std::string& dbPath, std::vector<std::string> extraArgs)
+{
+    static int serial = 0;
+    ServerProcess server;
+    server.logPath = dbPath + ".log" + std::to_string(++serial);
+    std::vector<std::string> args = {SUMSPRINT_HIGHSCORE_BINARY, "--listen", "127.0.0.1:0", "--db", dbPath};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    server.pid = spawn(args, server.logPath);
+    if (server.pid < 0) {
+        ADD_FAILURE() << "cannot start " << SUMSPRINT_HIGHSCORE_BINARY;
+        return server;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + startWaitLimit;
+    const std::string marker = "listening on 127.0.0.1:";
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string log = readFile(server.logPath);
+        const std::size_t at = log.find(marker);
+        if (at != std::string::npos && log.find(',', at) != std::string::npos) {
+            server.port = std::atoi(log.c_str() + at + marker.size());
+            return server;
+        }
+        int status = 0;
+        if (waitpid(server.pid, &status, WNOHANG) == server.pid) {
+            ADD_FAILURE() << "service ended at start: " << log;
+            server.pid = -1;
+            return server;
+        }
+        std::this_thread::sleep_for(pollStep);
+    }
+    ADD_FAILURE() << "service did not report its port";
+    return server;
+}
+
+int stopServer(ServerProcess& server, int signal)
+{
+    if (server.pid <= 0)
+        return -1;
+    kill(server.pid, signal);
+    int status = 0;
+    waitpid(server.pid, &status, 0);
+    server.pid = -1;
+    return exitCodeOf(status);
+}
+
+int runServer(const std::vector<std::string>& args, std::string& output)
+{
+    const std::string dir = makeTempDir();
+    const std::string outPath = dir + "/out";
+    std::vector<std::string> all = {SUMSPRINT_HIGHSCORE_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    const pid_t pid = spawn(all, outPath);
+    int status = 0;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    output = readFile(outPath);
+    removeTree(dir);
+    return pid > 0 ? exitCodeOf(status) : -1;
+}
+
+httplib::Client client(const ServerProcess& server)
+{
+    httplib::Client c("127.0.0.1", server.port);
+    c.set_url_encode(false);
+    c.set_keep_alive(true);
+    c.set_read_timeout(clientTimeoutSeconds, 0);
+    c.set_connection_timeout(clientTimeoutSeconds, 0);
+    return c;
+}
+
+std::string rawExchange(int port, const std::string& bytes)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{clientTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<std::size_t>(n);
+        }
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+            answer.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return answer;
+}
+
+highscore::RaisedValues raised(const Round& r) { return {r.points, r.right, r.wrong, r.time}; }
+
+std::string uploadTarget(const Round& r) { return highscore::uploadQuery(raised(r), r.name, r.mode); }
+
+Round distinctRound(int index, int mode)
+{
+    Round r;
+    r.mode = mode;
+    r.points = 1 + (index * 37) % 4001;
+    r.time = 10000 + index;
+    r.name = "p" + std::to_string(index);
+    return r;
+}
+
+std::string targetOf(const std::vector<std::pair<std::string, std::string>>& pieces)
+{
+    std::string t(highscore::servicePath);
+    char sep = '?';
+    for (const auto& [k, v] : pieces) {
+        t += sep;
+        t += k + "=" + v;
+        sep = '&';
+    }
+    return t;
+}
+
+std::vector<std::vector<std::string>> tableRows(const std::string& page)
+{
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : pageLines(page)) {
+        if (line.rfind("<tr", 0) != 0 || line.find("<td") == std::string::npos)
+            continue;
+        std::vector<std::string> cells;
+        std::size_t at = 0;
+        while ((at = line.find("<td", at)) != std::string::npos) {
+            const std::size_t open = line.find('>', at);
+            const std::size_t close = line.find("</td>", open);
+            cells.push_back(cellText(line.substr(open + 1, close - open - 1)));
+            at = close;
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+std::vector<std::string> pageLines(const std::string& page)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = page.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(page.substr(start));
+            return lines;
+        }
+        lines.push_back(page.substr(start, end - start));
+        start = end + 2;
+    }
+}
+
+std::string gamePage(const std::string& page)
+{
+    std::vector<std::string> lines;
+    std::string current;
+    bool pending = false;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        const char c = page[i];
+        pending = true;
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < page.size() && page[i + 1] == '\n')
+                ++i;
+            lines.push_back(current);
+            current.clear();
+            pending = false;
+        } else {
+            current += c;
+        }
+    }
+    if (pending)
+        lines.push_back(current);
+    std::string out;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        out += lines[i] + "\r\n";
+    out += "</font></center></body></html>\r\n";
+    return out;
+}
+
+std::vector<StoredRow> storedRows(const std::string& dbPath)
+{
+    std::vector<StoredRow> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << dbPath;
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT mode, name, points, rights, wrongs, time_ms, key FROM scores ORDER BY id", -1, &st,
+                       nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        StoredRow r;
+        r.mode = sqlite3_column_int(st, 0);
+        r.name.assign(static_cast<const char*>(sqlite3_column_blob(st, 1)) ? static_cast<const char*>(sqlite3_column_blob(st, 1)) : "",
+                      static_cast<std::size_t>(sqlite3_column_bytes(st, 1)));
+        r.points = sqlite3_column_int64(st, 2);
+        r.right = sqlite3_column_int64(st, 3);
+        r.wrong = sqlite3_column_int64(st, 4);
+        r.time = sqlite3_column_int64(st, 5);
+        r.key = reinterpret_cast<const char*>(sqlite3_column_text(st, 6));
+        rows.push_back(r);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+}  // namespace servertest

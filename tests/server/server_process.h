@@ -1,0 +1,68 @@
+#pragma once
+// Starting the highscore service as a child process on a free loopback port, and talking
+// to it over HTTP.
+#include "highscore/protocol.h"
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace servertest {
+
+struct ServerProcess {
+    pid_t pid = -1;
+    int port = 0;
+    std::string logPath;
+};
+
+// A fresh folder under the temporary directory, removed by removeTree.
+std::string makeTempDir();
+void removeTree(const std::string& path);
+
+// Starts the service on 127.0.0.1 port 0 with the given database and extra arguments
+// (default: no upload limit) and waits (bounded) for its "listening" line.
+ServerProcess startServer(const std::string& dbPath, std::vector<std::string> extraArgs = {"--uploads-per-minute", "0"});
+// Sends `signal` and waits for the exit; the exit code, or 128 + signal when killed.
+int stopServer(ServerProcess& server, int signal);
+// Runs the service binary to its end with the given arguments; its exit code and stderr.
+int runServer(const std::vector<std::string>& args, std::string& output);
+std::string readFile(const std::string& path);
+
+httplib::Client client(const ServerProcess& server);
+// Writes `bytes` to the port and reads the answer until the service closes the connection.
+std::string rawExchange(int port, const std::string& bytes);
+
+struct Round {
+    std::int64_t points = 97, right = 5, wrong = 17, time = 999;  // as sent: raised
+    std::string name = "Player1";
+    int mode = 5;
+};
+highscore::RaisedValues raised(const Round& r);
+std::string uploadTarget(const Round& r);
+// An upload with a distinct valid key per index.
+Round distinctRound(int index, int mode = 1);
+
+// Query pieces joined as "/highmath.php?k=v&..." (values used as given: already encoded).
+std::string targetOf(const std::vector<std::pair<std::string, std::string>>& pieces);
+
+// Rows of a page's tables: the cell texts of each <tr> with <td> cells.
+std::vector<std::vector<std::string>> tableRows(const std::string& page);
+// Every line of the page (split at CR LF); the last element is the text after the final CR LF.
+std::vector<std::string> pageLines(const std::string& page);
+// The page as the game keeps it: every line but the last, each ended by CR LF, then the closing line.
+std::string gamePage(const std::string& page);
+
+// Rows of the scores table, read directly from the database file.
+struct StoredRow {
+    int mode = 0;
+    std::string name;
+    std::int64_t points = 0, right = 0, wrong = 0, time = 0;
+    std::string key;
+};
+std::vector<StoredRow> storedRows(const std::string& dbPath);
+
+}  // namespace servertest
