@@ -7,6 +7,7 @@
 #include "platform/draw.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 
@@ -34,6 +35,28 @@ void putText(int x, int y, const std::string& text, platform::Font f, platform::
     platform::drawText(x, y, text, f, c);
     if (textRecorder)
         textRecorder(x, y, text, f, c);
+}
+
+// Text widths are measured again only when the text in a slot changes.
+struct WidthSlot {
+    std::string text;
+    int width = 0;
+    bool measured = false;
+};
+constexpr std::size_t captionSlot = 0;
+constexpr std::size_t timeSlot = 1;
+constexpr std::size_t firstTileSlot = 2;  // + cell
+std::array<WidthSlot, firstTileSlot + 17> widthSlots;
+
+int cachedWidth(std::size_t slot, const std::string& text, platform::Font f)
+{
+    WidthSlot& s = widthSlots[slot];
+    if (!s.measured || s.text != text) {
+        s.text = text;
+        s.width = platform::textWidth(text, f);
+        s.measured = true;
+    }
+    return s.width;
 }
 
 void appendDecimal(std::string& out, std::int32_t value)
@@ -83,7 +106,7 @@ void drawExercise()
 void drawCaption()
 {
     const std::string& text = captionText();
-    const int x = (captionSpan - platform::textWidth(text, platform::Font::big)) / 2 + captionLeft;
+    const int x = (captionSpan - cachedWidth(captionSlot, text, platform::Font::big)) / 2 + captionLeft;
     const int fade = (game.phaseTimer > glowEnd || game.exerciseNo == roundOverNo) ? componentMax : game.textFade;
     putText(x, headlineTextY, text, platform::Font::big, fadedTextColour(headlineCell, fade));
 }
@@ -163,7 +186,7 @@ void drawStatusLine()
 void drawTimeText()
 {
     const std::string& text = timeText(game.shownElapsedMs);
-    const int x = timeTextRight - platform::textWidth(text, platform::Font::small);
+    const int x = timeTextRight - cachedWidth(timeSlot, text, platform::Font::small);
     putText(x, timeTextY, text, platform::Font::small, timeTextColour);
 }
 
@@ -172,7 +195,8 @@ void drawTileText(int cell, int column, int row)
     const std::string& text = game.tileTexts[static_cast<std::size_t>(cell)];
     if (text.empty())
         return;
-    const int x = tilePitch * column + (tileSize - platform::textWidth(text, platform::Font::big)) / 2 + tileTextInset;
+    const int width = cachedWidth(firstTileSlot + static_cast<std::size_t>(cell), text, platform::Font::big);
+    const int x = tilePitch * column + (tileSize - width) / 2 + tileTextInset;
     const int y = tilePitch * row + tileOriginY + tileTextDown;
     putText(x, y, text, platform::Font::big, fadedTextColour(cell, game.textFade));
 }

@@ -7,11 +7,12 @@
 #include <QImage>
 #include <QPainter>
 #include <QScreen>
-#include <QStringDecoder>
-#include <QStringEncoder>
+#include <QStaticText>
 
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 namespace platform {
 namespace {
@@ -19,13 +20,79 @@ namespace {
 constexpr int bigFontPoints = 20;
 constexpr int smallFontPoints = 9;
 constexpr const char* fontResource = ":/fonts/DejaVuSansMono.ttf";
+constexpr std::size_t staticTextCacheMax = 512;  // laid-out texts kept for reuse
 
 QFont fonts[2];
 int pixelSizes[2] = {0, 0};
+// Font-engine objects live on the heap and are released by unloadFonts while the
+// toolkit still runs; never by static destruction, which may come after it.
+std::optional<QFontMetrics>* metrics = new std::optional<QFontMetrics>[2];
 std::unique_ptr<QPainter> painter;
+int painterFont = -1;  // font index set on the painter, -1 none
+QString scratch;       // reused by the per-call conversions
 
+// Laid-out texts by font and bytes: the layout is done once, drawing reuses it.
+std::unordered_map<std::string, QStaticText>* staticTexts = new std::unordered_map<std::string, QStaticText>[2];
+
+// The bytes 0x80 to 0x9F of Windows-1252; 0 where the code page has no character.
+constexpr char16_t cp1252High[32] = {
+    0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
+    0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178,
+};
+
+char16_t charOfByte(unsigned char b)
+{
+    if (b >= 0x80 && b <= 0x9F)
+        return cp1252High[b - 0x80] ? cp1252High[b - 0x80] : char16_t(0xFFFD);
+    return char16_t(b);
+}
+
+// The byte of a character, or -1 when Windows-1252 has none.
+int byteOfChar(char16_t c)
+{
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF))
+        return c;
+    for (int i = 0; i < 32; ++i)
+        if (cp1252High[i] && cp1252High[i] == c)
+            return 0x80 + i;
+    return -1;
+}
+
+// Converts into the scratch string without allocating once it has grown.
+const QString& scratchFromCp1252(const std::string& bytes)
+{
+    scratch.resize(static_cast<qsizetype>(bytes.size()));
+    QChar* out = scratch.data();
+    for (unsigned char b : bytes)
+        *out++ = QChar(charOfByte(b));
+    return scratch;
+}
+
+int indexOf(Font f) { return f == Font::big ? 0 : 1; }
 QColor toQColor(Colour c) { return QColor(redOf(c), greenOf(c), blueOf(c)); }
-const QFont& pick(Font f) { return fonts[f == Font::big ? 0 : 1]; }
+const QFont& pick(Font f) { return fonts[indexOf(f)]; }
+
+const QFontMetrics& metricsOf(Font f)
+{
+    const int i = indexOf(f);
+    if (!metrics[i])
+        metrics[i].emplace(fonts[i]);
+    return *metrics[i];
+}
+
+const QStaticText& staticTextOf(const std::string& text, Font f)
+{
+    auto& cache = staticTexts[indexOf(f)];
+    if (auto it = cache.find(text); it != cache.end())
+        return it->second;
+    if (cache.size() >= staticTextCacheMax)
+        cache.clear();
+    QStaticText st(fromCp1252(text));
+    st.setTextFormat(Qt::PlainText);
+    st.setPerformanceHint(QStaticText::AggressiveCaching);
+    st.prepare(QTransform(), pick(f));
+    return cache.emplace(text, std::move(st)).first->second;
+}
 
 }  // namespace
 
@@ -55,44 +122,54 @@ void loadFonts()
         f.setStyleStrategy(QFont::StyleStrategy(QFont::NoAntialias | QFont::NoSubpixelAntialias
                                                 | QFont::PreferMatch));
         fonts[i] = f;
+        metrics[i].emplace(f);
+        staticTexts[i].clear();
+    }
+}
+
+void unloadFonts()
+{
+    for (int i = 0; i < 2; ++i) {
+        staticTexts[i].clear();
+        metrics[i].reset();
+        fonts[i] = QFont();
     }
 }
 
 const QFont& font(Font f) { return pick(f); }
-int fontPixelSize(Font f) { return pixelSizes[f == Font::big ? 0 : 1]; }
+int fontPixelSize(Font f) { return pixelSizes[indexOf(f)]; }
 
 QString fromCp1252(const std::string& bytes)
 {
-    QStringDecoder decoder("windows-1252");
-    return decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    QString out(static_cast<qsizetype>(bytes.size()), Qt::Uninitialized);
+    QChar* p = out.data();
+    for (unsigned char b : bytes)
+        *p++ = QChar(charOfByte(b));
+    return out;
 }
 
 bool representableInCp1252(const QString& text)
 {
-    QStringEncoder encoder("windows-1252");
-    const QByteArray out = encoder.encode(text);
-    return !encoder.hasError() && fromCp1252(std::string(out.constData(), static_cast<std::size_t>(out.size()))) == text;
+    for (QChar c : text)
+        if (byteOfChar(c.unicode()) < 0)
+            return false;
+    return true;
 }
 
 std::string toCp1252(const QString& text)
 {
     std::string out;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        QString one(text[i]);
-        if (text[i].isHighSurrogate() && i + 1 < text.size())
-            one += text[++i];
-        if (!representableInCp1252(one))
-            continue;
-        QStringEncoder encoder("windows-1252");
-        const QByteArray b = encoder.encode(one);
-        out.append(b.constData(), static_cast<std::size_t>(b.size()));
-    }
+    out.reserve(static_cast<std::size_t>(text.size()));
+    for (QChar c : text)
+        if (const int b = byteOfChar(c.unicode()); b >= 0)
+            out.push_back(static_cast<char>(b));
     return out;
 }
 
 void beginDraw(QImage& target)
 {
     painter = std::make_unique<QPainter>(&target);
+    painterFont = -1;
     painter->setRenderHint(QPainter::Antialiasing, false);
     painter->setRenderHint(QPainter::TextAntialiasing, false);
 }
@@ -133,25 +210,27 @@ void fillBox(int x, int y, int w, int h, Colour c)
 
 int textWidth(const std::string& text, Font f)
 {
-    return QFontMetrics(pick(f)).horizontalAdvance(fromCp1252(text));
+    return metricsOf(f).horizontalAdvance(scratchFromCp1252(text));
 }
 
 void drawText(int x, int y, const std::string& text, Font f, Colour c)
 {
     if (!painter || text.empty())
         return;
-    const QFont& qf = pick(f);
-    painter->setFont(qf);
+    if (painterFont != indexOf(f)) {
+        painter->setFont(pick(f));
+        painterFont = indexOf(f);
+    }
     painter->setPen(toQColor(c));
-    painter->drawText(x, y + QFontMetrics(qf).ascent(), fromCp1252(text));
+    painter->drawStaticText(x, y, staticTextOf(text, f));
 }
 
 void drawTextOpaque(int x, int y, const std::string& text, Font f, Colour c, Colour background)
 {
     if (!painter || text.empty())
         return;
-    const QFontMetrics fm(pick(f));
-    painter->fillRect(x, y, fm.horizontalAdvance(fromCp1252(text)), fm.height(), toQColor(background));
+    const QFontMetrics& fm = metricsOf(f);
+    painter->fillRect(x, y, fm.horizontalAdvance(scratchFromCp1252(text)), fm.height(), toQColor(background));
     drawText(x, y, text, f, c);
 }
 

@@ -25,6 +25,8 @@ enum class Font { big, small };
 // Loads the fixed-pitch font at 20 pt (big) and 9 pt (small); needs a QGuiApplication.
 // Pixel size = points x the screen's logical vertical DPI / 72, rounded.
 void loadFonts();
+// Releases the fonts and their caches; before the toolkit stops.
+void unloadFonts();
 const QFont& font(Font f);
 int fontPixelSize(Font f);
 

@@ -2,6 +2,7 @@
 
 #include <AL/al.h>
 #include <AL/alc.h>
+#include <AL/alext.h>
 #include <vorbis/vorbisfile.h>
 
 #include <QByteArray>
@@ -159,7 +160,10 @@ bool startSound()
     device = alcOpenDevice(nullptr);
     if (!device)
         return false;
-    context = alcCreateContext(device, nullptr);
+    // Four mono sources and no effect sends: the library then sets up only the voices we use.
+    const ALCint attributes[] = {ALC_MONO_SOURCES, clipCount, ALC_STEREO_SOURCES, 0,
+                                 ALC_MAX_AUXILIARY_SENDS, 0, 0};
+    context = alcCreateContext(device, attributes);
     if (!context || !alcMakeContextCurrent(context)) {
         if (context)
             alcDestroyContext(context);

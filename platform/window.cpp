@@ -111,7 +111,7 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
-std::unique_ptr<QApplication> app;
+QApplication* app = nullptr;  // deleted by stopWindowing, never by static destruction
 QWidget* mainWindow = nullptr;
 BoardView* board = nullptr;
 EventTap* tap = nullptr;
@@ -215,7 +215,7 @@ void startWindowing(int& argc, char** argv)
             name.replace(at, 2, std::to_string(getpid()));
         frameTrace = std::fopen(name.c_str(), "w");
     }
-    app = std::make_unique<QApplication>(argc, argv);
+    app = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setDoubleClickInterval(QApplication::doubleClickInterval());
 }
@@ -490,11 +490,13 @@ void closeMainWindow()
 void stopWindowing()
 {
     closeMainWindow();
+    unloadFonts();
     if (app && tap)
         app->removeEventFilter(tap);
     delete tap;
     tap = nullptr;
-    app.reset();
+    delete app;
+    app = nullptr;
     if (frameTrace)
         std::fclose(frameTrace);
     frameTrace = nullptr;

@@ -295,12 +295,12 @@ void setUpServer(httplib::Server& http, Service& service, int threads)
     http.set_pre_routing_handler(
         [&service](const Request& req, Response& res) { return route(service, req, res); });
     // Requests the library refuses by itself (bad request line, URI too long) get a page too.
-    http.set_error_handler([](const Request&, Response& res) {
+    http.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
         if (!res.body.empty())
             return HandlerResponse::Unhandled;
         sendError(res, res.status, reasonPhrase(res.status), "The request could not be read.");
         return HandlerResponse::Handled;
-    });
+    }));
     http.set_logger([](const Request& req, const Response& res) { logRequest(req, res); });
 }
 

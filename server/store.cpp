@@ -13,6 +13,7 @@ namespace server {
 namespace {
 
 constexpr const char* schemaSql =
+    // Ranking happens in memory, so the table needs no ranking index to keep up to date.
     "CREATE TABLE IF NOT EXISTS scores ("
     " id INTEGER PRIMARY KEY,"
     " mode INTEGER NOT NULL,"
@@ -23,8 +24,7 @@ constexpr const char* schemaSql =
     " time_ms INTEGER NOT NULL,"
     " key TEXT NOT NULL UNIQUE,"
     " received_ms INTEGER NOT NULL"  // Unix time
-    ");"
-    "CREATE INDEX IF NOT EXISTS scores_ranking ON scores (mode, points DESC, time_ms, id);";
+    ");";
 
 constexpr const char* rowColumns = "id, mode, name, points, rights, wrongs, time_ms, key, received_ms";
 
@@ -129,22 +129,173 @@ bool loadRankings(Store& store, std::string& error)
         for (auto& same : r.byPoints)
             std::sort(same.begin(), same.end());
 
-    const std::string topSql = std::string("SELECT ") + rowColumns
-                             + " FROM scores WHERE mode = ? ORDER BY points DESC, time_ms, id LIMIT ?";
-    if (sqlite3_prepare_v2(store.db, topSql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    // The best entries of each mode, read by id in ranking order.
+    const std::string byIdSql = std::string("SELECT ") + rowColumns + " FROM scores WHERE id = ?";
+    if (sqlite3_prepare_v2(store.db, byIdSql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         error = lastError(store.db);
         return false;
     }
-    for (int mode : {1, 5, 9, 13}) {
+    for (ModeRanking& r : store.rankings) {
         auto top = std::make_shared<std::vector<Entry>>();
-        sqlite3_bind_int(st, 1, mode);
-        sqlite3_bind_int(st, 2, keptTopEntries);
-        while (sqlite3_step(st) == SQLITE_ROW)
-            top->push_back(readRow(st));
-        sqlite3_reset(st);
-        store.rankings[static_cast<std::size_t>(modeIndex(mode))].top = std::move(top);
+        for (std::size_t slot = r.byPoints.size() - 1; slot > 0 && top->size() < keptTopEntries; --slot) {
+            for (const TimeId& t : r.byPoints[slot]) {
+                if (top->size() >= static_cast<std::size_t>(keptTopEntries))
+                    break;
+                sqlite3_bind_int64(st, 1, t.id);
+                if (sqlite3_step(st) == SQLITE_ROW)
+                    top->push_back(readRow(st));
+                sqlite3_reset(st);
+            }
+        }
+        r.top = std::move(top);
     }
     sqlite3_finalize(st);
+    return true;
+}
+
+bool step(sqlite3_stmt* st)
+{
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE;
+}
+
+void failBatch(const std::vector<PendingSave*>& batch, const std::string& why)
+{
+    for (PendingSave* p : batch) {
+        p->ok = false;
+        *p->error = why;
+    }
+}
+
+// Inserts the batch in one transaction, then ranks every entry of it.
+void commitBatch(Store& store, const std::vector<PendingSave*>& batch)
+{
+    std::unique_lock guard(store.dbLock);
+    if (!step(store.begin)) {
+        failBatch(batch, lastError(store.db));
+        return;
+    }
+    std::vector<bool> replay(batch.size(), false);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        Entry& e = batch[i]->entry;
+        sqlite3_stmt* st = store.insert;
+        sqlite3_bind_int(st, 1, e.mode);
+        sqlite3_bind_blob(st, 2, e.name.data(), static_cast<int>(e.name.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(st, 3, e.points);
+        sqlite3_bind_int64(st, 4, e.right);
+        sqlite3_bind_int64(st, 5, e.wrong);
+        sqlite3_bind_int64(st, 6, e.time);
+        sqlite3_bind_text(st, 7, e.key.data(), static_cast<int>(e.key.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(st, 8, e.receivedMs);
+        const bool inserted = step(st);
+        sqlite3_clear_bindings(st);
+        bool found = inserted;
+        if (inserted && sqlite3_changes(store.db) == 0) {
+            // A replay: answer with the row stored before.
+            replay[i] = true;
+            sqlite3_stmt* q = store.byKey;
+            sqlite3_bind_text(q, 1, e.key.data(), static_cast<int>(e.key.size()), SQLITE_STATIC);
+            found = sqlite3_step(q) == SQLITE_ROW;
+            if (found)
+                e = readRow(q);
+            sqlite3_reset(q);
+            sqlite3_clear_bindings(q);
+        } else if (inserted) {
+            e.id = sqlite3_last_insert_rowid(store.db);
+        }
+        if (!found) {
+            const std::string why = lastError(store.db);
+            step(store.rollback);
+            failBatch(batch, why);
+            return;
+        }
+    }
+    if (!step(store.commit)) {
+        const std::string why = lastError(store.db);
+        step(store.rollback);
+        failBatch(batch, why);
+        return;
+    }
+    guard.unlock();
+
+    std::unique_lock ranking(store.rankLock);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (replay[i])
+            continue;
+        const Entry& e = batch[i]->entry;
+        ModeRanking& r = store.rankings[static_cast<std::size_t>(modeIndex(e.mode))];
+        addToRanking(r, e);
+        const std::int64_t rank = rankOf(r, e);
+        if (rank <= keptTopEntries) {
+            auto top = std::make_shared<std::vector<Entry>>(*r.top);
+            top->insert(top->begin() + (rank - 1), e);
+            if (top->size() > static_cast<std::size_t>(keptTopEntries))
+                top->pop_back();
+            r.top = std::move(top);
+        }
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        PendingSave& p = *batch[i];
+        const ModeRanking& r = store.rankings[static_cast<std::size_t>(modeIndex(p.entry.mode))];
+        p.out->rank = rankOf(r, p.entry);
+        p.out->entriesInMode = r.count;
+        p.out->top = r.top;
+        p.out->replay = replay[i];
+        p.out->entry = p.entry;
+        p.ok = true;
+    }
+}
+
+int onWalCommit(void* context, sqlite3*, const char*, int pages)
+{
+    if (pages >= checkpointWalPages) {
+        Store& store = *static_cast<Store*>(context);
+        {
+            std::lock_guard guard(store.checkpointLock);
+            store.checkpointDue = true;
+        }
+        store.checkpointWake.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+void runCheckpoints(Store& store)
+{
+    std::unique_lock guard(store.checkpointLock);
+    for (;;) {
+        store.checkpointWake.wait(guard, [&] { return store.checkpointDue || store.stopping; });
+        if (store.stopping)
+            return;
+        store.checkpointDue = false;
+        guard.unlock();
+        int walFrames = 0;
+        sqlite3_wal_checkpoint_v2(store.checkpointDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, &walFrames, nullptr);
+        if (walFrames >= walResetFrames) {
+            // Under a steady stream of commits the log is never wholly copied back, so it
+            // would grow without end: hold the writers off once to copy the rest and let the
+            // log start over (the file keeps its size; truncating it stalls for much longer).
+            std::lock_guard writers(store.dbLock);
+            sqlite3_wal_checkpoint_v2(store.checkpointDb, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        }
+        guard.lock();
+    }
+}
+
+bool startCheckpointer(Store& store, const std::string& path, std::string& error)
+{
+    if (sqlite3_open_v2(path.c_str(), &store.checkpointDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
+        != SQLITE_OK) {
+        error = lastError(store.checkpointDb);
+        return false;
+    }
+    sqlite3_busy_timeout(store.checkpointDb, busyTimeoutMs);
+    // A first read makes the connection open the write-ahead log.
+    if (!exec(store.checkpointDb, "SELECT count(*) FROM sqlite_master", error)
+        || !exec(store.db, "PRAGMA wal_autocheckpoint=0", error))
+        return false;
+    sqlite3_wal_hook(store.db, onWalCommit, &store);
+    store.checkpointer = std::thread([&store] { runCheckpoints(store); });
     return true;
 }
 
@@ -205,9 +356,12 @@ bool openStore(Store& store, const std::string& path, std::string& error)
         "INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key, received_ms)"
         " VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (key) DO NOTHING";
     const std::string byKeySql = std::string("SELECT ") + rowColumns + " FROM scores WHERE key = ?";
-    if (sqlite3_prepare_v3(store.db, insertSql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &store.insert, nullptr) != SQLITE_OK
-        || sqlite3_prepare_v3(store.db, byKeySql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &store.byKey, nullptr) != SQLITE_OK
-        || !loadRankings(store, error)) {
+    auto prepare = [&](const std::string& sql, sqlite3_stmt** statement) {
+        return sqlite3_prepare_v3(store.db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) == SQLITE_OK;
+    };
+    if (!prepare(insertSql, &store.insert) || !prepare(byKeySql, &store.byKey) || !prepare("BEGIN IMMEDIATE", &store.begin)
+        || !prepare("COMMIT", &store.commit) || !prepare("ROLLBACK", &store.rollback)
+        || !loadRankings(store, error) || !startCheckpointer(store, path, error)) {
         if (error.empty())
             error = lastError(store.db);
         closeStore(store);
@@ -218,10 +372,22 @@ bool openStore(Store& store, const std::string& path, std::string& error)
 
 void closeStore(Store& store)
 {
-    std::unique_lock guard(store.lock);
-    sqlite3_finalize(store.insert);
-    sqlite3_finalize(store.byKey);
-    store.insert = store.byKey = nullptr;
+    if (store.checkpointer.joinable()) {
+        {
+            std::lock_guard guard(store.checkpointLock);
+            store.stopping = true;
+        }
+        store.checkpointWake.notify_one();
+        store.checkpointer.join();
+    }
+    if (store.checkpointDb)
+        sqlite3_close(store.checkpointDb);
+    store.checkpointDb = nullptr;
+    std::lock_guard guard(store.dbLock);
+    for (sqlite3_stmt** st : {&store.insert, &store.byKey, &store.begin, &store.commit, &store.rollback}) {
+        sqlite3_finalize(*st);
+        *st = nullptr;
+    }
     if (store.db)
         sqlite3_close(store.db);
     store.db = nullptr;
@@ -232,72 +398,38 @@ void closeStore(Store& store)
 
 bool saveRound(Store& store, Entry entry, Saved& out, std::string& error)
 {
-    const int index = modeIndex(entry.mode);
-    if (index < 0) {
+    if (modeIndex(entry.mode) < 0) {
         error = "bad mode";
         return false;
     }
     entry.receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
-
-    std::unique_lock guard(store.lock);
-    sqlite3_stmt* st = store.insert;
-    sqlite3_bind_int(st, 1, entry.mode);
-    sqlite3_bind_blob(st, 2, entry.name.data(), static_cast<int>(entry.name.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(st, 3, entry.points);
-    sqlite3_bind_int64(st, 4, entry.right);
-    sqlite3_bind_int64(st, 5, entry.wrong);
-    sqlite3_bind_int64(st, 6, entry.time);
-    sqlite3_bind_text(st, 7, entry.key.data(), static_cast<int>(entry.key.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(st, 8, entry.receivedMs);
-    const int rc = sqlite3_step(st);
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-    if (rc != SQLITE_DONE) {
-        error = lastError(store.db);
-        return false;
-    }
-
-    out.replay = sqlite3_changes(store.db) == 0;
-    if (out.replay) {
-        sqlite3_stmt* q = store.byKey;
-        sqlite3_bind_text(q, 1, entry.key.data(), static_cast<int>(entry.key.size()), SQLITE_STATIC);
-        const bool found = sqlite3_step(q) == SQLITE_ROW;
-        if (found)
-            entry = readRow(q);
-        else
-            error = lastError(store.db);
-        sqlite3_reset(q);
-        sqlite3_clear_bindings(q);
-        if (!found)
-            return false;
-    } else {
-        entry.id = sqlite3_last_insert_rowid(store.db);
-    }
-
-    ModeRanking& r = store.rankings[static_cast<std::size_t>(modeIndex(entry.mode))];
-    if (!out.replay) {
-        addToRanking(r, entry);
-        const std::int64_t rank = rankOf(r, entry);
-        if (rank <= keptTopEntries) {
-            auto top = std::make_shared<std::vector<Entry>>(*r.top);
-            top->insert(top->begin() + (rank - 1), entry);
-            if (top->size() > static_cast<std::size_t>(keptTopEntries))
-                top->pop_back();
-            r.top = std::move(top);
+    PendingSave me{std::move(entry), &out, &error};
+    std::unique_lock queued(store.queueLock);
+    store.queue.push_back(&me);
+    while (!me.done) {
+        if (store.committing) {
+            store.batchDone.wait(queued);
+            continue;
         }
+        store.committing = true;
+        std::vector<PendingSave*> batch;
+        batch.swap(store.queue);
+        queued.unlock();
+        commitBatch(store, batch);
+        queued.lock();
+        store.committing = false;
+        for (PendingSave* p : batch)
+            p->done = true;
+        store.batchDone.notify_all();
     }
-    out.rank = rankOf(r, entry);
-    out.entriesInMode = r.count;
-    out.top = r.top;
-    out.entry = std::move(entry);
-    return true;
+    return me.ok;
 }
 
 TopEntries topEntries(Store& store, int mode)
 {
     const int index = modeIndex(mode);
-    std::shared_lock guard(store.lock);
+    std::shared_lock guard(store.rankLock);
     return index < 0 ? std::make_shared<const std::vector<Entry>>() : store.rankings[static_cast<std::size_t>(index)].top;
 }
 

@@ -3,11 +3,13 @@
 // the per-mode ranking and the best entries of each mode (rebuilt from the database at
 // start). One service process owns a database; writes are serialised by one lock.
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -19,6 +21,8 @@ inline constexpr int modeCount = 4;            // modes 1, 5, 9, 13
 inline constexpr int keptTopEntries = 30;      // longest top list served
 inline constexpr std::int64_t maxRaisedPoints = 20001;  // 1000 * 20 + 1
 inline constexpr int busyTimeoutMs = 5000;
+inline constexpr int checkpointWalPages = 1000;  // WAL size in pages that wakes the checkpointer
+inline constexpr int walResetFrames = 100000;    // WAL size in pages (about 400 MB) restarted with writers held off
 
 struct Entry {
     std::int64_t id = 0;  // insertion order: the earlier received has the smaller id
@@ -46,12 +50,40 @@ struct ModeRanking {
     TopEntries top;  // best keptTopEntries entries, best first
 };
 
+struct Saved;
+
+// An upload waiting for the next group commit.
+struct PendingSave {
+    Entry entry;
+    Saved* out = nullptr;
+    std::string* error = nullptr;
+    bool ok = false;
+    bool done = false;
+};
+
 struct Store {
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* byKey = nullptr;
+    sqlite3_stmt* begin = nullptr;
+    sqlite3_stmt* commit = nullptr;
+    sqlite3_stmt* rollback = nullptr;
+    // Group commit: uploads queue up while one thread commits the previous batch.
+    std::mutex queueLock;
+    std::condition_variable batchDone;
+    std::vector<PendingSave*> queue;
+    bool committing = false;
+    // Checkpoints run on their own connection and thread, so that their disk syncs never
+    // hold up a commit.
+    sqlite3* checkpointDb = nullptr;
+    std::thread checkpointer;
+    std::mutex checkpointLock;
+    std::condition_variable checkpointWake;
+    bool checkpointDue = false;
+    bool stopping = false;
     int lockFd = -1;               // advisory lock: one service per database
-    std::shared_mutex lock;        // guards the statements and the rankings
+    std::mutex dbLock;             // guards the connection and its statements
+    std::shared_mutex rankLock;    // guards the rankings
     std::array<ModeRanking, modeCount> rankings;
 };
 
@@ -69,7 +101,8 @@ struct Saved {
     TopEntries top;
 };
 
-// Stores the round unless its key is known; the row is durable (committed) on return.
+// Stores the round unless its key is known; the row is committed on return. Rounds
+// arriving together are committed in one transaction.
 bool saveRound(Store& store, Entry entry, Saved& out, std::string& error);
 
 // The best entries of a mode (up to keptTopEntries).

@@ -91,8 +91,9 @@ TEST_F(FrameTest, TilesHoverWheneverThePhaseTimerIsZero)
         const std::string where = std::to_string(c.phaseTimer) + " at " + std::to_string(c.mouseX) + ", "
                                   + std::to_string(c.mouseY);
         EXPECT_EQ(game.hoverCell, c.expectedHover) << where;
-        if (c.expectedHover != 0)
+        if (c.expectedHover != 0) {
             EXPECT_EQ(show(tilePixel(c.expectedHover)), show(hover(c.expectedHover))) << where;
+        }
     }
 }
 

@@ -104,8 +104,9 @@ TEST_F(HeadlineTest, AnswerIsRightAlignedAndShownAbove45)
         frame();
         const bool answerDrawn = drawnTexts.size() > 4 && drawnTexts[4].y == 20;
         EXPECT_EQ(answerDrawn, c.drawn) << c.timer;
-        if (answerDrawn)
+        if (answerDrawn) {
             EXPECT_EQ(show(drawnTexts[4].colour), show(faded(17, c.fade))) << c.timer;
+        }
     }
 }
 

@@ -110,8 +110,9 @@ TEST_F(TintTest, SixteenSecondsOrMorePinEveryChannelToItsBound)
                 // Only the slowest chanB, 0.001 per ms from 0 in exactly 16 s, lands on its bound.
                 const bool landsExactly = delta == 16000 && pass == 0 && b.chanB == 0.0f && b.speedB == 0.001f;
                 EXPECT_EQ(t.speedA, -b.speedA);
-                if (!landsExactly)
+                if (!landsExactly) {
                     EXPECT_EQ(t.speedB, -b.speedB) << "cell " << cell << " delta " << delta;
+                }
             }
         }
     }

@@ -96,8 +96,11 @@ ServerProcess startServer(const std::string& dbPath, std::vector<std::string> ex
 {
     static int serial = 0;
     ServerProcess server;
-    server.logPath = dbPath + ".log" + std::to_string(++serial);
-    std::vector<std::string> args = {SUMSPRINT_HIGHSCORE_BINARY, "--listen", "127.0.0.1:0", "--db", dbPath};
+    server.logPath = dbPath.empty() ? makeTempDir() + "/log" : dbPath + ".log" + std::to_string(++serial);
+    // Without a database path the service uses its default one.
+    std::vector<std::string> args = {SUMSPRINT_HIGHSCORE_BINARY};
+    if (!dbPath.empty())
+        args.insert(args.end(), {"--listen", "127.0.0.1:0", "--db", dbPath});
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     server.pid = spawn(args, server.logPath);
     if (server.pid < 0) {
@@ -179,10 +182,22 @@ std::string rawExchange(int port, const std::string& bytes)
                 break;
             sent += static_cast<std::size_t>(n);
         }
+        // Read one answer: up to the close, or to the end of the body its Content-Length gives.
+        const bool head = bytes.rfind("HEAD ", 0) == 0;
         char buf[4096];
         ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
             answer.append(buf, static_cast<std::size_t>(n));
+            const std::size_t end = answer.find("\r\n\r\n");
+            if (end == std::string::npos)
+                continue;
+            const std::size_t length = answer.find("Content-Length: ");
+            if (length == std::string::npos || length > end)
+                continue;
+            const std::size_t body = head ? 0 : std::strtoul(answer.c_str() + length + 16, nullptr, 10);
+            if (answer.size() >= end + 4 + body)
+                break;
+        }
     }
     close(fd);
     return answer;

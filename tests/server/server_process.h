@@ -24,7 +24,8 @@ std::string makeTempDir();
 void removeTree(const std::string& path);
 
 // Starts the service on 127.0.0.1 port 0 with the given database and extra arguments
-// (default: no upload limit) and waits (bounded) for its "listening" line.
+// (default: no upload limit) and waits (bounded) for its "listening" line. With an empty
+// path the arguments are only the extra ones.
 ServerProcess startServer(const std::string& dbPath, std::vector<std::string> extraArgs = {"--uploads-per-minute", "0"});
 // Sends `signal` and waits for the exit; the exit code, or 128 + signal when killed.
 int stopServer(ServerProcess& server, int signal);
@@ -64,5 +65,52 @@ struct StoredRow {
     std::string key;
 };
 std::vector<StoredRow> storedRows(const std::string& dbPath);
+
+}  // namespace servertest
+
+#include <gtest/gtest.h>
+#include <csignal>
+
+namespace servertest {
+
+// A service with a fresh database per test, stopped by SIGTERM at the end.
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = makeTempDir();
+        db = dir + "/scores.db";
+        server = startServer(db, serverArgs());
+        ASSERT_GT(server.port, 0);
+    }
+    void TearDown() override
+    {
+        if (server.pid > 0) {
+            EXPECT_EQ(stopServer(server, SIGTERM), 0);
+        }
+        removeTree(dir);
+    }
+    virtual std::vector<std::string> serverArgs() { return {"--uploads-per-minute", "0"}; }
+
+    // GET of `target`; the status and the body.
+    std::pair<int, std::string> get(const std::string& target)
+    {
+        auto c = client(server);
+        auto res = c.Get(target.c_str());
+        if (!res)
+            return {0, ""};
+        return {res->status, res->body};
+    }
+    std::string upload(const Round& r)
+    {
+        auto [status, body] = get(uploadTarget(r));
+        EXPECT_EQ(status, 200) << body;
+        return body;
+    }
+
+    std::string dir;
+    std::string db;
+    ServerProcess server;
+};
 
 }  // namespace servertest

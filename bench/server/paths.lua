@@ -1,0 +1,23 @@
+-- wrk script: each thread sends its own share of the request targets in PATHS_FILE,
+-- in order, wrapping around at the end.
+local threadCount = 0
+function setup(thread)
+  thread:set("id", threadCount)
+  threadCount = threadCount + 1
+end
+
+function init(args)
+  paths = {}
+  local step = tonumber(args[2])
+  local n = 0
+  for line in io.lines(args[1]) do
+    if n % step == id then paths[#paths + 1] = line end
+    n = n + 1
+  end
+  index = 0
+end
+
+function request()
+  index = index % #paths + 1
+  return wrk.format("GET", paths[index])
+end

@@ -1,0 +1,134 @@
+// The HTTP surface: paths, methods, limits, HEAD, the log, and the command line.
+#include "tests/server/server_process.h"
+
+#include <filesystem>
+
+using namespace servertest;
+
+namespace {
+
+int statusOf(const std::string& answer)
+{
+    return answer.size() > 12 && answer.rfind("HTTP/1.", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+}  // namespace
+
+TEST_F(ServiceTest, RequestsOutsideTheProtocolAreRefused)
+{
+    const std::string close = "Host: x\r\nConnection: close\r\n\r\n";
+    std::string manyHeaders;
+    for (int i = 0; i < 90; ++i)
+        manyHeaders += "X-Filler-" + std::to_string(i) + ": " + std::string(100, 'f') + "\r\n";
+    struct Case {
+        const char* label;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"other path", "GET /index.php HTTP/1.1\r\n" + close, 404},
+        {"other method", "POST /highmath.php HTTP/1.1\r\nContent-Length: 0\r\n" + close, 405},
+        {"delete", "DELETE / HTTP/1.1\r\n" + close, 405},
+        {"long request line", "GET /highmath.php?name=" + std::string(9000, 'a') + " HTTP/1.1\r\n" + close, 414},
+        {"headers over 8 KiB", "GET / HTTP/1.1\r\n" + manyHeaders + close, 431},
+        {"a body", "GET /highmath.php?name=TOP|10&mode=1 HTTP/1.1\r\nContent-Length: 5\r\n" + close + "hello", 413},
+        {"a chunked body", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + close + "5\r\nhello\r\n0\r\n\r\n", 413},
+        {"top list", "GET /highmath.php?name=TOP|10&mode=1 HTTP/1.1\r\n" + close, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(statusOf(rawExchange(server.port, c.request)), c.status);
+    }
+    EXPECT_NE(rawExchange(server.port, "PUT / HTTP/1.1\r\n" + close).find("Allow: GET, HEAD"), std::string::npos);
+    EXPECT_TRUE(storedRows(db).empty());
+}
+
+TEST_F(ServiceTest, HeadAnswersTheHeadersWithoutTheBody)
+{
+    upload(distinctRound(1));
+    for (const std::string target : {"/", "/highmath.php?name=TOP|20&mode=1", "/nothing"}) {
+        SCOPED_TRACE(target);
+        const std::string full = rawExchange(server.port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        const std::string head = rawExchange(server.port, "HEAD " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(statusOf(head), statusOf(full));
+        const std::size_t length = full.find("Content-Length: ");
+        ASSERT_NE(length, std::string::npos);
+        const std::string lengthLine = full.substr(length, full.find("\r\n", length) - length);
+        EXPECT_NE(head.find(lengthLine + "\r\n"), std::string::npos);
+        EXPECT_EQ(head.find("\r\n\r\n"), head.size() - 4);  // no body
+    }
+}
+
+TEST_F(ServiceTest, EveryRequestIsLoggedOnOneLine)
+{
+    upload(distinctRound(7));
+    get("/nothing");
+    rawExchange(server.port, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(stopServer(server, SIGTERM), 0);
+    const std::string log = readFile(server.logPath);
+    EXPECT_NE(log.find(" 127.0.0.1 GET /highmath.php 200 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" 127.0.0.1 GET /nothing 404 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" 414 "), std::string::npos) << log;
+    EXPECT_EQ(log.find("key="), std::string::npos);  // no query in the log
+    // time stamp, address, method, path, status, duration
+    const std::size_t at = log.find("GET /nothing");
+    const std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+    EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 5) << line;
+    EXPECT_EQ(line.substr(line.size() - 2), "ms") << line;
+}
+
+TEST(CommandLine, VersionHelpAndBadArguments)
+{
+    std::string out;
+    EXPECT_EQ(runServer({"--version"}, out), 0);
+    EXPECT_EQ(out, "sumsprint-highscore 1.1.0\n");
+    EXPECT_EQ(runServer({"--help"}, out), 0);
+    for (const char* option : {"--listen", "--db", "--threads", "--uploads-per-minute", "--version"})
+        EXPECT_NE(out.find(option), std::string::npos);
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"--bogus"},          {"--listen"},          {"--listen", "8080"},         {"--listen", "host:99999"},
+        {"--threads", "0"},   {"--threads", "many"}, {"--uploads-per-minute", "-1"}, {"--db", ""},
+        {"--version=2"},      {"extra"},
+    };
+    for (const auto& args : bad) {
+        SCOPED_TRACE(args[0]);
+        EXPECT_EQ(runServer(args, out), 2);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+}
+
+TEST(CommandLine, UnusablePortOrDatabaseEndsWithCodeOne)
+{
+    const std::string dir = makeTempDir();
+    ServerProcess running = startServer(dir + "/a.db");
+    ASSERT_GT(running.port, 0);
+    std::string out;
+    const std::string taken = "127.0.0.1:" + std::to_string(running.port);
+    EXPECT_EQ(runServer({"--listen", taken, "--db", dir + "/b.db"}, out), 1);
+    EXPECT_NE(out.find("cannot listen on " + taken), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+    EXPECT_EQ(runServer({"--listen", "127.0.0.1:0", "--db", dir}, out), 1);  // a folder
+    EXPECT_NE(out.find("cannot open database"), std::string::npos) << out;
+    EXPECT_EQ(runServer({"--listen", "127.0.0.1:0", "--db", dir + "/a.db"}, out), 1);  // in use
+    EXPECT_NE(out.find("cannot open database"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(stopServer(running, SIGINT), 0);
+    removeTree(dir);
+}
+
+TEST(CommandLine, DefaultDatabaseLiesUnderTheDataFolder)
+{
+    const std::string dir = makeTempDir();
+    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    ServerProcess s = startServer("", {"--listen", "127.0.0.1:0", "--uploads-per-minute", "0"});
+    unsetenv("XDG_DATA_HOME");
+    ASSERT_GT(s.port, 0);
+    const std::string expected = dir + "/data/sumsprint-highscore/scores.db";
+    EXPECT_NE(readFile(s.logPath).find("database " + expected), std::string::npos);
+    EXPECT_EQ(stopServer(s, SIGTERM), 0);
+    EXPECT_TRUE(std::filesystem::exists(expected));
+    removeTree(dir);
+    removeTree(std::filesystem::path(s.logPath).parent_path());
+}

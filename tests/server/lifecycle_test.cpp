@@ -1,0 +1,103 @@
+// Stopping the service under an upload load: no upload answered with 200 may be lost.
+#include "tests/server/server_process.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using namespace servertest;
+
+namespace {
+
+constexpr int loadThreads = 8;
+constexpr int uploadsPerThread = 400;       // bounds the load
+constexpr int answeredBeforeSignal = 300;
+constexpr auto answerWaitLimit = std::chrono::seconds(30);
+
+struct LoadResult {
+    std::set<std::string> answeredKeys;  // keys of uploads answered with 200
+    int exitCode = -1;
+};
+
+// Runs the bounded upload load and sends `signal` once enough uploads were answered.
+LoadResult loadAndSignal(ServerProcess& server, int signal)
+{
+    LoadResult result;
+    std::mutex lock;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < loadThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto c = client(server);
+            for (int i = 0; i < uploadsPerThread; ++i) {
+                const Round r = distinctRound(t * uploadsPerThread + i, 1 + 4 * (i % 4));
+                auto res = c.Get(uploadTarget(r).c_str());
+                if (!res)
+                    return;  // the service is gone
+                if (res->status == 200) {
+                    std::lock_guard guard(lock);
+                    result.answeredKeys.insert(highscore::scoreKey(raised(r), r.name));
+                    ++answered;
+                }
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + answerWaitLimit;
+    while (answered < answeredBeforeSignal && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    result.exitCode = stopServer(server, signal);
+    for (auto& th : threads)
+        th.join();
+    return result;
+}
+
+void expectAllStored(const std::string& db, const LoadResult& load)
+{
+    std::set<std::string> stored;
+    for (const StoredRow& row : storedRows(db))
+        stored.insert(row.key);
+    EXPECT_GE(load.answeredKeys.size(), static_cast<std::size_t>(answeredBeforeSignal));
+    for (const std::string& key : load.answeredKeys)
+        EXPECT_TRUE(stored.count(key)) << "lost upload " << key;
+}
+
+}  // namespace
+
+TEST(Lifecycle, SigtermDuringRequestsKeepsEveryAnsweredUploadAndExitsZero)
+{
+    const std::string dir = makeTempDir();
+    const std::string db = dir + "/scores.db";
+    ServerProcess server = startServer(db);
+    ASSERT_GT(server.port, 0);
+    const LoadResult load = loadAndSignal(server, SIGTERM);
+    EXPECT_EQ(load.exitCode, 0);
+    EXPECT_NE(readFile(server.logPath).find("stopped"), std::string::npos);
+    expectAllStored(db, load);
+    removeTree(dir);
+}
+
+TEST(Lifecycle, KillDuringUploadLoadLosesNoAnsweredUpload)
+{
+    const std::string dir = makeTempDir();
+    const std::string db = dir + "/scores.db";
+    ServerProcess server = startServer(db);
+    ASSERT_GT(server.port, 0);
+    const LoadResult load = loadAndSignal(server, SIGKILL);
+    EXPECT_EQ(load.exitCode, 128 + SIGKILL);
+    expectAllStored(db, load);
+
+    // The service starts again on the same database and ranks every stored row.
+    const std::size_t rows = storedRows(db).size();
+    server = startServer(db);
+    ASSERT_GT(server.port, 0);
+    auto c = client(server);
+    auto res = c.Get("/api/top?mode=1&n=30");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    c.stop();
+    EXPECT_EQ(stopServer(server, SIGTERM), 0);
+    EXPECT_EQ(storedRows(db).size(), rows);
+    removeTree(dir);
+}
