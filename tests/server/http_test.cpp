@@ -14,7 +14,7 @@ int statusOf(const std::string& answer)
 
 }  // namespace
 
-TEST_F(ServiceTest, RequestsOutsideTheProtocolAreRefused)
+TEST_F(HighscoreService, RequestsOutsideTheProtocolAreRefused)
 {
     const std::string close = "Host: x\r\nConnection: close\r\n\r\n";
     std::string manyHeaders;
@@ -43,7 +43,7 @@ TEST_F(ServiceTest, RequestsOutsideTheProtocolAreRefused)
     EXPECT_TRUE(storedRows(db).empty());
 }
 
-TEST_F(ServiceTest, HeadAnswersTheHeadersWithoutTheBody)
+TEST_F(HighscoreService, HeadAnswersTheHeadersWithoutTheBody)
 {
     upload(distinctRound(1));
     for (const std::string target : {"/", "/highmath.php?name=TOP|20&mode=1", "/nothing"}) {
@@ -59,7 +59,7 @@ TEST_F(ServiceTest, HeadAnswersTheHeadersWithoutTheBody)
     }
 }
 
-TEST_F(ServiceTest, EveryRequestIsLoggedOnOneLine)
+TEST_F(HighscoreService, EveryRequestIsLoggedOnOneLine)
 {
     upload(distinctRound(7));
     get("/nothing");
@@ -77,7 +77,7 @@ TEST_F(ServiceTest, EveryRequestIsLoggedOnOneLine)
     EXPECT_EQ(line.substr(line.size() - 2), "ms") << line;
 }
 
-TEST(CommandLine, VersionHelpAndBadArguments)
+TEST(ServiceCommandLine, VersionHelpAndBadArguments)
 {
     std::string out;
     EXPECT_EQ(runServer({"--version"}, out), 0);
@@ -98,7 +98,7 @@ TEST(CommandLine, VersionHelpAndBadArguments)
     }
 }
 
-TEST(CommandLine, UnusablePortOrDatabaseEndsWithCodeOne)
+TEST(ServiceCommandLine, UnusablePortOrDatabaseEndsWithCodeOne)
 {
     const std::string dir = makeTempDir();
     ServerProcess running = startServer(dir + "/a.db");
@@ -118,7 +118,7 @@ TEST(CommandLine, UnusablePortOrDatabaseEndsWithCodeOne)
     removeTree(dir);
 }
 
-TEST(CommandLine, DefaultDatabaseLiesUnderTheDataFolder)
+TEST(ServiceCommandLine, DefaultDatabaseLiesUnderTheDataFolder)
 {
     const std::string dir = makeTempDir();
     setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);

@@ -65,7 +65,7 @@ void expectAllStored(const std::string& db, const LoadResult& load)
 
 }  // namespace
 
-TEST(Lifecycle, SigtermDuringRequestsKeepsEveryAnsweredUploadAndExitsZero)
+TEST(ServiceLifecycle, SigtermDuringRequestsKeepsEveryAnsweredUploadAndExitsZero)
 {
     const std::string dir = makeTempDir();
     const std::string db = dir + "/scores.db";
@@ -78,7 +78,7 @@ TEST(Lifecycle, SigtermDuringRequestsKeepsEveryAnsweredUploadAndExitsZero)
     removeTree(dir);
 }
 
-TEST(Lifecycle, KillDuringUploadLoadLosesNoAnsweredUpload)
+TEST(ServiceLifecycle, KillDuringUploadLoadLosesNoAnsweredUpload)
 {
     const std::string dir = makeTempDir();
     const std::string db = dir + "/scores.db";

@@ -24,7 +24,7 @@ std::string topTarget(int length, int mode, bool encodedBar = false)
 
 }  // namespace
 
-TEST_F(ServiceTest, TopListsHaveTheAskedLengthAndKeepTheModesApart)
+TEST_F(HighscoreService, TopListsHaveTheAskedLengthAndKeepTheModesApart)
 {
     for (int i = 0; i < 35; ++i)
         upload(distinctRound(i, 1));
@@ -45,7 +45,7 @@ TEST_F(ServiceTest, TopListsHaveTheAskedLengthAndKeepTheModesApart)
     }
 }
 
-TEST_F(ServiceTest, RankingIsPointsThenTimeThenArrival)
+TEST_F(HighscoreService, RankingIsPointsThenTimeThenArrival)
 {
     const std::vector<Round> rounds = {
         {501, 5, 17, 5001, "A", 13}, {501, 5, 17, 4001, "B", 13}, {601, 5, 17, 9001, "C", 13},
@@ -68,7 +68,7 @@ TEST_F(ServiceTest, RankingIsPointsThenTimeThenArrival)
     EXPECT_EQ(rows[0][4], "9.00");
 }
 
-TEST_F(ServiceTest, UploadPageShowsTheTopTenAndThePlayerBelowIt)
+TEST_F(HighscoreService, UploadPageShowsTheTopTenAndThePlayerBelowIt)
 {
     for (int i = 0; i < 12; ++i)
         upload({static_cast<std::int64_t>(1000 + i), 5, 17, 999, "best" + std::to_string(i), 1});
@@ -91,7 +91,7 @@ TEST_F(ServiceTest, UploadPageShowsTheTopTenAndThePlayerBelowIt)
               std::string::npos);
 }
 
-TEST_F(ServiceTest, BarRawOrEncodedGivesTheSamePage)
+TEST_F(HighscoreService, BarRawOrEncodedGivesTheSamePage)
 {
     for (int i = 0; i < 3; ++i)
         upload(distinctRound(i, 5));
@@ -106,7 +106,7 @@ TEST_F(ServiceTest, BarRawOrEncodedGivesTheSamePage)
     EXPECT_EQ(get("/highmath.php?name=TOP|10&mode=5&points=1").first, 400);
 }
 
-TEST_F(ServiceTest, EveryPageEndsWithTheLineTheGameDrops)
+TEST_F(HighscoreService, EveryPageEndsWithTheLineTheGameDrops)
 {
     std::vector<std::pair<const char*, std::string>> pages = {
         {"upload", upload(distinctRound(1, 1))},
@@ -142,7 +142,7 @@ TEST_F(ServiceTest, EveryPageEndsWithTheLineTheGameDrops)
     }
 }
 
-TEST_F(ServiceTest, JsonListsCarryUtf8Names)
+TEST_F(HighscoreService, JsonListsCarryUtf8Names)
 {
     upload({300, 5, 17, 999, "Jos\xE9", 1});
     upload({200, 5, 17, 999, "\x80uro \xF7", 1});
@@ -162,7 +162,7 @@ TEST_F(ServiceTest, JsonListsCarryUtf8Names)
         EXPECT_EQ(get(bad).first, 400) << bad;
 }
 
-TEST_F(ServiceTest, IndexShowsTheFourModes)
+TEST_F(HighscoreService, IndexShowsTheFourModes)
 {
     upload(distinctRound(1, 1));
     upload(distinctRound(2, 5));

@@ -74,7 +74,7 @@ std::vector<StoredRow> storedRows(const std::string& dbPath);
 namespace servertest {
 
 // A service with a fresh database per test, stopped by SIGTERM at the end.
-class ServiceTest : public ::testing::Test {
+class HighscoreService : public ::testing::Test {
 protected:
     void SetUp() override
     {

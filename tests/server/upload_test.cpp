@@ -46,7 +46,7 @@ struct RefusedCase {
 
 }  // namespace
 
-TEST_F(ServiceTest, WorkedExampleIsAcceptedAndStoredWithItsValues)
+TEST_F(HighscoreService, WorkedExampleIsAcceptedAndStoredWithItsValues)
 {
     Round r;  // points 96, right 4, wrong 16, time 998 as played; Player1; mode 5
     EXPECT_EQ(uploadTarget(r), targetOf(worked()));
@@ -65,7 +65,7 @@ TEST_F(ServiceTest, WorkedExampleIsAcceptedAndStoredWithItsValues)
     EXPECT_EQ(rows[0].key, highscore::scoreKey({97, 5, 17, 999}, "Player1"));
 }
 
-TEST_F(ServiceTest, EachBrokenRuleIsRefusedAndStoresNothing)
+TEST_F(HighscoreService, EachBrokenRuleIsRefusedAndStoresNothing)
 {
     const std::vector<RefusedCase> cases = {
         {"forged key", with(worked(), "key", highscore::sha1Hex("forged")), "key"},
@@ -107,7 +107,7 @@ TEST_F(ServiceTest, EachBrokenRuleIsRefusedAndStoresNothing)
     EXPECT_TRUE(storedRows(db).empty());
 }
 
-TEST_F(ServiceTest, BoundaryValuesAreAccepted)
+TEST_F(HighscoreService, BoundaryValuesAreAccepted)
 {
     const std::vector<Round> rounds = {
         {4001, 5, 17, 999, "Max", 1},                      // 1000 * (right - 1) + 1
@@ -130,7 +130,7 @@ TEST_F(ServiceTest, BoundaryValuesAreAccepted)
     }
 }
 
-TEST_F(ServiceTest, ReplayIsStoredOnceAndAnsweredWithTheSamePage)
+TEST_F(HighscoreService, ReplayIsStoredOnceAndAnsweredWithTheSamePage)
 {
     upload(distinctRound(1));
     const std::string first = upload(distinctRound(2));
@@ -139,7 +139,7 @@ TEST_F(ServiceTest, ReplayIsStoredOnceAndAnsweredWithTheSamePage)
     EXPECT_EQ(storedRows(db).size(), 2u);
 }
 
-TEST_F(ServiceTest, RestartKeepsEveryStoredRow)
+TEST_F(HighscoreService, RestartKeepsEveryStoredRow)
 {
     for (int i = 0; i < 5; ++i)
         upload(distinctRound(i, 9));
@@ -155,11 +155,11 @@ TEST_F(ServiceTest, RestartKeepsEveryStoredRow)
     EXPECT_EQ(storedRows(db).size(), 5u);
 }
 
-class LimitedServiceTest : public ServiceTest {
+class ServiceWithUploadLimit : public HighscoreService {
     std::vector<std::string> serverArgs() override { return {}; }  // the default limit
 };
 
-TEST_F(LimitedServiceTest, TheEleventhUploadInAMinuteIsRefused)
+TEST_F(ServiceWithUploadLimit, TheEleventhUploadInAMinuteIsRefused)
 {
     for (int i = 0; i < 10; ++i)
         upload(distinctRound(i));
@@ -170,7 +170,7 @@ TEST_F(LimitedServiceTest, TheEleventhUploadInAMinuteIsRefused)
     EXPECT_EQ(get("/highmath.php?name=TOP|10&mode=1").first, 200);  // top lists are not limited
 }
 
-TEST_F(ServiceTest, HostileNamesAreStoredLiterallyAndEscapedOnEveryPage)
+TEST_F(HighscoreService, HostileNamesAreStoredLiterallyAndEscapedOnEveryPage)
 {
     // The names in full are longer than 13 bytes: refused, and never echoed.
     for (const std::string name : {"<script>alert(1)</script>", "\"><img src=x onerror=alert(1)>",

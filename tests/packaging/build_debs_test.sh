@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the Debian packages with CPack from the built tree into OUT and checks
+# them: names, version, library dependencies worked out by dpkg-shlibdeps, and
+# which files each package carries.
+# Arguments: build directory, output folder, project version, application id,
+# "1" when the service is built.
+set -u
+build=$1 out=$2 version=$3 app_id=$4 with_service=$5
+fail() { echo "FAIL: $*"; exit 1; }
+command -v dpkg-shlibdeps >/dev/null || fail "dpkg-shlibdeps missing (dpkg-dev, run scripts/setup)"
+arch=$(dpkg --print-architecture)
+
+rm -rf "$out"
+mkdir -p "$out"
+cd "$build" || fail "no build directory $build"
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" 2>&1 \
+  || { cat "$out/cpack.log"; fail "cpack failed"; }
+rm -rf "$out/_CPack_Packages"
+
+# check_deb NAME SECTION LIBRARY FILE...: the package exists with this version and
+# section, depends on LIBRARY's package and holds exactly these files under /usr.
+check_deb() {
+  local name=$1 section=$2 library=$3 deb
+  shift 3
+  deb="$out/${name}_${version}_${arch}.deb"
+  [ -f "$deb" ] || fail "no package $deb (have: $(ls "$out"))"
+  [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || fail "$deb is package $(dpkg-deb -f "$deb" Package)"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$name has version $(dpkg-deb -f "$deb" Version)"
+  [ "$(dpkg-deb -f "$deb" Section)" = "$section" ] || fail "$name has section $(dpkg-deb -f "$deb" Section)"
+  grep -q "$library" <<<"$(dpkg-deb -f "$deb" Depends)" || fail "$name does not depend on $library: $(dpkg-deb -f "$deb" Depends)"
+  [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] && [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "$name lacks maintainer or description"
+  local have want
+  have=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort)
+  want=$(printf '%s\n' "$@" | sort)
+  [ "$have" = "$want" ] || fail "$name holds:"$'\n'"$have"$'\n'"expected:"$'\n'"$want"
+  # No run path: the programs find their libraries in the system's places.
+  mkdir -p "$out/x-$name"
+  dpkg-deb -x "$deb" "$out/x-$name"
+  local prog
+  for prog in "$out/x-$name"/usr/bin/*; do
+    readelf -d "$prog" | grep -Eq 'RPATH|RUNPATH' && fail "$prog carries a run path"
+  done
+  rm -rf "$out/x-$name"
+  return 0
+}
+
+icons=("/usr/share/icons/hicolor/scalable/apps/$app_id.svg")
+for n in 16 32 64 128 256; do icons+=("/usr/share/icons/hicolor/${n}x${n}/apps/$app_id.png"); done
+check_deb sumsprint games libqt6widgets6 /usr/bin/sumsprint "/usr/share/applications/$app_id.desktop" \
+  "/usr/share/metainfo/$app_id.metainfo.xml" "${icons[@]}"
+if [ "$with_service" = 1 ]; then
+  check_deb sumsprint-highscore net libsqlite3 /usr/bin/sumsprint-highscore \
+    /usr/lib/systemd/system/sumsprint-highscore.service "/usr/share/metainfo/$app_id.Highscore.metainfo.xml"
+  deb="$out/sumsprint-highscore_${version}_${arch}.deb"
+  mkdir -p "$out/control"
+  dpkg-deb -e "$deb" "$out/control"
+  for script in postinst prerm postrm; do [ -x "$out/control/$script" ] || fail "service package lacks $script"; done
+  rm -rf "$out/control"
+fi
+echo "package build test passed: $(cd "$out" && ls *.deb | tr '\n' ' ')"

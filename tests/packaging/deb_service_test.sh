@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The service's Debian package on this machine: apt installs it, its program
+# answers --version, its unit passes systemd-analyze verify where that can run,
+# and apt removes and purges it without a trace.
+# Arguments: folder of the built packages, version.
+set -u
+debs=$1 version=$2
+pkg=sumsprint-highscore
+deb="$debs/${pkg}_${version}_$(dpkg --print-architecture).deb"
+work=$(mktemp -d)
+source "$(dirname "${BASH_SOURCE[0]}")/deb_common.sh"
+trap 'cleanup_package; rm -rf "$work"' EXIT
+
+install_package
+[ "$(dpkg-query -W -f='${Version}' "$pkg")" = "$version" ] || fail "installed version is not $version"
+out=$(/usr/bin/sumsprint-highscore --version 2>&1) || fail "--version failed: $out"
+[ "$out" = "sumsprint-highscore $version" ] || fail "--version answered '$out'"
+
+unit=""
+for f in "${installed_files[@]}"; do
+  case "$f" in */lib/systemd/system/sumsprint-highscore.service) unit=$f ;; esac
+done
+[ -n "$unit" ] || fail "no systemd unit in the package"
+grep -qx "ExecStart=/usr/bin/sumsprint-highscore .*" "$unit" || fail "unit does not start /usr/bin/sumsprint-highscore"
+if [ -d /etc/systemd/system/multi-user.target.wants ] &&
+   [ -e /etc/systemd/system/multi-user.target.wants/sumsprint-highscore.service ]; then
+  fail "the package enabled the unit"
+fi
+source "$(dirname "${BASH_SOURCE[0]}")/unit_check.sh"
+verify_unit "$unit"
+
+remove_package
+[ -e /usr/bin/sumsprint-highscore ] && fail "/usr/bin/sumsprint-highscore left behind"
+echo "service package test passed"
