@@ -28,7 +28,20 @@ int pixelSizes[2] = {0, 0};
 // toolkit still runs; never by static destruction, which may come after it.
 std::optional<QFontMetrics>* metrics = new std::optional<QFontMetrics>[2];
 std::unique_ptr<QPainter> painter;
+QColor toQColor(Colour c) { return QColor(redOf(c), greenOf(c), blueOf(c)); }
 int painterFont = -1;  // font index set on the painter, -1 none
+Colour painterPen = 0;
+bool painterPenSet = false;
+
+// Sets a one-pixel pen of the colour unless the painter has it already.
+void usePen(Colour c)
+{
+    if (painterPenSet && painterPen == c)
+        return;
+    painter->setPen(QPen(toQColor(c), 0));
+    painterPen = c;
+    painterPenSet = true;
+}
 QString scratch;       // reused by the per-call conversions
 
 // Laid-out texts by font and bytes: the layout is done once, drawing reuses it.
@@ -69,7 +82,6 @@ const QString& scratchFromCp1252(const std::string& bytes)
 }
 
 int indexOf(Font f) { return f == Font::big ? 0 : 1; }
-QColor toQColor(Colour c) { return QColor(redOf(c), greenOf(c), blueOf(c)); }
 const QFont& pick(Font f) { return fonts[indexOf(f)]; }
 
 const QFontMetrics& metricsOf(Font f)
@@ -170,6 +182,7 @@ void beginDraw(QImage& target)
 {
     painter = std::make_unique<QPainter>(&target);
     painterFont = -1;
+    painterPenSet = false;
     painter->setRenderHint(QPainter::Antialiasing, false);
     painter->setRenderHint(QPainter::TextAntialiasing, false);
 }
@@ -194,11 +207,14 @@ void outlineBox(int x, int y, int w, int h, Colour c)
 {
     if (!painter || w <= 0 || h <= 0)
         return;
-    const QColor q = toQColor(c);
-    painter->fillRect(x, y, w, 1, q);
-    painter->fillRect(x, y + h - 1, w, 1, q);
-    painter->fillRect(x, y, 1, h, q);
-    painter->fillRect(x + w - 1, y, 1, h, q);
+    if (w < 3 || h < 3) {
+        painter->fillRect(x, y, w, h, toQColor(c));
+        return;
+    }
+    // an aliased one-pixel pen covers exactly the outermost pixels of the box
+    usePen(c);
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(x, y, w - 1, h - 1);
 }
 
 void fillBox(int x, int y, int w, int h, Colour c)
@@ -221,7 +237,7 @@ void drawText(int x, int y, const std::string& text, Font f, Colour c)
         painter->setFont(pick(f));
         painterFont = indexOf(f);
     }
-    painter->setPen(toQColor(c));
+    usePen(c);
     painter->drawStaticText(x, y, staticTextOf(text, f));
 }
 

@@ -11,13 +11,17 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QScreen>
 #include <QTimer>
 #include <QValidator>
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -29,6 +33,7 @@ namespace platform {
 namespace {
 
 constexpr int nameFieldWidgetNo = 0;
+constexpr int presentBlockPx = 16;  // the board is compared with the shown frame in blocks of this size
 constexpr long framePeriodNs = 1'000'000'000L / 61;  // at least 1/61 s between presentations
 
 // The board surface: shows the back buffer, nothing else.
@@ -40,13 +45,48 @@ public:
         setAttribute(Qt::WA_NoSystemBackground);
         setFocusPolicy(Qt::NoFocus);
     }
-    QImage buffer;
+    QImage buffer;  // the back buffer, drawn each frame
+    QImage shown;   // the frame the window shows
+
+    // Copies the blocks of the back buffer that differ from the shown frame into
+    // it and returns their region; the window then repaints only that region.
+    QRegion takeChangedBlocks()
+    {
+        QRegion changed;
+        const int w = buffer.width(), h = buffer.height();
+        for (int by = 0; by < h; by += presentBlockPx) {
+            const int bh = std::min(presentBlockPx, h - by);
+            int runStart = -1;
+            for (int bx = 0; bx <= w; bx += presentBlockPx) {
+                bool differs = false;
+                if (bx < w) {
+                    const int bw = std::min(presentBlockPx, w - bx);
+                    const auto bytes = static_cast<std::size_t>(bw) * 4;
+                    for (int y = by; y < by + bh && !differs; ++y)
+                        differs = std::memcmp(buffer.constScanLine(y) + bx * 4, shown.constScanLine(y) + bx * 4, bytes) != 0;
+                }
+                if (differs && runStart < 0)
+                    runStart = bx;
+                if (!differs && runStart >= 0) {
+                    const int runEnd = std::min(bx, w);
+                    const auto bytes = static_cast<std::size_t>(runEnd - runStart) * 4;
+                    for (int y = by; y < by + bh; ++y)
+                        std::memcpy(shown.scanLine(y) + runStart * 4, buffer.constScanLine(y) + runStart * 4, bytes);
+                    changed += QRect(runStart, by, runEnd - runStart, bh);
+                    runStart = -1;
+                }
+            }
+        }
+        return changed;
+    }
 
 protected:
-    void paintEvent(QPaintEvent*) override
+    void paintEvent(QPaintEvent* event) override
     {
         QPainter p(this);
-        p.drawImage(0, 0, buffer);
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        for (const QRect& r : event->region())
+            p.drawImage(r.topLeft(), shown, r);
     }
 };
 
@@ -112,6 +152,7 @@ public:
 };
 
 QApplication* app = nullptr;  // deleted by stopWindowing, never by static destruction
+QTimer* wake = nullptr;       // ends the event wait
 QWidget* mainWindow = nullptr;
 BoardView* board = nullptr;
 EventTap* tap = nullptr;
@@ -216,6 +257,9 @@ void startWindowing(int& argc, char** argv)
         frameTrace = std::fopen(name.c_str(), "w");
     }
     app = new QApplication(argc, argv);
+    wake = new QTimer;
+    wake->setTimerType(Qt::PreciseTimer);
+    wake->setSingleShot(true);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setDoubleClickInterval(QApplication::doubleClickInterval());
 }
@@ -326,6 +370,7 @@ void openBoardSurface(int x, int y, int w, int h)
     board = new BoardView(mainWindow);
     board->buffer = QImage(w, h, QImage::Format_RGB32);
     board->buffer.fill(Qt::black);
+    board->shown = board->buffer.copy();
     board->setGeometry(x, y, w, h);
     board->show();
 }
@@ -346,8 +391,11 @@ void presentBoard()
         lastPresent = t;
         presentedOnce = true;
     }
-    if (board)
-        board->repaint();
+    if (board) {
+        const QRegion changed = board->takeChangedBlocks();
+        if (!changed.isEmpty())
+            board->repaint(changed);
+    }
     if (frameTrace) {
         const timespec t = now();
         std::fprintf(frameTrace, "%lld\n", static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec);
@@ -364,20 +412,18 @@ int waitEvent(int timeoutMs, int& widgetNo)
     widgetNo = 0;
     if (queue.empty() && app) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        if (queue.empty() && timeoutMs > 0) {
+        if (queue.empty() && timeoutMs > 0 && wake) {
             const timespec deadline = addNs(now(), timeoutMs * 1'000'000L);
-            QTimer wake;
-            wake.setTimerType(Qt::PreciseTimer);
-            wake.setSingleShot(true);
             while (queue.empty()) {
                 const timespec t = now();
                 if (!before(t, deadline))
                     break;
                 const long leftMs = ((deadline.tv_sec - t.tv_sec) * 1'000'000'000L + deadline.tv_nsec - t.tv_nsec
                                      + 999'999L) / 1'000'000L;
-                wake.start(static_cast<int>(leftMs));
+                wake->start(static_cast<int>(leftMs));
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             }
+            wake->stop();
         }
     }
     if (queue.empty())
@@ -495,6 +541,8 @@ void stopWindowing()
         app->removeEventFilter(tap);
     delete tap;
     tap = nullptr;
+    delete wake;
+    wake = nullptr;
     delete app;
     app = nullptr;
     if (frameTrace)

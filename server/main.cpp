@@ -66,8 +66,9 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);  // a client that went away must not end the service
 
     server::Store store;
-    if (!server::openStore(store, dbPath, error)) {
-        fail("cannot open database " + dbPath + ": " + error);
+    const std::string shownDb = server::shownLocation(dbPath);
+    if (!server::openStore(store, dbPath, options.dbConnections, error)) {
+        fail("cannot open database " + shownDb + ": " + server::withoutPasswords(error, dbPath));
         return 1;
     }
 
@@ -96,7 +97,7 @@ int main(int argc, char** argv)
         return 1;
     }
     server::logLine(std::string(server::programName) + " " + SUMSPRINT_SERVER_VERSION + " listening on "
-                    + hostPort(options.host, port) + ", database " + dbPath);
+                    + hostPort(options.host, port) + ", database " + shownDb);
 
     std::atomic<bool> listenEnded{false};
     std::atomic<bool> stopRequested{false};

@@ -99,6 +99,14 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& error)
                 error = "bad --threads value '" + std::string(value) + "' (expected 1 to " + std::to_string(maxThreads) + ")";
                 return false;
             }
+        } else if (arg == "--db-connections") {
+            if (!takeValue())
+                return false;
+            if (!parseInt(value, 1, maxDbConnections, out.dbConnections)) {
+                error = "bad --db-connections value '" + std::string(value) + "' (expected 1 to "
+                      + std::to_string(maxDbConnections) + ")";
+                return false;
+            }
         } else if (arg == "--uploads-per-minute") {
             if (!takeValue())
                 return false;
@@ -137,8 +145,12 @@ std::string usageText()
            "The highscore service of Brindle's SumSprint.\n"
            "\n"
            "  --listen HOST:PORT          address to listen on (default 127.0.0.1:8080; port 0 picks a free one)\n"
-           "  --db PATH                   score database (default $XDG_DATA_HOME/sumsprint-highscore/scores.db,\n"
-           "                              else ~/.local/share/sumsprint-highscore/scores.db)\n"
+           "  --db PATH|URI               score database: an SQLite file (default\n"
+           "                              $XDG_DATA_HOME/sumsprint-highscore/scores.db, else\n"
+           "                              ~/.local/share/sumsprint-highscore/scores.db), or a PostgreSQL\n"
+           "                              postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE URI shared by\n"
+           "                              any number of services\n"
+           "  --db-connections N          PostgreSQL connections at most (default 16)\n"
            "  --threads N                 worker threads, one per open connection (default 64)\n"
            "  --uploads-per-minute N      uploads allowed per client address and minute (default 10; 0: no limit)\n"
            "  --help                      show this text\n"

@@ -1,5 +1,7 @@
 #pragma once
 // The service's command line.
+#include "server/store.h"
+
 #include <string>
 
 namespace server {
@@ -9,13 +11,15 @@ inline constexpr int defaultPort = 8080;
 inline constexpr int defaultThreads = 64;         // one worker per open connection
 inline constexpr int maxThreads = 4096;
 inline constexpr int defaultUploadsPerMinute = 10;
+inline constexpr int maxDbConnections = 1000;
 
 struct Options {
     std::string host = "127.0.0.1";
     int port = defaultPort;
-    std::string dbPath;  // empty: the default under the user's data folder
+    std::string dbPath;  // a file path or a postgresql:// URI; empty: the default file under the user's data folder
     int threads = defaultThreads;
     int uploadsPerMinute = defaultUploadsPerMinute;  // per client address; 0: no limit
+    int dbConnections = defaultDbConnections;  // PostgreSQL connections at most
     bool help = false;
     bool version = false;
 };

@@ -66,13 +66,26 @@ std::size_t headerBytes(const Request& req)
     return total;
 }
 
-std::shared_ptr<const std::string> cachedTopPage(Service& service, int mode, int length)
+void sendUnavailable(Response& res, const std::string& error)
 {
-    const TopEntries top = topEntries(*service.store, mode);
+    logLine("database unavailable: " + error);
+    sendError(res, 503, "Service unavailable",
+              "The score database cannot be reached at the moment. Please try again in a few seconds.");
+    res.set_header("Retry-After", std::to_string(retryAfterSeconds));
+}
+
+// The page of a top list, rendered again only when the list changed; null when the store failed.
+std::shared_ptr<const std::string> cachedTopPage(Service& service, int mode, int length, StoreResult& result,
+                                                 std::string& error)
+{
+    TopEntries top;
+    result = topEntries(*service.store, mode, top, error);
+    if (result != StoreResult::ok)
+        return nullptr;
     CachedPage& slot = service.topPages[modeIndex(mode)][length / 10 - 1];
     {
         std::lock_guard guard(service.cacheLock);
-        if (slot.source == top && slot.page)
+        if (slot.page && (slot.source == top || *slot.source == *top))
             return slot.page;
     }
     auto page = std::make_shared<const std::string>(topListPage(mode, length, *top));
@@ -81,12 +94,15 @@ std::shared_ptr<const std::string> cachedTopPage(Service& service, int mode, int
     return page;
 }
 
-std::shared_ptr<const std::string> cachedIndexPage(Service& service)
+std::shared_ptr<const std::string> cachedIndexPage(Service& service, StoreResult& result, std::string& error)
 {
     std::array<TopEntries, modeCount> tops;
     const int modes[modeCount] = {1, 5, 9, 13};
-    for (int i = 0; i < modeCount; ++i)
-        tops[static_cast<std::size_t>(i)] = topEntries(*service.store, modes[i]);
+    for (int i = 0; i < modeCount; ++i) {
+        result = topEntries(*service.store, modes[i], tops[static_cast<std::size_t>(i)], error);
+        if (result != StoreResult::ok)
+            return nullptr;
+    }
     {
         std::lock_guard guard(service.cacheLock);
         if (service.indexPage && service.indexSources == tops)
@@ -97,6 +113,18 @@ std::shared_ptr<const std::string> cachedIndexPage(Service& service)
     service.indexSources = tops;
     service.indexPage = page;
     return page;
+}
+
+// Answers a failed store: 503 while the database cannot be reached, else 500.
+void sendStoreFailure(Response& res, StoreResult result, const std::string& error, std::string_view heading,
+                      std::string_view sentence)
+{
+    if (result == StoreResult::unavailable) {
+        sendUnavailable(res, error);
+        return;
+    }
+    logLine("database error: " + error);
+    sendError(res, 500, heading, sentence);
 }
 
 void handleHighmath(Service& service, const Request& req, Response& res)
@@ -115,7 +143,14 @@ void handleHighmath(Service& service, const Request& req, Response& res)
             sendError(res, 400, "Request refused", refusal.reason);
             return;
         }
-        sendPage(res, 200, *cachedTopPage(service, top.mode, top.length));
+        StoreResult result;
+        std::string error;
+        const auto page = cachedTopPage(service, top.mode, top.length, result, error);
+        if (!page) {
+            sendStoreFailure(res, result, error, "Top list not available", "The top list could not be read. Please try again later.");
+            return;
+        }
+        sendPage(res, 200, *page);
         return;
     }
 
@@ -142,9 +177,9 @@ void handleHighmath(Service& service, const Request& req, Response& res)
     entry.key = std::move(upload.key);
     Saved saved;
     std::string error;
-    if (!saveRound(*service.store, std::move(entry), saved, error)) {
-        logLine("database error: " + error);
-        sendError(res, 500, "Score not saved", "The score could not be stored. Please try again later.");
+    if (const StoreResult result = saveRound(*service.store, std::move(entry), saved, error);
+        result != StoreResult::ok) {
+        sendStoreFailure(res, result, error, "Score not saved", "The score could not be stored. Please try again later.");
         return;
     }
     sendPage(res, 200, uploadPage(saved));
@@ -176,7 +211,18 @@ void handleApiTop(Service& service, const Request& req, Response& res)
         res.set_content(errorJson("expected mode=1|5|9|13 and optionally n=10|20|30"), "application/json");
         return;
     }
-    const TopEntries top = topEntries(*service.store, static_cast<int>(mode));
+    TopEntries top;
+    std::string error;
+    if (const StoreResult result = topEntries(*service.store, static_cast<int>(mode), top, error);
+        result != StoreResult::ok) {
+        logLine(std::string(result == StoreResult::unavailable ? "database unavailable: " : "database error: ") + error);
+        res.status = result == StoreResult::unavailable ? 503 : 500;
+        if (result == StoreResult::unavailable)
+            res.set_header("Retry-After", std::to_string(retryAfterSeconds));
+        res.set_content(errorJson("the score database cannot be reached at the moment; please try again"),
+                        "application/json");
+        return;
+    }
     res.status = 200;
     res.set_content(topListJson(static_cast<int>(mode), static_cast<int>(length), *top), "application/json");
 }
@@ -197,7 +243,12 @@ HandlerResponse route(Service& service, const Request& req, Response& res)
         sendError(res, 413, "Request body refused", "Requests to this service carry no body.");
         res.set_header("Connection", "close");
     } else if (req.path == "/") {
-        sendPage(res, 200, *cachedIndexPage(service));
+        StoreResult result;
+        std::string error;
+        if (const auto page = cachedIndexPage(service, result, error))
+            sendPage(res, 200, *page);
+        else
+            sendStoreFailure(res, result, error, "Highscores not available", "The highscores could not be read. Please try again later.");
     } else if (req.path == "/api/top") {
         handleApiTop(service, req, res);
     } else {

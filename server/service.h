@@ -18,6 +18,7 @@ inline constexpr time_t readTimeoutSeconds = 5;
 inline constexpr time_t writeTimeoutSeconds = 5;
 inline constexpr std::size_t maxHeaderBytes = 8192;  // request line and headers together
 inline constexpr auto rateWindow = std::chrono::seconds(60);
+inline constexpr int retryAfterSeconds = 2;  // suggested to clients while the database cannot be reached
 
 using Clock = std::chrono::steady_clock;
 

@@ -1,28 +1,19 @@
 #pragma once
-// The score store: one SQLite database in WAL mode (the durable record) and, in memory,
-// the per-mode ranking and the best entries of each mode (rebuilt from the database at
-// start). One service process owns a database; writes are serialised by one lock.
-#include <array>
-#include <condition_variable>
+// The score store behind one small interface, on one of two databases chosen by the
+// location given with --db: a file path opens SQLite (one service per file, ranking kept
+// in memory), a postgresql:// URI opens PostgreSQL (any number of services on one
+// database, ranking computed by the database).
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace server {
 
-inline constexpr int modeCount = 4;            // modes 1, 5, 9, 13
-inline constexpr int keptTopEntries = 30;      // longest top list served
-inline constexpr std::int64_t maxRaisedPoints = 20001;  // 1000 * 20 + 1
-inline constexpr int busyTimeoutMs = 5000;
-inline constexpr int checkpointWalPages = 1000;  // WAL size in pages that wakes the checkpointer
-inline constexpr int walResetFrames = 100000;    // WAL size in pages (about 400 MB) restarted with writers held off
+inline constexpr int modeCount = 4;        // modes 1, 5, 9, 13
+inline constexpr int keptTopEntries = 30;  // longest top list served
+inline constexpr int defaultDbConnections = 16;  // PostgreSQL connections per service
 
 struct Entry {
     std::int64_t id = 0;  // insertion order: the earlier received has the smaller id
@@ -31,81 +22,52 @@ struct Entry {
     std::int64_t points = 0, right = 0, wrong = 0, time = 0;  // as sent: raised by one
     std::string key;
     std::int64_t receivedMs = 0;  // Unix time in milliseconds
+    bool operator==(const Entry&) const = default;
 };
 
 using TopEntries = std::shared_ptr<const std::vector<Entry>>;
-
-struct TimeId {
-    std::int64_t time = 0;
-    std::int64_t id = 0;
-    auto operator<=>(const TimeId&) const = default;
-};
-
-// Order statistics of one mode: counts per points value in a Fenwick tree, and per points
-// value the (time, id) pairs in ranking order.
-struct ModeRanking {
-    std::vector<std::int64_t> tree;
-    std::vector<std::vector<TimeId>> byPoints;
-    std::int64_t count = 0;
-    TopEntries top;  // best keptTopEntries entries, best first
-};
-
-struct Saved;
-
-// An upload waiting for the next group commit.
-struct PendingSave {
-    Entry entry;
-    Saved* out = nullptr;
-    std::string* error = nullptr;
-    bool ok = false;
-    bool done = false;
-};
-
-struct Store {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_stmt* byKey = nullptr;
-    sqlite3_stmt* begin = nullptr;
-    sqlite3_stmt* commit = nullptr;
-    sqlite3_stmt* rollback = nullptr;
-    // Group commit: uploads queue up while one thread commits the previous batch.
-    std::mutex queueLock;
-    std::condition_variable batchDone;
-    std::vector<PendingSave*> queue;
-    bool committing = false;
-    // Checkpoints run on their own connection and thread, so that their disk syncs never
-    // hold up a commit.
-    sqlite3* checkpointDb = nullptr;
-    std::thread checkpointer;
-    std::mutex checkpointLock;
-    std::condition_variable checkpointWake;
-    bool checkpointDue = false;
-    bool stopping = false;
-    int lockFd = -1;               // advisory lock: one service per database
-    std::mutex dbLock;             // guards the connection and its statements
-    std::shared_mutex rankLock;    // guards the rankings
-    std::array<ModeRanking, modeCount> rankings;
-};
-
-int modeIndex(int mode);  // 1, 5, 9, 13 -> 0..3
-
-// Opens (creating the file and its folder if needed) and loads the rankings.
-bool openStore(Store& store, const std::string& path, std::string& error);
-void closeStore(Store& store);
 
 struct Saved {
     Entry entry;          // the stored row (the earlier one for a replay)
     bool replay = false;  // the key was stored before
     std::int64_t rank = 0;
     std::int64_t entriesInMode = 0;
-    TopEntries top;
+    TopEntries top;       // at least the mode's best ten
 };
 
-// Stores the round unless its key is known; the row is committed on return. Rounds
-// arriving together are committed in one transaction.
-bool saveRound(Store& store, Entry entry, Saved& out, std::string& error);
+enum class StoreResult {
+    ok,
+    unavailable,  // the database cannot be reached at the moment: worth trying again
+    failed,
+};
 
-// The best entries of a mode (up to keptTopEntries).
-TopEntries topEntries(Store& store, int mode);
+struct SqliteStore;
+struct PgStore;
+
+// Exactly one of the two is open.
+struct Store {
+    SqliteStore* sqlite = nullptr;
+    PgStore* pg = nullptr;
+};
+
+int modeIndex(int mode);  // 1, 5, 9, 13 -> 0..3
+
+// True for a postgresql:// (or postgres://) connection URI.
+bool isPostgresLocation(std::string_view location);
+// The location as it may be shown: a URI's password replaced by "***".
+std::string shownLocation(std::string_view location);
+// `text` with every occurrence of the location's password (as written and decoded) hidden.
+std::string withoutPasswords(std::string_view text, std::string_view location);
+
+// Opens the store at `location` (creating an SQLite file and its folder, or the PostgreSQL
+// schema, if needed). `connections` bounds the PostgreSQL connection pool.
+bool openStore(Store& store, const std::string& location, int connections, std::string& error);
+void closeStore(Store& store);
+
+// Stores the round unless its key is known; the row is committed before an ok return.
+StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error);
+
+// The best entries of a mode (up to keptTopEntries), best first.
+StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error);
 
 }  // namespace server

@@ -105,6 +105,7 @@ class Session:
         self.statuses = {}  # pid -> exit status of every process the game became
         self.actions = 0
         self.relaunches = 0
+        self.seen = {}  # window shape -> actions taken in it, to show which screen states were reached
 
     def trace(self, pid):
         return os.path.join(self.work, "trace-%d.txt" % pid)
@@ -146,11 +147,22 @@ class Session:
         return False  # ended with 0 and nothing came after it
 
     def act(self):
+        try:
+            self.act_once()
+        except xs.Failure:
+            if xs.geometry(self.wid) is not None:
+                raise
+            # the window went away under the action: a relaunch, which follow() picks up
+
+    def act_once(self):
         rng = self.rng
         g = xs.geometry(self.wid)
         if g is None:
             return
         ax, ay, w, h = g
+        shape = {(312, 372): "board", (312, 412): "name row", (762, 372): "wide view"}.get(
+            (w, h), "growing/collapsing" if w == 312 else "widening/narrowing")
+        self.seen[shape] = self.seen.get(shape, 0) + 1
         kind = rng.choices(("board", "client", "widgets", "outside", "key"), (35, 15, 10, 10, 30))[0]
         if kind == "board":
             point = rng.choice([xs.tile_centre(c) for c in range(1, 17)] + [xs.HEADLINE_POINT, xs.STATUS_POINT])
@@ -255,6 +267,7 @@ def run_session(game, name, kind, earliest, latest, rng, seed):
             fail("the game ended by itself")
         session.close()
         longest = session.check_traces()
+        log("  actions by window shape: %s" % ", ".join("%s %d" % kv for kv in sorted(session.seen.items())))
         log("session '%s' passed: %d actions, %d relaunches, %s requests, longest frame gap %.3f s, %.0f s"
             % (name, session.actions, session.relaunches, service.count if service else "no",
                longest, time.monotonic() - began))

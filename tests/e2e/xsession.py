@@ -39,7 +39,10 @@ def fail(message):
 
 
 def run(*args, check=True, timeout=20):
-    r = subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    try:
+        r = subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        fail("%s did not finish within %d s" % (" ".join(args), timeout))
     if check and r.returncode != 0:
         fail("%s failed (%d): %s" % (" ".join(args), r.returncode, r.stderr.decode(errors="replace").strip()))
     return r.stdout

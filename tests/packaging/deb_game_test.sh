@@ -11,6 +11,7 @@ work=$(mktemp -d)
 game_pid=""
 source "$(dirname "${BASH_SOURCE[0]}")/deb_common.sh"
 trap '[ -n "$game_pid" ] && kill "$game_pid" 2>/dev/null; cleanup_package; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP
 [ -n "${DISPLAY:-}" ] || fail "no DISPLAY (run under tests/support/with-display)"
 
 install_package

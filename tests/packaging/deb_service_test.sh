@@ -10,6 +10,7 @@ deb="$debs/${pkg}_${version}_$(dpkg --print-architecture).deb"
 work=$(mktemp -d)
 source "$(dirname "${BASH_SOURCE[0]}")/deb_common.sh"
 trap 'cleanup_package; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP
 
 install_package
 [ "$(dpkg-query -W -f='${Version}' "$pkg")" = "$version" ] || fail "installed version is not $version"

@@ -70,6 +70,7 @@ TEST_F(HighscoreService, EveryRequestIsLoggedOnOneLine)
     EXPECT_NE(log.find(" 127.0.0.1 GET /nothing 404 "), std::string::npos) << log;
     EXPECT_NE(log.find(" 414 "), std::string::npos) << log;
     EXPECT_EQ(log.find("key="), std::string::npos);  // no query in the log
+    EXPECT_EQ(log.find(testPassword), std::string::npos);
     // time stamp, address, method, path, status, duration
     const std::size_t at = log.find("GET /nothing");
     const std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
@@ -83,13 +84,13 @@ TEST(ServiceCommandLine, VersionHelpAndBadArguments)
     EXPECT_EQ(runServer({"--version"}, out), 0);
     EXPECT_EQ(out, "sumsprint-highscore 1.1.0\n");
     EXPECT_EQ(runServer({"--help"}, out), 0);
-    for (const char* option : {"--listen", "--db", "--threads", "--uploads-per-minute", "--version"})
+    for (const char* option : {"--listen", "--db", "--db-connections", "--threads", "--uploads-per-minute", "--version"})
         EXPECT_NE(out.find(option), std::string::npos);
 
     const std::vector<std::vector<std::string>> bad = {
         {"--bogus"},          {"--listen"},          {"--listen", "8080"},         {"--listen", "host:99999"},
         {"--threads", "0"},   {"--threads", "many"}, {"--uploads-per-minute", "-1"}, {"--db", ""},
-        {"--version=2"},      {"extra"},
+        {"--version=2"},      {"extra"},             {"--db-connections", "0"},  {"--db-connections", "1001"},
     };
     for (const auto& args : bad) {
         SCOPED_TRACE(args[0]);
@@ -101,7 +102,8 @@ TEST(ServiceCommandLine, VersionHelpAndBadArguments)
 TEST(ServiceCommandLine, UnusablePortOrDatabaseEndsWithCodeOne)
 {
     const std::string dir = makeTempDir();
-    ServerProcess running = startServer(dir + "/a.db");
+    const std::string db = freshDatabase(dir);
+    ServerProcess running = startServer(db);
     ASSERT_GT(running.port, 0);
     std::string out;
     const std::string taken = "127.0.0.1:" + std::to_string(running.port);
@@ -111,11 +113,41 @@ TEST(ServiceCommandLine, UnusablePortOrDatabaseEndsWithCodeOne)
 
     EXPECT_EQ(runServer({"--listen", "127.0.0.1:0", "--db", dir}, out), 1);  // a folder
     EXPECT_NE(out.find("cannot open database"), std::string::npos) << out;
-    EXPECT_EQ(runServer({"--listen", "127.0.0.1:0", "--db", dir + "/a.db"}, out), 1);  // in use
-    EXPECT_NE(out.find("cannot open database"), std::string::npos) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    if (!onPostgres()) {  // services share a PostgreSQL database, but not an SQLite file
+        EXPECT_EQ(runServer({"--listen", "127.0.0.1:0", "--db", db}, out), 1);  // in use
+        EXPECT_NE(out.find("cannot open database"), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
     EXPECT_EQ(stopServer(running, SIGINT), 0);
     removeTree(dir);
+}
+
+TEST(ServiceCommandLine, UnreachablePostgresqlEndsWithCodeOneAndHidesThePassword)
+{
+    const std::string pw = testPassword;
+    struct Case {
+        std::string uri;
+        std::string shown;
+        std::vector<std::string> hidden;  // none of these may show
+    };
+    const std::vector<Case> cases = {
+        {"postgresql://player:" + pw + "@127.0.0.1:1/scores", "postgresql://player:***@127.0.0.1:1/scores", {pw}},
+        {"postgres://player@127.0.0.1:1/scores?password=" + pw + "&sslmode=disable",
+         "postgres://player@127.0.0.1:1/scores?password=***&sslmode=disable", {pw}},
+        {"postgresql://player:Secret%2DTest%2DPw@127.0.0.1:1/scores", "postgresql://player:***@127.0.0.1:1/scores",
+         {pw, "Secret%2DTest%2DPw"}},
+        {"postgresql://player:pa%zzword@127.0.0.1:1/scores", "postgresql://player:***@127.0.0.1:1/scores",
+         {"pa%zzword", "zzword"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::string out;
+        EXPECT_EQ(runServer({"--listen", "127.0.0.1:0", "--db", c.uri}, out), 1);
+        EXPECT_EQ(out.rfind("sumsprint-highscore: cannot open database " + c.shown + ": ", 0), 0u) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        for (const std::string& secret : c.hidden)
+            EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    }
 }
 
 TEST(ServiceCommandLine, DefaultDatabaseLiesUnderTheDataFolder)
@@ -130,5 +162,4 @@ TEST(ServiceCommandLine, DefaultDatabaseLiesUnderTheDataFolder)
     EXPECT_EQ(stopServer(s, SIGTERM), 0);
     EXPECT_TRUE(std::filesystem::exists(expected));
     removeTree(dir);
-    removeTree(std::filesystem::path(s.logPath).parent_path());
 }

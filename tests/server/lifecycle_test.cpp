@@ -68,7 +68,7 @@ void expectAllStored(const std::string& db, const LoadResult& load)
 TEST(ServiceLifecycle, SigtermDuringRequestsKeepsEveryAnsweredUploadAndExitsZero)
 {
     const std::string dir = makeTempDir();
-    const std::string db = dir + "/scores.db";
+    const std::string db = freshDatabase(dir);
     ServerProcess server = startServer(db);
     ASSERT_GT(server.port, 0);
     const LoadResult load = loadAndSignal(server, SIGTERM);
@@ -81,7 +81,7 @@ TEST(ServiceLifecycle, SigtermDuringRequestsKeepsEveryAnsweredUploadAndExitsZero
 TEST(ServiceLifecycle, KillDuringUploadLoadLosesNoAnsweredUpload)
 {
     const std::string dir = makeTempDir();
-    const std::string db = dir + "/scores.db";
+    const std::string db = freshDatabase(dir);
     ServerProcess server = startServer(db);
     ASSERT_GT(server.port, 0);
     const LoadResult load = loadAndSignal(server, SIGKILL);

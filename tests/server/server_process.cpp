@@ -1,9 +1,12 @@
 #include "tests/server/server_process.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -41,6 +45,18 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& stderrPath)
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+// A folder for the logs of services without a database file, removed when the process ends.
+struct LogFolder {
+    std::string path = makeTempDir();
+    ~LogFolder() { removeTree(path); }
+};
+
+const std::string& logFolder()
+{
+    static const LogFolder folder;
+    return folder.path;
 }
 
 int exitCodeOf(int status)
@@ -94,9 +110,11 @@ std::string readFile(const std::string& path)
 
 ServerProcess startServer(const std::string& dbPath, std::vector<std::string> extraArgs)
 {
-    static int serial = 0;
+    static std::atomic<int> serial{0};
     ServerProcess server;
-    server.logPath = dbPath.empty() ? makeTempDir() + "/log" : dbPath + ".log" + std::to_string(++serial);
+    // The log lies beside an SQLite file, else in a folder of the test process.
+    server.logPath = (dbPath.empty() || dbPath.find("://") != std::string::npos ? logFolder() + "/service" : dbPath)
+                   + ".log" + std::to_string(++serial);
     // Without a database path the service uses its default one.
     std::vector<std::string> args = {SUMSPRINT_HIGHSCORE_BINARY};
     if (!dbPath.empty())
@@ -290,8 +308,162 @@ std::string gamePage(const std::string& page)
     return out;
 }
 
+
+namespace {
+
+constexpr const char* storeVariable = "SUMSPRINT_TEST_STORE";
+constexpr std::string_view postgresStore = "postgresql";
+
+std::int64_t int8At(const PGresult* r, int row, int column)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, column));
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8 && i < PQgetlength(r, row, column); ++i)
+        v = (v << 8) | p[i];
+    return static_cast<std::int64_t>(v);
+}
+
+std::string bytesAt(const PGresult* r, int row, int column)
+{
+    return std::string(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
+}
+
+// Runs one statement; binary results. Null (after a failure) when it failed.
+PGresult* pgRun(const std::string& uri, const std::string& sql)
+{
+    PGconn* conn = PQconnectdb(uri.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        ADD_FAILURE() << "cannot connect: " << PQerrorMessage(conn);
+        PQfinish(conn);
+        return nullptr;
+    }
+    PGresult* r = PQexecParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+    const ExecStatusType status = PQresultStatus(r);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+        ADD_FAILURE() << sql << ": " << PQerrorMessage(conn);
+        PQclear(r);
+        r = nullptr;
+    }
+    PQfinish(conn);
+    return r;
+}
+
+std::vector<StoredRow> pgStoredRows(const std::string& uri)
+{
+    std::vector<StoredRow> rows;
+    PGresult* r = pgRun(uri, "SELECT mode, name, points, rights, wrongs, time_ms, key FROM scores ORDER BY id");
+    for (int i = 0; r && i < PQntuples(r); ++i) {
+        StoredRow row;
+        row.mode = static_cast<int>(int8At(r, i, 0));
+        row.name = bytesAt(r, i, 1);
+        row.points = int8At(r, i, 2);
+        row.right = int8At(r, i, 3);
+        row.wrong = int8At(r, i, 4);
+        row.time = int8At(r, i, 5);
+        row.key = bytesAt(r, i, 6);
+        rows.push_back(row);
+    }
+    PQclear(r);
+    return rows;
+}
+
+// The cluster the test process shares: a running one named by the environment, or one
+// started at first use and stopped when the process ends.
+struct SharedCluster {
+    std::mutex lock;
+    PgCluster cluster;
+    bool ours = false;
+    ~SharedCluster()
+    {
+        if (ours)
+            pgClusterControl(cluster, "stop");
+    }
+};
+
+SharedCluster& sharedCluster()
+{
+    static SharedCluster shared;
+    std::lock_guard guard(shared.lock);
+    if (shared.cluster.uri.empty()) {
+        const std::string setting = std::getenv(storeVariable) ? std::getenv(storeVariable) : "";
+        if (setting.size() > postgresStore.size() + 1) {
+            shared.cluster.dir = setting.substr(postgresStore.size() + 1);
+            std::string uri = readFile(shared.cluster.dir + "/uri");
+            while (!uri.empty() && (uri.back() == '\n' || uri.back() == '\r'))
+                uri.pop_back();
+            shared.cluster.uri = uri;
+            if (uri.empty())
+                ADD_FAILURE() << "no cluster running in " << shared.cluster.dir;
+        } else {
+            shared.cluster = startPgCluster(makeTempDir());
+            shared.ours = true;
+        }
+    }
+    return shared;
+}
+
+// The URI of another database of the same cluster.
+std::string withDatabase(const std::string& uri, const std::string& database)
+{
+    const std::size_t slash = uri.find('/', uri.find("://") + 3);
+    return uri.substr(0, slash) + "/" + database;
+}
+
+}  // namespace
+
+bool onPostgres()
+{
+    const char* setting = std::getenv(storeVariable);
+    return setting && std::string_view(setting).starts_with(postgresStore);
+}
+
+std::string freshDatabase(const std::string& dir)
+{
+    if (!onPostgres())
+        return dir + "/scores.db";
+    static std::atomic<int> serial{0};
+    const std::string name = "test_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+    const std::string admin = sharedCluster().cluster.uri;
+    PQclear(pgRun(admin, "CREATE DATABASE " + name + " STRATEGY FILE_COPY"));
+    return withTestPassword(withDatabase(admin, name));
+}
+
+std::string withTestPassword(const std::string& uri)
+{
+    const std::size_t at = uri.find('@');
+    return at == std::string::npos ? uri : uri.substr(0, at) + ":" + testPassword + uri.substr(at);
+}
+
+PgCluster startPgCluster(const std::string& dir)
+{
+    PgCluster cluster;
+    cluster.dir = dir;
+    const std::string command = std::string(SUMSPRINT_PG_CLUSTER_SCRIPT) + " start '" + dir + "'";
+    if (FILE* out = popen(command.c_str(), "r")) {
+        char line[512];
+        if (std::fgets(line, sizeof line, out))
+            cluster.uri = line;
+        const int status = pclose(out);
+        while (!cluster.uri.empty() && (cluster.uri.back() == '\n' || cluster.uri.back() == '\r'))
+            cluster.uri.pop_back();
+        if (status != 0)
+            cluster.uri.clear();
+    }
+    if (cluster.uri.empty())
+        ADD_FAILURE() << "cannot start a PostgreSQL cluster in " << dir;
+    return cluster;
+}
+
+bool pgClusterControl(const PgCluster& cluster, const std::string& action)
+{
+    const std::string command = std::string(SUMSPRINT_PG_CLUSTER_SCRIPT) + " " + action + " '" + cluster.dir + "'";
+    return std::system(command.c_str()) == 0;
+}
+
 std::vector<StoredRow> storedRows(const std::string& dbPath)
 {
+    if (dbPath.find("://") != std::string::npos)
+        return pgStoredRows(dbPath);
     std::vector<StoredRow> rows;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {

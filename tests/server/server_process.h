@@ -23,6 +23,27 @@ struct ServerProcess {
 std::string makeTempDir();
 void removeTree(const std::string& path);
 
+// The store the tests run against: SQLite unless SUMSPRINT_TEST_STORE is "postgresql"
+// (a cluster started for this test process) or "postgresql:DIR" (the running cluster of
+// tests/server/pg_cluster.sh in DIR, shared by many test processes).
+bool onPostgres();
+// The password in every PostgreSQL URI the tests give the service (the test clusters
+// trust every local connection, so it is never checked); it must show nowhere.
+inline constexpr const char* testPassword = "Secret-Test-Pw";
+// A fresh, empty database: a file in `dir` for SQLite, a new database for PostgreSQL.
+std::string freshDatabase(const std::string& dir);
+
+// A PostgreSQL cluster of the test's own, under `dir` (created afresh).
+struct PgCluster {
+    std::string dir;
+    std::string uri;  // of its "postgres" database, without a password
+};
+PgCluster startPgCluster(const std::string& dir);
+// halt: stop, keeping the data; resume: start again on the same port; stop: stop and remove.
+bool pgClusterControl(const PgCluster& cluster, const std::string& action);
+// `uri` with testPassword added as its password.
+std::string withTestPassword(const std::string& uri);
+
 // Starts the service on 127.0.0.1 port 0 with the given database and extra arguments
 // (default: no upload limit) and waits (bounded) for its "listening" line. With an empty
 // path the arguments are only the extra ones.
@@ -57,7 +78,7 @@ std::vector<std::string> pageLines(const std::string& page);
 // The page as the game keeps it: every line but the last, each ended by CR LF, then the closing line.
 std::string gamePage(const std::string& page);
 
-// Rows of the scores table, read directly from the database file.
+// Rows of the scores table, read directly from the database (a file or a URI), in insertion order.
 struct StoredRow {
     int mode = 0;
     std::string name;
@@ -79,7 +100,7 @@ protected:
     void SetUp() override
     {
         dir = makeTempDir();
-        db = dir + "/scores.db";
+        db = freshDatabase(dir);
         server = startServer(db, serverArgs());
         ASSERT_GT(server.port, 0);
     }

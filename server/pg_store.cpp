@@ -1,0 +1,356 @@
+#include "server/pg_store.h"
+
+#include <libpq-fe.h>
+
+#include <memory>
+
+namespace server {
+namespace {
+
+constexpr Oid int8Type = 20;
+constexpr Oid byteaType = 17;
+constexpr Oid textType = 25;
+constexpr int textFormat = 0;
+constexpr int binaryFormat = 1;
+
+constexpr const char* schemaSql =
+    "BEGIN;"
+    // Services starting together create the schema one after the other.
+    "SELECT pg_advisory_xact_lock(6013220577391070836);"  // a key of this service's own
+    "CREATE TABLE IF NOT EXISTS scores ("
+    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " mode bigint NOT NULL,"
+    " name bytea NOT NULL,"         // Windows-1252 bytes as sent
+    " points bigint NOT NULL,"      // the four counts as sent, each raised by one
+    " rights bigint NOT NULL,"
+    " wrongs bigint NOT NULL,"
+    " time_ms bigint NOT NULL,"
+    " key text NOT NULL UNIQUE,"
+    // Unix time in milliseconds, from the database's clock so that all services agree.
+    " received_ms bigint NOT NULL DEFAULT (floor(extract(epoch FROM clock_timestamp()) * 1000))::bigint"
+    ");"
+    "CREATE INDEX IF NOT EXISTS scores_ranking ON scores (mode, points DESC, time_ms, received_ms, id);"
+    "COMMIT;";
+
+#define ROW_COLUMNS "id, mode, name, points, rights, wrongs, time_ms, key, received_ms"
+#define RANKING_ORDER "points DESC, time_ms, received_ms, id"
+
+struct Statement {
+    const char* name;
+    const char* sql;
+    int params;
+    Oid types[7];
+};
+
+enum StatementId { insertRound, roundByKey, roundSummary, topOfMode };
+
+const Statement statements[] = {
+    {"insert_round",
+     "INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key) VALUES ($1, $2, $3, $4, $5, $6, $7)"
+     " ON CONFLICT (key) DO NOTHING RETURNING id, received_ms",
+     7, {int8Type, byteaType, int8Type, int8Type, int8Type, int8Type, textType}},
+    {"round_by_key", "SELECT " ROW_COLUMNS " FROM scores WHERE key = $1", 1, {textType}},
+    // The rank of a stored round, the entries of its mode and the mode's best, in one snapshot.
+    {"round_summary",
+     "SELECT r.rank, r.total, t.* FROM"
+     " (SELECT 1 + (SELECT count(*) FROM scores WHERE mode = $1 AND points > $2)"
+     "           + (SELECT count(*) FROM scores WHERE mode = $1 AND points = $2"
+     "              AND (time_ms, received_ms, id) < ($3, $4, $5)) AS rank,"
+     "         (SELECT count(*) FROM scores WHERE mode = $1) AS total) r"
+     " LEFT JOIN LATERAL (SELECT " ROW_COLUMNS " FROM scores WHERE mode = $1 ORDER BY " RANKING_ORDER
+     " LIMIT $6) t ON true ORDER BY " RANKING_ORDER,
+     6, {int8Type, int8Type, int8Type, int8Type, int8Type, int8Type}},
+    {"top_of_mode", "SELECT " ROW_COLUMNS " FROM scores WHERE mode = $1 ORDER BY " RANKING_ORDER " LIMIT $2", 2,
+     {int8Type, int8Type}},
+};
+
+using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+bool prepareStatements(PgStore& store, PGconn* conn, std::string& error);
+
+// A library message on one line, without the password.
+std::string cleanMessage(const PgStore& store, const char* message)
+{
+    std::string out;
+    bool blank = false;
+    for (const char* p = message ? message : ""; *p; ++p) {
+        const bool space = *p == '\n' || *p == '\r' || *p == '\t' || *p == ' ';
+        if (space) {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank)
+            out += ' ';
+        blank = false;
+        out += *p;
+    }
+    out = withoutPasswords(out, store.uri);
+    return out.empty() ? "unknown database error" : out;
+}
+
+// A new connection, with every statement prepared unless `prepare` is false.
+PGconn* connect(PgStore& store, bool prepare, std::string& error)
+{
+    const std::string timeout = std::to_string(pgConnectTimeoutSeconds);
+    // Defaults first: what the URI itself sets wins.
+    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+    const char* values[] = {timeout.c_str(), "sumsprint-highscore", store.uri.c_str(), nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 1);
+    if (!conn) {
+        error = "out of memory";
+        return nullptr;
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+        error = cleanMessage(store, PQerrorMessage(conn));
+        PQfinish(conn);
+        return nullptr;
+    }
+    if (prepare && !prepareStatements(store, conn, error)) {
+        PQfinish(conn);
+        return nullptr;
+    }
+    return conn;
+}
+
+bool prepareStatements(PgStore& store, PGconn* conn, std::string& error)
+{
+    for (const Statement& s : statements) {
+        Result r(PQprepare(conn, s.name, s.sql, s.params, s.types), PQclear);
+        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+            error = cleanMessage(store, PQerrorMessage(conn));
+            return false;
+        }
+    }
+    return true;
+}
+
+// A pooled connection, waiting while all are in use; null (with `error`) when none can be made.
+PGconn* acquire(PgStore& store, std::string& error)
+{
+    std::unique_lock guard(store.poolLock);
+    store.connectionFree.wait(guard, [&] { return !store.idle.empty() || store.connections < store.maxConnections; });
+    if (!store.idle.empty()) {
+        PGconn* conn = store.idle.back();
+        store.idle.pop_back();
+        guard.unlock();
+        // A server that went away has usually said so: read that without waiting.
+        if (PQconsumeInput(conn) && PQstatus(conn) == CONNECTION_OK)
+            return conn;
+        PQfinish(conn);
+    } else {
+        ++store.connections;
+        guard.unlock();
+    }
+    PGconn* conn = connect(store, true, error);
+    if (!conn) {
+        {
+            std::lock_guard again(store.poolLock);
+            --store.connections;
+        }
+        store.connectionFree.notify_one();
+    }
+    return conn;
+}
+
+void release(PgStore& store, PGconn* conn, bool keep)
+{
+    if (!keep)
+        PQfinish(conn);
+    {
+        std::lock_guard guard(store.poolLock);
+        if (keep)
+            store.idle.push_back(conn);
+        else
+            --store.connections;
+    }
+    store.connectionFree.notify_one();
+}
+
+// Errors of the connection or of the server's availability, as opposed to a refused statement.
+bool unavailable(PGconn* conn, const PGresult* r)
+{
+    if (PQstatus(conn) != CONNECTION_OK)
+        return true;
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (!state)
+        return true;  // raised by the client library: the connection is in doubt
+    const std::string_view s = state;
+    return s.starts_with("08") || s.starts_with("57") || s.starts_with("53");
+}
+
+// One borrowed connection; given back (or dropped when it failed) at the end.
+struct Session {
+    PgStore& store;
+    PGconn* conn = nullptr;
+    bool broken = false;
+    ~Session()
+    {
+        if (conn)
+            release(store, conn, !broken);
+    }
+};
+
+StoreResult run(Session& session, StatementId id, const std::vector<std::string>& params, const Entry* name,
+                Result& out, std::string& error)
+{
+    const Statement& s = statements[id];
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (const std::string& p : params) {
+        values.push_back(p.c_str());
+        lengths.push_back(static_cast<int>(p.size()));
+        formats.push_back(textFormat);
+    }
+    if (name) {  // the name goes second, as raw bytes
+        values.insert(values.begin() + 1, name->name.data());
+        lengths.insert(lengths.begin() + 1, static_cast<int>(name->name.size()));
+        formats.insert(formats.begin() + 1, binaryFormat);
+    }
+    out.reset(PQexecPrepared(session.conn, s.name, s.params, values.data(), lengths.data(), formats.data(), binaryFormat));
+    const ExecStatusType status = PQresultStatus(out.get());
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+        return StoreResult::ok;
+    error = cleanMessage(session.store, PQerrorMessage(session.conn));
+    if (unavailable(session.conn, out.get())) {
+        session.broken = true;
+        return StoreResult::unavailable;
+    }
+    return StoreResult::failed;
+}
+
+std::int64_t int8At(const PGresult* r, int row, int column)
+{
+    if (PQgetisnull(r, row, column) || PQgetlength(r, row, column) != 8)
+        return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, column));
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v = (v << 8) | p[i];
+    return static_cast<std::int64_t>(v);
+}
+
+std::string bytesAt(const PGresult* r, int row, int column)
+{
+    return std::string(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
+}
+
+// The row columns starting at `first`.
+Entry entryAt(const PGresult* r, int row, int first)
+{
+    Entry e;
+    e.id = int8At(r, row, first);
+    e.mode = static_cast<int>(int8At(r, row, first + 1));
+    e.name = bytesAt(r, row, first + 2);
+    e.points = int8At(r, row, first + 3);
+    e.right = int8At(r, row, first + 4);
+    e.wrong = int8At(r, row, first + 5);
+    e.time = int8At(r, row, first + 6);
+    e.key = bytesAt(r, row, first + 7);
+    e.receivedMs = int8At(r, row, first + 8);
+    return e;
+}
+
+StoreResult begin(Session& session, std::string& error)
+{
+    session.conn = acquire(session.store, error);
+    return session.conn ? StoreResult::ok : StoreResult::unavailable;
+}
+
+}  // namespace
+
+bool openPgStore(PgStore& store, const std::string& uri, int maxConnections, std::string& error)
+{
+    store.uri = uri;
+    store.maxConnections = maxConnections;
+    PGconn* conn = connect(store, false, error);
+    if (!conn)
+        return false;
+    Result r(PQexec(conn, schemaSql), PQclear);
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        error = "cannot create the schema: " + cleanMessage(store, PQerrorMessage(conn));
+        PQfinish(conn);
+        return false;
+    }
+    if (!prepareStatements(store, conn, error)) {
+        PQfinish(conn);
+        return false;
+    }
+    store.connections = 1;
+    store.idle.push_back(conn);
+    return true;
+}
+
+void closePgStore(PgStore& store)
+{
+    std::lock_guard guard(store.poolLock);
+    for (PGconn* conn : store.idle)
+        PQfinish(conn);
+    store.idle.clear();
+    store.connections = 0;
+}
+
+StoreResult savePgRound(PgStore& store, Entry entry, Saved& out, std::string& error)
+{
+    Session session{store};
+    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+        return r;
+    Result result(nullptr, PQclear);
+    StoreResult r = run(session, insertRound,
+                        {std::to_string(entry.mode), std::to_string(entry.points), std::to_string(entry.right),
+                         std::to_string(entry.wrong), std::to_string(entry.time), entry.key},
+                        &entry, result, error);
+    if (r != StoreResult::ok)
+        return r;
+    out.replay = PQntuples(result.get()) == 0;
+    if (out.replay) {
+        // Stored before, by this service or another: answer with that row.
+        r = run(session, roundByKey, {entry.key}, nullptr, result, error);
+        if (r != StoreResult::ok)
+            return r;
+        if (PQntuples(result.get()) != 1) {
+            error = "the stored round of a known key was not found";
+            return StoreResult::failed;
+        }
+        entry = entryAt(result.get(), 0, 0);
+    } else {
+        entry.id = int8At(result.get(), 0, 0);
+        entry.receivedMs = int8At(result.get(), 0, 1);
+    }
+    r = run(session, roundSummary,
+            {std::to_string(entry.mode), std::to_string(entry.points), std::to_string(entry.time),
+             std::to_string(entry.receivedMs), std::to_string(entry.id), std::to_string(summaryTopEntries)},
+            nullptr, result, error);
+    if (r != StoreResult::ok)
+        return r;
+    const PGresult* summary = result.get();
+    auto top = std::make_shared<std::vector<Entry>>();
+    for (int row = 0; row < PQntuples(summary); ++row) {
+        if (!PQgetisnull(summary, row, 2))
+            top->push_back(entryAt(summary, row, 2));
+    }
+    out.rank = PQntuples(summary) > 0 ? int8At(summary, 0, 0) : 1;
+    out.entriesInMode = PQntuples(summary) > 0 ? int8At(summary, 0, 1) : 1;
+    out.top = std::move(top);
+    out.entry = std::move(entry);
+    return StoreResult::ok;
+}
+
+StoreResult pgTopEntries(PgStore& store, int mode, TopEntries& out, std::string& error)
+{
+    Session session{store};
+    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+        return r;
+    Result result(nullptr, PQclear);
+    const StoreResult r =
+        run(session, topOfMode, {std::to_string(mode), std::to_string(keptTopEntries)}, nullptr, result, error);
+    if (r != StoreResult::ok)
+        return r;
+    auto top = std::make_shared<std::vector<Entry>>();
+    for (int row = 0; row < PQntuples(result.get()); ++row)
+        top->push_back(entryAt(result.get(), row, 0));
+    out = std::move(top);
+    return StoreResult::ok;
+}
+
+}  // namespace server

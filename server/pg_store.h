@@ -1,0 +1,33 @@
+#pragma once
+// The PostgreSQL store: the scores table shared by any number of services, ranking and
+// top lists computed by the database from an index in ranking order, and a bounded pool
+// of connections per service. A connection found broken is dropped and a new one made
+// for the next request; the request that met it is answered "unavailable".
+#include "server/store.h"
+
+#include <condition_variable>
+#include <mutex>
+
+typedef struct pg_conn PGconn;
+
+namespace server {
+
+inline constexpr int pgConnectTimeoutSeconds = 5;
+inline constexpr int summaryTopEntries = 10;  // the best entries returned with a saved round
+
+struct PgStore {
+    std::string uri;  // carries the password: never shown
+    std::mutex poolLock;
+    std::condition_variable connectionFree;
+    std::vector<PGconn*> idle;
+    int connections = 0;  // open or being opened, idle or in use
+    int maxConnections = 0;
+};
+
+// Connects once, creates the schema if missing and keeps that connection in the pool.
+bool openPgStore(PgStore& store, const std::string& uri, int maxConnections, std::string& error);
+void closePgStore(PgStore& store);
+StoreResult savePgRound(PgStore& store, Entry entry, Saved& out, std::string& error);
+StoreResult pgTopEntries(PgStore& store, int mode, TopEntries& out, std::string& error);
+
+}  // namespace server

@@ -1,0 +1,162 @@
+// Several services on one PostgreSQL database, and the database restarting under load.
+#include "tests/server/server_process.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace servertest;
+
+namespace {
+
+constexpr int serviceCount = 3;
+constexpr int spreadUploads = 24;
+constexpr int sharedUploads = 5;
+constexpr int loadThreads = 4;
+constexpr int uploadsPerThread = 20000;     // bounds the load
+constexpr int answeredBeforeHalt = 100;
+constexpr int refusedWhileDown = 20;
+constexpr int answeredAfterResume = 100;
+constexpr auto phaseWaitLimit = std::chrono::seconds(30);
+
+// Waits (bounded) until `done` holds; whether it did.
+template <typename Condition>
+bool waitFor(Condition done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + phaseWaitLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::pair<int, std::string> fetch(const ServerProcess& service, const std::string& target)
+{
+    auto c = client(service);
+    auto res = c.Get(target.c_str());
+    return res ? std::pair{res->status, res->body} : std::pair{0, std::string()};
+}
+
+}  // namespace
+
+TEST(PostgresqlServices, ServicesOnOneDatabaseShareTheirListsAndStoreAReplayOnce)
+{
+    if (!onPostgres())
+        GTEST_SKIP() << "needs PostgreSQL";
+    const std::string dir = makeTempDir();
+    const std::string db = freshDatabase(dir);
+    // Started together on an empty database: each finds or creates the schema.
+    std::vector<ServerProcess> services(serviceCount);
+    {
+        std::vector<std::thread> starting;
+        for (int i = 0; i < serviceCount; ++i)
+            starting.emplace_back([&, i] { services[static_cast<std::size_t>(i)] = startServer(db); });
+        for (auto& t : starting)
+            t.join();
+    }
+    for (const ServerProcess& s : services)
+        ASSERT_GT(s.port, 0);
+
+    for (int i = 0; i < spreadUploads; ++i)
+        EXPECT_EQ(fetch(services[static_cast<std::size_t>(i % serviceCount)], uploadTarget(distinctRound(i, 1))).first, 200);
+    const auto firstList = fetch(services[0], "/highmath.php?name=TOP|30&mode=1");
+    const auto firstJson = fetch(services[0], "/api/top?mode=1&n=30");
+    EXPECT_EQ(tableRows(firstList.second).size(), static_cast<std::size_t>(spreadUploads));
+    for (const ServerProcess& s : services) {
+        EXPECT_EQ(fetch(s, "/highmath.php?name=TOP|30&mode=1"), firstList);
+        EXPECT_EQ(fetch(s, "/api/top?mode=1&n=30"), firstJson);
+    }
+
+    // The same upload sent to every service at once: stored once, the same page from each.
+    for (int round = 0; round < sharedUploads; ++round) {
+        const Round r = distinctRound(1000 + round, 5);
+        std::vector<std::pair<int, std::string>> answers(serviceCount);
+        std::vector<std::thread> senders;
+        for (std::size_t i = 0; i < services.size(); ++i)
+            senders.emplace_back([&, i] { answers[i] = fetch(services[i], uploadTarget(r)); });
+        for (auto& t : senders)
+            t.join();
+        for (const auto& answer : answers) {
+            EXPECT_EQ(answer.first, 200);
+            EXPECT_EQ(answer, answers[0]);
+        }
+        EXPECT_NE(answers[0].second.find("rank 1 of " + std::to_string(round + 1)), std::string::npos);
+    }
+    const auto rows = storedRows(db);
+    std::set<std::string> keys;
+    for (const StoredRow& row : rows)
+        keys.insert(row.key);
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(spreadUploads + sharedUploads));
+    EXPECT_EQ(keys.size(), rows.size());
+    for (ServerProcess& s : services)
+        EXPECT_EQ(stopServer(s, SIGTERM), 0);
+    removeTree(dir);
+}
+
+TEST(PostgresqlServices, DatabaseRestartUnderLoadIsAnswered503ThenRecoveredLosingNothing)
+{
+    if (!onPostgres())
+        GTEST_SKIP() << "needs PostgreSQL";
+    // A cluster of this test's own: the shared one must keep running for the others.
+    PgCluster cluster = startPgCluster(makeTempDir());
+    ASSERT_FALSE(cluster.uri.empty());
+    ServerProcess server = startServer(withTestPassword(cluster.uri));
+    ASSERT_GT(server.port, 0);
+
+    std::atomic<int> answered{0}, refused{0}, other{0};
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::set<std::string> answeredKeys;
+    std::string refusedPage;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < loadThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto c = client(server);
+            for (int i = 0; i < uploadsPerThread && !stop; ++i) {
+                const Round r = distinctRound(t * uploadsPerThread + i, 1 + 4 * (i % 4));
+                auto res = c.Get(uploadTarget(r).c_str());
+                std::lock_guard guard(lock);
+                if (res && res->status == 200) {
+                    answeredKeys.insert(highscore::scoreKey(raised(r), r.name));
+                    ++answered;
+                } else if (res && res->status == 503) {
+                    refusedPage = res->body;
+                    ++refused;
+                } else {
+                    ++other;
+                }
+            }
+        });
+    }
+    EXPECT_TRUE(waitFor([&] { return answered >= answeredBeforeHalt; }));
+    EXPECT_TRUE(pgClusterControl(cluster, "halt"));
+    const int refusedBefore = refused;
+    EXPECT_TRUE(waitFor([&] { return refused >= refusedBefore + refusedWhileDown; }));
+    EXPECT_TRUE(pgClusterControl(cluster, "resume"));
+    const int answeredAtResume = answered;
+    EXPECT_TRUE(waitFor([&] { return answered >= answeredAtResume + answeredAfterResume; }));
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+
+    EXPECT_EQ(other, 0);
+    EXPECT_NE(refusedPage.find("Please try again"), std::string::npos) << refusedPage;
+    int status = 0;
+    EXPECT_EQ(waitpid(server.pid, &status, WNOHANG), 0);  // still running
+    std::set<std::string> stored;
+    for (const StoredRow& row : storedRows(cluster.uri))
+        stored.insert(row.key);
+    for (const std::string& key : answeredKeys)
+        EXPECT_TRUE(stored.count(key)) << "lost upload " << key;
+    EXPECT_EQ(fetch(server, "/highmath.php?name=TOP|10&mode=1").first, 200);
+    EXPECT_EQ(stopServer(server, SIGTERM), 0);
+    const std::string log = readFile(server.logPath);
+    EXPECT_NE(log.find(" 503 "), std::string::npos);
+    EXPECT_EQ(log.find(testPassword), std::string::npos);
+    pgClusterControl(cluster, "stop");
+}
