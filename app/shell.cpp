@@ -104,6 +104,7 @@ void runPass()
     clickStep();
     timerStep();
     presentFrame();
+    platform::idleSound();
 }
 
 void dispatchWidgetEvent(int widgetNo)

@@ -2,6 +2,7 @@
 
 #include <AL/al.h>
 #include <AL/alc.h>
+#define AL_ALEXT_PROTOTYPES 1
 #include <AL/alext.h>
 #include <vorbis/vorbisfile.h>
 
@@ -28,6 +29,8 @@ struct Clip {
 
 ALCdevice* device = nullptr;
 ALCcontext* context = nullptr;
+bool canPause = false;      // the device can stop mixing while nothing sounds
+bool devicePaused = false;
 std::array<Clip, clipCount> clips;
 
 // An OGG file held in memory, read through vorbisfile's callbacks.
@@ -164,6 +167,8 @@ bool startSound()
     const ALCint attributes[] = {ALC_MONO_SOURCES, clipCount, ALC_STEREO_SOURCES, 0,
                                  ALC_MAX_AUXILIARY_SENDS, 0, 0};
     context = alcCreateContext(device, attributes);
+    canPause = alcIsExtensionPresent(device, "ALC_SOFT_pause_device") == ALC_TRUE;
+    devicePaused = false;
     if (!context || !alcMakeContextCurrent(context)) {
         if (context)
             alcDestroyContext(context);
@@ -200,6 +205,10 @@ void playClip(int n)
     const Clip* clip = playableClip(n);
     if (!clip)
         return;
+    if (devicePaused) {
+        alcDeviceResumeSOFT(device);
+        devicePaused = false;
+    }
     // Rewinding first makes a clip that is still sounding start over.
     alSourceRewind(clip->source);
     alSourcePlay(clip->source);
@@ -238,6 +247,18 @@ ClipInfo clipInfo(int n)
     if (n < 0 || n >= clipCount)
         return {};
     return clips[n].info;
+}
+
+void idleSound()
+{
+    if (!context || devicePaused || !canPause)
+        return;
+    for (int n = 0; n < clipCount; ++n)
+        if (clipPlaying(n))
+            return;
+    // Nothing sounds: stop the mixer until the next clip.
+    alcDevicePauseSOFT(device);
+    devicePaused = true;
 }
 
 bool soundAvailable()

@@ -257,6 +257,7 @@ void startWindowing(int& argc, char** argv)
         frameTrace = std::fopen(name.c_str(), "w");
     }
     app = new QApplication(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.brindlegames.SumSprint"));
     wake = new QTimer;
     wake->setTimerType(Qt::PreciseTimer);
     wake->setSingleShot(true);
