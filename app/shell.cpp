@@ -104,7 +104,6 @@ void runPass()
     clickStep();
     timerStep();
     presentFrame();
-    platform::idleSound();
 }
 
 void dispatchWidgetEvent(int widgetNo)

@@ -2,7 +2,6 @@
 
 #include <AL/al.h>
 #include <AL/alc.h>
-#define AL_ALEXT_PROTOTYPES 1
 #include <AL/alext.h>
 #include <vorbis/vorbisfile.h>
 
@@ -29,8 +28,6 @@ struct Clip {
 
 ALCdevice* device = nullptr;
 ALCcontext* context = nullptr;
-bool canPause = false;      // the device can stop mixing while nothing sounds
-bool devicePaused = false;
 std::array<Clip, clipCount> clips;
 
 // An OGG file held in memory, read through vorbisfile's callbacks.
@@ -167,8 +164,6 @@ bool startSound()
     const ALCint attributes[] = {ALC_MONO_SOURCES, clipCount, ALC_STEREO_SOURCES, 0,
                                  ALC_MAX_AUXILIARY_SENDS, 0, 0};
     context = alcCreateContext(device, attributes);
-    canPause = alcIsExtensionPresent(device, "ALC_SOFT_pause_device") == ALC_TRUE;
-    devicePaused = false;
     if (!context || !alcMakeContextCurrent(context)) {
         if (context)
             alcDestroyContext(context);
@@ -205,10 +200,6 @@ void playClip(int n)
     const Clip* clip = playableClip(n);
     if (!clip)
         return;
-    if (devicePaused) {
-        alcDeviceResumeSOFT(device);
-        devicePaused = false;
-    }
     // Rewinding first makes a clip that is still sounding start over.
     alSourceRewind(clip->source);
     alSourcePlay(clip->source);
@@ -247,18 +238,6 @@ ClipInfo clipInfo(int n)
     if (n < 0 || n >= clipCount)
         return {};
     return clips[n].info;
-}
-
-void idleSound()
-{
-    if (!context || devicePaused || !canPause)
-        return;
-    for (int n = 0; n < clipCount; ++n)
-        if (clipPlaying(n))
-            return;
-    // Nothing sounds: stop the mixer until the next clip.
-    alcDevicePauseSOFT(device);
-    devicePaused = true;
 }
 
 bool soundAvailable()

@@ -13,9 +13,6 @@ bool startSound();
 void loadClips();
 // Plays clip n once from its start; restarts it when still playing; never blocks.
 void playClip(int n);
-// Once per pass: lets the device stop mixing while no clip sounds; the next
-// playClip wakes it.
-void idleSound();
 // Frees the four clips (before a relaunch).
 void freeClips();
 // Closes the context and device.

@@ -262,7 +262,6 @@ void startWindowing(int& argc, char** argv)
     wake->setTimerType(Qt::PreciseTimer);
     wake->setSingleShot(true);
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setDoubleClickInterval(QApplication::doubleClickInterval());
 }
 
 bool openMainWindow(const std::string& title, int clientWidth, int clientHeight)
@@ -276,7 +275,6 @@ bool openMainWindow(const std::string& title, int clientWidth, int clientHeight)
     mainWindow->setWindowTitle(fromCp1252(title));
     mainWindow->setFixedSize(clientWidth, clientHeight);
     mainWindow->setFocusPolicy(Qt::NoFocus);
-    mainWindow->setAttribute(Qt::WA_ShowWithoutActivating, false);
     mainWindow->winId();  // creates the native window so its events can be tapped
     if (!mainWindow->windowHandle())
         return false;

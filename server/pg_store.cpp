@@ -15,6 +15,7 @@ constexpr int binaryFormat = 1;
 
 constexpr const char* schemaSql =
     "BEGIN;"
+    "SET LOCAL client_min_messages = warning;"  // no notice for every part that exists already
     // Services starting together create the schema one after the other.
     "SELECT pg_advisory_xact_lock(6013220577391070836);"  // a key of this service's own
     "CREATE TABLE IF NOT EXISTS scores ("
@@ -30,9 +31,17 @@ constexpr const char* schemaSql =
     " received_ms bigint NOT NULL DEFAULT (floor(extract(epoch FROM clock_timestamp()) * 1000))::bigint"
     ");"
     "CREATE INDEX IF NOT EXISTS scores_ranking ON scores (mode, points DESC, time_ms, received_ms, id);"
+    // Entries per mode and points value, and per mode and bucket of points values, kept
+    // with every insert: rank and entry count come from a few hundred rows at most
+    // instead of counting every better entry.
+    "CREATE TABLE IF NOT EXISTS score_counts ("
+    " mode bigint, points bigint, entries bigint NOT NULL, PRIMARY KEY (mode, points));"
+    "CREATE TABLE IF NOT EXISTS score_bucket_counts ("
+    " mode bigint, bucket bigint, entries bigint NOT NULL, PRIMARY KEY (mode, bucket));"
     "COMMIT;";
 
 #define ROW_COLUMNS "id, mode, name, points, rights, wrongs, time_ms, key, received_ms"
+#define BUCKET_POINTS "100"  // points values per bucket of score_bucket_counts
 #define RANKING_ORDER "points DESC, time_ms, received_ms, id"
 
 struct Statement {
@@ -46,17 +55,25 @@ enum StatementId { insertRound, roundByKey, roundSummary, topOfMode };
 
 const Statement statements[] = {
     {"insert_round",
-     "INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key) VALUES ($1, $2, $3, $4, $5, $6, $7)"
-     " ON CONFLICT (key) DO NOTHING RETURNING id, received_ms",
+     "WITH inserted AS (INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key)"
+     "  VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (key) DO NOTHING RETURNING id, received_ms),"
+     " by_points AS (INSERT INTO score_counts (mode, points, entries) SELECT $1, $3, 1 FROM inserted"
+     "  ON CONFLICT (mode, points) DO UPDATE SET entries = score_counts.entries + 1),"
+     " by_bucket AS (INSERT INTO score_bucket_counts (mode, bucket, entries) SELECT $1, $3 / " BUCKET_POINTS ", 1"
+     "  FROM inserted ON CONFLICT (mode, bucket) DO UPDATE SET entries = score_bucket_counts.entries + 1)"
+     " SELECT id, received_ms FROM inserted",
      7, {int8Type, byteaType, int8Type, int8Type, int8Type, int8Type, textType}},
     {"round_by_key", "SELECT " ROW_COLUMNS " FROM scores WHERE key = $1", 1, {textType}},
     // The rank of a stored round, the entries of its mode and the mode's best, in one snapshot.
     {"round_summary",
      "SELECT r.rank, r.total, t.* FROM"
-     " (SELECT 1 + (SELECT count(*) FROM scores WHERE mode = $1 AND points > $2)"
+     " (SELECT 1 + (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts"
+     "              WHERE mode = $1 AND bucket > $2 / " BUCKET_POINTS ")::bigint"
+     "           + (SELECT coalesce(sum(entries), 0) FROM score_counts"
+     "              WHERE mode = $1 AND points > $2 AND points < ($2 / " BUCKET_POINTS " + 1) * " BUCKET_POINTS ")::bigint"
      "           + (SELECT count(*) FROM scores WHERE mode = $1 AND points = $2"
      "              AND (time_ms, received_ms, id) < ($3, $4, $5)) AS rank,"
-     "         (SELECT count(*) FROM scores WHERE mode = $1) AS total) r"
+     "         (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts WHERE mode = $1)::bigint AS total) r"
      " LEFT JOIN LATERAL (SELECT " ROW_COLUMNS " FROM scores WHERE mode = $1 ORDER BY " RANKING_ORDER
      " LIMIT $6) t ON true ORDER BY " RANKING_ORDER,
      6, {int8Type, int8Type, int8Type, int8Type, int8Type, int8Type}},
@@ -175,7 +192,8 @@ bool unavailable(PGconn* conn, const PGresult* r)
     if (!state)
         return true;  // raised by the client library: the connection is in doubt
     const std::string_view s = state;
-    return s.starts_with("08") || s.starts_with("57") || s.starts_with("53");
+    // 08 connection, 57 operator intervention, 53 resources, 40 serialization or deadlock
+    return s.starts_with("08") || s.starts_with("57") || s.starts_with("53") || s.starts_with("40");
 }
 
 // One borrowed connection; given back (or dropped when it failed) at the end.

@@ -5,7 +5,8 @@
 # database (the 32 connections split over both; their rates added up, the worse p99 shown).
 # The PostgreSQL cluster is a throwaway one with Debian's default settings (disk syncs on).
 # Usage: bench/server/run.sh [BUILD_DIR] [SECONDS] [STORES]
-#   (default build, 10 s a run, STORES "sqlite postgresql")
+#   (default build, 10 s a run, STORES "sqlite postgresql"; DB_CONNECTIONS=N sets each
+#   service's --db-connections, default 16)
 set -euo pipefail
 build=${1:-build}
 seconds=${2:-10}
@@ -14,7 +15,7 @@ connections=32
 wrkThreads=4
 uploads=400000   # more than the runs can send, so no upload is a replay
 serviceThreads=64
-dbConnections=16  # per service
+dbConnections=${DB_CONNECTIONS:-16}  # per service
 
 bin="$build/bin/sumsprint-highscore"
 gen="$build/bin/server_bench_paths"

@@ -38,6 +38,7 @@ HANG_S = DOWNLOAD_TIMEOUT_S + 5
 CLOSE_RETRY_S = 1.0              # a close request taken by a drain is lost: ask again
 CLOSE_TRIES = 20
 RELAUNCH_WAIT_S = 10.0
+PLANS = ("wide view first", "anything")  # how the first board click of each new process is aimed, in turn
 KEYS = (("Tab", 20), ("shift+Tab", 10), ("space", 25), ("letter", 20), ("digit", 10),
         ("Return", 8), ("Escape", 7))
 
@@ -106,6 +107,14 @@ class Session:
         self.actions = 0
         self.relaunches = 0
         self.seen = {}  # window shape -> actions taken in it, to show which screen states were reached
+        self.plan = None
+        self.launches = 0
+
+    def new_plan(self):
+        # A started round holds the board for minutes: every other process opens the wide
+        # view first (headline bar), so each session also walks the wide view and its relaunch.
+        self.plan = PLANS[self.launches % len(PLANS)]
+        self.launches += 1
 
     def trace(self, pid):
         return os.path.join(self.work, "trace-%d.txt" % pid)
@@ -123,6 +132,7 @@ class Session:
         if xs.wait_first_frame(self.trace(self.pid)) is None:
             fail("pid %d presents no frame" % self.pid)
         self.wid = xs.find_window(self.pid) or fail("pid %d has no window" % self.pid)
+        self.new_plan()
 
     def follow(self):
         """Notices that the current process ended; a relaunch (exit 0, a new traced pid) is followed."""
@@ -141,6 +151,7 @@ class Session:
                     fail("relaunched pid %d presents no frame" % self.pid)
                 self.wid = xs.find_window(self.pid) or fail("relaunched pid %d has no window" % self.pid)
                 self.relaunches += 1
+                self.new_plan()
                 log("  pid %d relaunched as %d" % (old, self.pid))
                 return True
             time.sleep(xs.POLL_S)
@@ -165,7 +176,10 @@ class Session:
         self.seen[shape] = self.seen.get(shape, 0) + 1
         kind = rng.choices(("board", "client", "widgets", "outside", "key"), (35, 15, 10, 10, 30))[0]
         if kind == "board":
-            point = rng.choice([xs.tile_centre(c) for c in range(1, 17)] + [xs.HEADLINE_POINT, xs.STATUS_POINT])
+            if self.plan == "wide view first":
+                point, self.plan = xs.HEADLINE_POINT, "anything"
+            else:
+                point = rng.choice([xs.tile_centre(c) for c in range(1, 17)] + [xs.HEADLINE_POINT, xs.STATUS_POINT])
             jitter = rng.randint(-20, 20), rng.randint(-20, 20)
             x, y = point[0] + jitter[0], point[1] + jitter[1]
             xs.click(self.wid, x, y)

@@ -68,6 +68,33 @@ TEST_F(HighscoreService, RankingIsPointsThenTimeThenArrival)
     EXPECT_EQ(rows[0][4], "9.00");
 }
 
+TEST_F(HighscoreService, EveryUploadIsToldItsRankAmongTheEntriesSoFar)
+{
+    // Points values on both sides of round hundreds, and ties on points and on time.
+    const std::vector<std::pair<std::int64_t, std::int64_t>> pointsAndTimes = {
+        {100, 500}, {99, 500}, {101, 500}, {199, 500}, {200, 500}, {1, 500},   {4001, 500}, {150, 500},
+        {100, 400}, {100, 500}, {100, 600}, {200, 100}, {199, 900}, {1, 100},  {301, 500},  {100, 500},
+    };
+    struct Ranked {
+        std::int64_t points, time;
+        std::size_t order;
+    };
+    std::vector<Ranked> sofar;
+    for (std::size_t i = 0; i < pointsAndTimes.size(); ++i) {
+        const auto [points, time] = pointsAndTimes[i];
+        const std::int64_t right = points > 1000 ? 5 : 2;
+        const std::string page = upload({points, right, 22 - right, time, "r" + std::to_string(i), 9});
+        sofar.push_back({points, time, i});
+        std::int64_t rank = 1;
+        for (const Ranked& other : sofar)
+            if (other.points > points || (other.points == points && (other.time < time || (other.time == time && other.order < i))))
+                ++rank;
+        const std::string told = "rank " + std::to_string(rank) + " of " + std::to_string(sofar.size());
+        EXPECT_NE(page.find(told), std::string::npos) << i << ": " << told;
+    }
+    EXPECT_EQ(namesOf(get(topTarget(10, 9)).second).front(), "r6");
+}
+
 TEST_F(HighscoreService, UploadPageShowsTheTopTenAndThePlayerBelowIt)
 {
     for (int i = 0; i < 12; ++i)

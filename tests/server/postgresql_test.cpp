@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 
@@ -93,8 +94,13 @@ TEST(PostgresqlServices, ServicesOnOneDatabaseShareTheirListsAndStoreAReplayOnce
         keys.insert(row.key);
     EXPECT_EQ(rows.size(), static_cast<std::size_t>(spreadUploads + sharedUploads));
     EXPECT_EQ(keys.size(), rows.size());
-    for (ServerProcess& s : services)
+    for (ServerProcess& s : services) {
         EXPECT_EQ(stopServer(s, SIGTERM), 0);
+        // Only the service's own lines: its start and stop, and one per request.
+        std::istringstream log(readFile(s.logPath));
+        for (std::string line; std::getline(log, line);)
+            EXPECT_TRUE(line.starts_with("sumsprint-highscore ") || line.starts_with("20")) << line;
+    }
     removeTree(dir);
 }
 
