@@ -29,8 +29,8 @@ from xsession import fail  # noqa: E402
 DOWNLOAD_TIMEOUT_S = 15.0        # the game's whole-download time-out
 GAP_SLACK_S = 1.0                # a blocked pass also loads the page and draws
 SESSIONS = (                     # (name, service kind, earliest and latest close request in s)
-    ("no service", None, 55, 75),
-    ("slow service", "slow", 65, 85),
+    ("no service", None, 55, 70),
+    ("slow service", "slow", 65, 75),
 )
 SLOW_DELAY_S = (0.5, 3.0)        # most answers of the slow service
 HANG_EVERY = 6                   # every 6th request waits past the game's time-out

@@ -22,6 +22,8 @@ constexpr int answeredBeforeHalt = 100;
 constexpr int refusedWhileDown = 20;
 constexpr int answeredAfterResume = 100;
 constexpr auto phaseWaitLimit = std::chrono::seconds(30);
+constexpr int poolBound = 3;
+constexpr int boundedRequests = 200;
 
 // Waits (bounded) until `done` holds; whether it did.
 template <typename Condition>
@@ -101,6 +103,44 @@ TEST(PostgresqlServices, ServicesOnOneDatabaseShareTheirListsAndStoreAReplayOnce
         for (std::string line; std::getline(log, line);)
             EXPECT_TRUE(line.starts_with("sumsprint-highscore ") || line.starts_with("20")) << line;
     }
+    removeTree(dir);
+}
+
+TEST(PostgresqlServices, ConnectionsStayWithinTheirBoundUnderLoad)
+{
+    if (!onPostgres())
+        GTEST_SKIP() << "needs PostgreSQL";
+    const std::string dir = makeTempDir();
+    const std::string db = freshDatabase(dir);
+    ServerProcess server = startServer(db, {"--uploads-per-minute", "0", "--db-connections", std::to_string(poolBound)});
+    ASSERT_GT(server.port, 0);
+    std::atomic<int> done{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < loadThreads * 2; ++t) {
+        threads.emplace_back([&, t] {
+            auto c = client(server);
+            for (int i = 0; i < boundedRequests; ++i) {
+                const std::string target = i % 2 ? "/highmath.php?name=TOP|30&mode=1"
+                                                 : uploadTarget(distinctRound(t * boundedRequests + i, 1));
+                auto res = c.Get(target.c_str());
+                if (!res || res->status != 200)
+                    ++failed;
+            }
+            ++done;
+        });
+    }
+    std::int64_t most = 0;
+    const std::string connections = "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'sumsprint-highscore'"
+                                    " AND datname = current_database()";
+    while (done < loadThreads * 2)
+        most = std::max(most, pgNumber(db, connections));
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_GE(most, 1);
+    EXPECT_LE(most, poolBound);
+    EXPECT_EQ(stopServer(server, SIGTERM), 0);
+    EXPECT_EQ(pgNumber(db, connections), 0);  // all closed at the end
     removeTree(dir);
 }
 

@@ -428,6 +428,14 @@ std::string freshDatabase(const std::string& dir)
     return withTestPassword(withDatabase(admin, name));
 }
 
+std::int64_t pgNumber(const std::string& uri, const std::string& sql)
+{
+    PGresult* r = pgRun(uri, sql);
+    const std::int64_t n = r && PQntuples(r) == 1 && PQgetlength(r, 0, 0) == 8 ? int8At(r, 0, 0) : -1;
+    PQclear(r);
+    return n;
+}
+
 std::string withTestPassword(const std::string& uri)
 {
     const std::size_t at = uri.find('@');

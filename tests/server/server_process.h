@@ -41,6 +41,8 @@ struct PgCluster {
 PgCluster startPgCluster(const std::string& dir);
 // halt: stop, keeping the data; resume: start again on the same port; stop: stop and remove.
 bool pgClusterControl(const PgCluster& cluster, const std::string& action);
+// The one bigint that `sql` answers on the database at `uri` (-1 after a failure).
+std::int64_t pgNumber(const std::string& uri, const std::string& sql);
 // `uri` with testPassword added as its password.
 std::string withTestPassword(const std::string& uri);
 
