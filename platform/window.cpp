@@ -6,13 +6,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QCursor>
+#include <QEnterEvent>
 #include <QIcon>
 #include <QImage>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPaintEvent>
-#include <QRegion>
 #include <QScreen>
 #include <QTimer>
 #include <QValidator>
@@ -33,7 +32,6 @@ namespace platform {
 namespace {
 
 constexpr int nameFieldWidgetNo = 0;
-constexpr int presentBlockPx = 16;  // the board is compared with the shown frame in blocks of this size
 constexpr long framePeriodNs = 1'000'000'000L / 61;  // at least 1/61 s between presentations
 
 // The board surface: shows the back buffer, nothing else.
@@ -48,36 +46,26 @@ public:
     QImage buffer;  // the back buffer, drawn each frame
     QImage shown;   // the frame the window shows
 
-    // Copies the blocks of the back buffer that differ from the shown frame into
-    // it and returns their region; the window then repaints only that region.
-    QRegion takeChangedBlocks()
+    // Copies the rows of the back buffer that differ from the shown frame into it
+    // and returns the band they span (empty when the frame did not change).
+    QRect takeChangedRows()
     {
-        QRegion changed;
-        const int w = buffer.width(), h = buffer.height();
-        for (int by = 0; by < h; by += presentBlockPx) {
-            const int bh = std::min(presentBlockPx, h - by);
-            int runStart = -1;
-            for (int bx = 0; bx <= w; bx += presentBlockPx) {
-                bool differs = false;
-                if (bx < w) {
-                    const int bw = std::min(presentBlockPx, w - bx);
-                    const auto bytes = static_cast<std::size_t>(bw) * 4;
-                    for (int y = by; y < by + bh && !differs; ++y)
-                        differs = std::memcmp(buffer.constScanLine(y) + bx * 4, shown.constScanLine(y) + bx * 4, bytes) != 0;
-                }
-                if (differs && runStart < 0)
-                    runStart = bx;
-                if (!differs && runStart >= 0) {
-                    const int runEnd = std::min(bx, w);
-                    const auto bytes = static_cast<std::size_t>(runEnd - runStart) * 4;
-                    for (int y = by; y < by + bh; ++y)
-                        std::memcpy(shown.scanLine(y) + runStart * 4, buffer.constScanLine(y) + runStart * 4, bytes);
-                    changed += QRect(runStart, by, runEnd - runStart, bh);
-                    runStart = -1;
-                }
-            }
-        }
-        return changed;
+        const int h = buffer.height();
+        const auto rowBytes = static_cast<std::size_t>(buffer.width()) * 4;
+        const auto rowDiffers = [&](int y) {
+            return std::memcmp(buffer.constScanLine(y), shown.constScanLine(y), rowBytes) != 0;
+        };
+        int top = 0;
+        while (top < h && !rowDiffers(top))
+            ++top;
+        if (top == h)
+            return {};
+        int bottom = h - 1;
+        while (bottom > top && !rowDiffers(bottom))
+            --bottom;
+        for (int y = top; y <= bottom; ++y)
+            std::memcpy(shown.scanLine(y), buffer.constScanLine(y), rowBytes);
+        return QRect(0, top, buffer.width(), bottom - top + 1);
     }
 
 protected:
@@ -85,8 +73,8 @@ protected:
     {
         QPainter p(this);
         p.setCompositionMode(QPainter::CompositionMode_Source);
-        for (const QRect& r : event->region())
-            p.drawImage(r.topLeft(), shown, r);
+        const QRect r = event->rect();
+        p.drawImage(r.topLeft(), shown, r);
     }
 };
 
@@ -169,7 +157,18 @@ QImage emptyImage;
 FILE* frameTrace = nullptr;  // benchmark switch: SUMSPRINT_FRAME_TRACE names a file of present times (ns)
 bool frameTraced = false;
 
+// The pointer as the window system last reported it over the main window, so
+// reading it costs no round trip to the display server.
+bool pointerInside = false;
+QPoint pointer;
+
 void push(int code, int widgetNo = 0) { queue.push_back({code, widgetNo}); }
+
+void trackPointer(const QPointF& p)
+{
+    pointer = p.toPoint();
+    pointerInside = true;
+}
 
 bool EventTap::eventFilter(QObject* watched, QEvent* event)
 {
@@ -184,6 +183,7 @@ bool EventTap::eventFilter(QObject* watched, QEvent* event)
         return true;
     case QEvent::MouseButtonPress: {
         const auto* me = static_cast<QMouseEvent*>(event);
+        trackPointer(me->position());
         push(me->button() == Qt::LeftButton ? leftPressCode : otherEventCode);
         break;
     }
@@ -195,11 +195,20 @@ bool EventTap::eventFilter(QObject* watched, QEvent* event)
         break;
     case QEvent::MouseButtonRelease:
     case QEvent::MouseMove:
+        trackPointer(static_cast<QMouseEvent*>(event)->position());
+        push(otherEventCode);
+        break;
+    case QEvent::Enter:
+        trackPointer(static_cast<QEnterEvent*>(event)->position());
+        push(otherEventCode);
+        break;
+    case QEvent::Leave:
+        pointerInside = false;
+        push(otherEventCode);
+        break;
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
     case QEvent::Wheel:
-    case QEvent::Enter:
-    case QEvent::Leave:
         push(otherEventCode);
         break;
     default:
@@ -269,6 +278,7 @@ bool openMainWindow(const std::string& title, int clientWidth, int clientHeight)
     if (!app)
         return false;
     reallyClosing = false;
+    pointerInside = false;
     mainWindow = new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                                           | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                                           | Qt::WindowCloseButtonHint);
@@ -391,7 +401,7 @@ void presentBoard()
         presentedOnce = true;
     }
     if (board) {
-        const QRegion changed = board->takeChangedBlocks();
+        const QRect changed = board->takeChangedRows();
         if (!changed.isEmpty())
             board->repaint(changed);
     }
@@ -452,10 +462,9 @@ void readPointer(std::int32_t& x, std::int32_t& y)
     if (pointerOverride) {
         px = overrideX;
         py = overrideY;
-    } else if (mainWindow) {
-        const QPoint p = mainWindow->mapFromGlobal(QCursor::pos());
-        px = p.x();
-        py = p.y();
+    } else if (mainWindow && pointerInside) {
+        px = pointer.x();
+        py = pointer.y();
     }
     if (!mainWindow || px < 0 || py < 0 || px >= mainWindow->width() || py >= mainWindow->height()) {
         x = -1;
