@@ -28,6 +28,10 @@ pixel() { convert "$work/idle.png" -format "%[fx:int(255*p{$1,$2}.r)],%[fx:int(2
 for p in "0 0" "311 0" "0 371" "311 371" "150 0" "0 200" "311 200" "150 371"; do
   [ "$(pixel $p)" = "255,0,0" ] || fail "frame pixel $p is $(pixel $p)"
 done
+# the drawn board shows: the headline bar's red outline and the red stub of the time bar
+[ "$(pixel 11 11)" = "255,0,0" ] || fail "headline outline at 11,11 is $(pixel 11 11)"
+[ "$(pixel 275 285)" = "255,0,0" ] || fail "time bar stub at 275,285 is $(pixel 275 285)"
+[ "$(pixel 275 265)" != "255,0,0" ] || fail "time bar stub reaches above y 271"
 # inside the frame the board is drawn (no red window background shows through at its corners)
 [ "$(pixel 1 1)" != "255,0,0" ] || fail "board missing at 1,1"
 [ "$(pixel 310 370)" != "255,0,0" ] || fail "board missing at 310,370"
