@@ -1,6 +1,7 @@
 #include "platform/download.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -17,6 +18,45 @@ namespace platform {
 namespace {
 
 constexpr mode_t cacheFolderMode = 0700;
+
+constexpr const char* curlLibrary = "libcurl.so.4";
+
+// libcurl and the libraries it pulls in are loaded at the first download: most
+// runs never download, and the game starts sooner and smaller without them.
+struct CurlApi {
+    CURLcode (*globalInit)(long) = nullptr;
+    void (*globalCleanup)() = nullptr;
+    CURL* (*easyInit)() = nullptr;
+    CURLcode (*easySetopt)(CURL*, CURLoption, ...) = nullptr;
+    CURLcode (*easyPerform)(CURL*) = nullptr;
+    void (*easyCleanup)(CURL*) = nullptr;
+};
+
+template <typename F>
+bool bind(void* lib, const char* name, F& f)
+{
+    f = reinterpret_cast<F>(dlsym(lib, name));
+    return f != nullptr;
+}
+
+// The loaded library, or nullptr when it cannot be loaded (downloads then fail).
+const CurlApi* curl()
+{
+    static const CurlApi* api = [] () -> const CurlApi* {
+        void* lib = dlopen(curlLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (!lib)
+            return nullptr;
+        static CurlApi loaded;
+        const bool ok = bind(lib, "curl_global_init", loaded.globalInit)
+                     && bind(lib, "curl_global_cleanup", loaded.globalCleanup)
+                     && bind(lib, "curl_easy_init", loaded.easyInit)
+                     && bind(lib, "curl_easy_setopt", loaded.easySetopt)
+                     && bind(lib, "curl_easy_perform", loaded.easyPerform)
+                     && bind(lib, "curl_easy_cleanup", loaded.easyCleanup);
+        return ok ? &loaded : nullptr;
+    }();
+    return api;
+}
 
 long connectTimeoutMs = downloadConnectTimeoutMs;
 long totalTimeoutMs = downloadTotalTimeoutMs;
@@ -90,9 +130,9 @@ bool writeAll(int fd, std::string_view bytes)
 
 void startNetwork()
 {
-    if (networkStarted)
+    if (networkStarted || !curl())
         return;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl()->globalInit(CURL_GLOBAL_DEFAULT);
     networkStarted = true;
 }
 
@@ -100,7 +140,7 @@ void stopNetwork()
 {
     if (!networkStarted)
         return;
-    curl_global_cleanup();
+    curl()->globalCleanup();
     networkStarted = false;
 }
 
@@ -137,19 +177,20 @@ CacheDownload downloadToCache(const std::string& url)
     CacheDownload result;
     result.cachePath = cachePathFor(url);
     startNetwork();
-    CURL* curl = curl_easy_init();
-    if (!curl)
+    const CurlApi* api = curl();
+    CURL* handle = api ? api->easyInit() : nullptr;
+    if (!handle)
         return result;
     Sink sink;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, totalTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, storeBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
+    api->easySetopt(handle, CURLOPT_URL, url.c_str());
+    api->easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
+    api->easySetopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+    api->easySetopt(handle, CURLOPT_TIMEOUT_MS, totalTimeoutMs);
+    api->easySetopt(handle, CURLOPT_FAILONERROR, 1L);
+    api->easySetopt(handle, CURLOPT_WRITEFUNCTION, storeBody);
+    api->easySetopt(handle, CURLOPT_WRITEDATA, &sink);
+    const CURLcode code = api->easyPerform(handle);
+    api->easyCleanup(handle);
     const bool received = code == CURLE_OK || (code == CURLE_WRITE_ERROR && sink.truncated);
     if (!received)
         return result;
