@@ -207,14 +207,12 @@ void outlineBox(int x, int y, int w, int h, Colour c)
 {
     if (!painter || w <= 0 || h <= 0)
         return;
-    if (w < 3 || h < 3) {
-        painter->fillRect(x, y, w, h, toQColor(c));
-        return;
-    }
-    // an aliased one-pixel pen covers exactly the outermost pixels of the box
-    usePen(c);
-    painter->setBrush(Qt::NoBrush);
-    painter->drawRect(x, y, w - 1, h - 1);
+    // four filled lines: cheaper than stroking with a pen
+    const QColor q = toQColor(c);
+    painter->fillRect(x, y, w, 1, q);
+    painter->fillRect(x, y + h - 1, w, 1, q);
+    painter->fillRect(x, y, 1, h, q);
+    painter->fillRect(x + w - 1, y, 1, h, q);
 }
 
 void fillBox(int x, int y, int w, int h, Colour c)

@@ -18,9 +18,7 @@
 #include <QWidget>
 #include <QWindow>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -43,30 +41,7 @@ public:
         setAttribute(Qt::WA_NoSystemBackground);
         setFocusPolicy(Qt::NoFocus);
     }
-    QImage buffer;  // the back buffer, drawn each frame
-    QImage shown;   // the frame the window shows
-
-    // Copies the rows of the back buffer that differ from the shown frame into it
-    // and returns the band they span (empty when the frame did not change).
-    QRect takeChangedRows()
-    {
-        const int h = buffer.height();
-        const auto rowBytes = static_cast<std::size_t>(buffer.width()) * 4;
-        const auto rowDiffers = [&](int y) {
-            return std::memcmp(buffer.constScanLine(y), shown.constScanLine(y), rowBytes) != 0;
-        };
-        int top = 0;
-        while (top < h && !rowDiffers(top))
-            ++top;
-        if (top == h)
-            return {};
-        int bottom = h - 1;
-        while (bottom > top && !rowDiffers(bottom))
-            --bottom;
-        for (int y = top; y <= bottom; ++y)
-            std::memcpy(shown.scanLine(y), buffer.constScanLine(y), rowBytes);
-        return QRect(0, top, buffer.width(), bottom - top + 1);
-    }
+    QImage buffer;  // the back buffer; the window shows it as the last frame left it
 
 protected:
     void paintEvent(QPaintEvent* event) override
@@ -74,7 +49,7 @@ protected:
         QPainter p(this);
         p.setCompositionMode(QPainter::CompositionMode_Source);
         const QRect r = event->rect();
-        p.drawImage(r.topLeft(), shown, r);
+        p.drawImage(r.topLeft(), buffer, r);
     }
 };
 
@@ -379,7 +354,6 @@ void openBoardSurface(int x, int y, int w, int h)
     board = new BoardView(mainWindow);
     board->buffer = QImage(w, h, QImage::Format_RGB32);
     board->buffer.fill(Qt::black);
-    board->shown = board->buffer.copy();
     board->setGeometry(x, y, w, h);
     board->show();
 }
@@ -400,11 +374,9 @@ void presentBoard()
         lastPresent = t;
         presentedOnce = true;
     }
-    if (board) {
-        const QRect changed = board->takeChangedRows();
-        if (!changed.isEmpty())
-            board->repaint(changed);
-    }
+    // The colours drift in every frame, so the whole board is shown every time.
+    if (board)
+        board->repaint();
     if (frameTrace) {
         const timespec t = now();
         std::fprintf(frameTrace, "%lld\n", static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec);
