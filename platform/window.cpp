@@ -132,8 +132,9 @@ QImage emptyImage;
 FILE* frameTrace = nullptr;  // benchmark switch: SUMSPRINT_FRAME_TRACE names a file of present times (ns)
 bool frameTraced = false;
 
-// The pointer as the window system last reported it over the main window, so
-// reading it costs no round trip to the display server.
+// The pointer on the screen as the window system last reported it over the main
+// window; reading it costs no round trip to the display server, and mapping it to
+// the window when it is read follows the window as it moves.
 bool pointerInside = false;
 QPoint pointer;
 
@@ -158,7 +159,7 @@ bool EventTap::eventFilter(QObject* watched, QEvent* event)
         return true;
     case QEvent::MouseButtonPress: {
         const auto* me = static_cast<QMouseEvent*>(event);
-        trackPointer(me->position());
+        trackPointer(me->globalPosition());
         push(me->button() == Qt::LeftButton ? leftPressCode : otherEventCode);
         break;
     }
@@ -170,11 +171,11 @@ bool EventTap::eventFilter(QObject* watched, QEvent* event)
         break;
     case QEvent::MouseButtonRelease:
     case QEvent::MouseMove:
-        trackPointer(static_cast<QMouseEvent*>(event)->position());
+        trackPointer(static_cast<QMouseEvent*>(event)->globalPosition());
         push(otherEventCode);
         break;
     case QEvent::Enter:
-        trackPointer(static_cast<QEnterEvent*>(event)->position());
+        trackPointer(static_cast<QEnterEvent*>(event)->globalPosition());
         push(otherEventCode);
         break;
     case QEvent::Leave:
@@ -435,8 +436,9 @@ void readPointer(std::int32_t& x, std::int32_t& y)
         px = overrideX;
         py = overrideY;
     } else if (mainWindow && pointerInside) {
-        px = pointer.x();
-        py = pointer.y();
+        const QPoint p = mainWindow->mapFromGlobal(pointer);
+        px = p.x();
+        py = p.y();
     }
     if (!mainWindow || px < 0 || py < 0 || px >= mainWindow->width() || py >= mainWindow->height()) {
         x = -1;
