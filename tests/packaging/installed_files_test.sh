@@ -50,7 +50,7 @@ out=$(appstreamcli validate-tree --no-net "$prefix" 2>&1) || fail "appstreamcli 
 meta=$(tr -s ' \n' ' ' <"$metainfo")
 for want in "<id>$app_id</id>" "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" \
             "<release version=\"$version\"" "<binary>sumsprint</binary>" "<content_rating type=\"oars-1.1\">" \
-            "/docs/board.png</image>" "/docs/wide-view.png</image>"; do
+            "/docs/board-exercise.png</image>" "/docs/wide-top-list.png</image>"; do
   grep -qF "$want" <<<"$meta" || fail "metainfo lacks $want"
 done
 if [ "$with_service" = 1 ]; then
