@@ -49,10 +49,8 @@ void createWidgets()
 
 bool prepareStartUp(int& argc, char** argv)
 {
-    game = Game{};
+    game = Game{};  // the whole state zeroed, kindBalance and cellTints included
     platform::startWindowing(argc, argv);
-    game.kindBalance = {};
-    game.cellTints = {};
     initCellTints();
     initTables();
     topListShortcut = openTopListFromBoard;

@@ -1,8 +1,9 @@
 #include "platform/download.h"
 
+#include "highscore/protocol.h"
+
 #include <curl/curl.h>
 #include <dlfcn.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,22 +75,7 @@ std::string homeFolder()
 // Makes one folder level; an existing folder is left as it is.
 void makeFolder(const std::string& path)
 {
-    if (mkdir(path.c_str(), cacheFolderMode) != 0 && errno != EEXIST)
-        return;
-}
-
-std::string sha1Hex(const std::string& bytes)
-{
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha1(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned int i = 0; i < len; ++i) {
-        s.push_back(hex[out[i] >> 4]);
-        s.push_back(hex[out[i] & 0x0F]);
-    }
-    return s;
+    mkdir(path.c_str(), cacheFolderMode);
 }
 
 struct Sink {
@@ -169,7 +155,7 @@ std::string cacheFolder()
 
 std::string cachePathFor(const std::string& url)
 {
-    return cacheFolder() + "/" + sha1Hex(url) + cacheFileExtension;
+    return cacheFolder() + "/" + highscore::sha1Hex(url) + cacheFileExtension;
 }
 
 CacheDownload downloadToCache(const std::string& url)

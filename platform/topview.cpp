@@ -1,5 +1,7 @@
 #include "platform/topview.h"
 
+#include "platform/draw.h"
+
 #include <QFile>
 #include <QImage>
 #include <QRegularExpression>
@@ -39,8 +41,7 @@ QString TopListView::decodePage(const QByteArray& bytes)
     QString text = utf8.decode(bytes);
     if (!utf8.hasError())
         return text;
-    QStringDecoder cp1252("windows-1252");
-    return cp1252.decode(bytes);
+    return fromCp1252(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
 void TopListView::showFile(const QString& path)

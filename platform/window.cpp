@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
-#include <memory>
 #include <time.h>
 #include <unistd.h>
 

@@ -1,9 +1,10 @@
 #include "server/store.h"
 
+#include "highscore/protocol.h"
+
 #include "server/pg_store.h"
 #include "server/sqlite_store.h"
 
-#include <cctype>
 
 namespace server {
 namespace {
@@ -42,21 +43,6 @@ std::vector<std::pair<std::size_t, std::size_t>> passwordSpans(std::string_view 
     return spans;
 }
 
-std::string percentDecoded(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1]))
-            && std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 int modeIndex(int mode)
@@ -89,7 +75,7 @@ std::string withoutPasswords(std::string_view text, std::string_view location)
     std::string out(text);
     for (const auto& [start, length] : passwordSpans(location)) {
         const std::string raw(location.substr(start, length));
-        for (const std::string& password : {raw, percentDecoded(raw)}) {
+        for (const std::string& password : {raw, highscore::percentDecode(raw).value_or(raw)}) {
             if (password.empty())
                 continue;
             for (std::size_t at = out.find(password); at != std::string::npos;
