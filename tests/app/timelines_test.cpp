@@ -2,12 +2,24 @@
 #include "shell_fixture.h"
 
 #include "exercise/exercise.h"
+#include "platform/sound.h"
+#include "platform/topview.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextDocument>
 #include <QWidget>
 #include <QWindow>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -150,4 +162,63 @@ TEST_F(ShellTest, CloseRequestTakenByADrainIsLost)
     platform::postEvent(platform::closeRequestCode);
     EXPECT_EQ(passesUntilEnd(10), 1);
     EXPECT_EQ(exitCode, 0);
+}
+
+TEST_F(ShellTest, TabAwayFromTheNameFieldKeepsTheFocusWhereThePlayerMovedIt)
+{
+    QApplication::setActiveWindow(platform::mainWindowForTest());
+    growNameRow();
+    ASSERT_TRUE(platform::widgetHasFocus(0));
+    for (int no : {1, 2}) {  // Tab to Upload, then to Retry
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_TRUE(platform::widgetHasFocus(no));
+        for (int i = 0; i < 30; ++i)
+            runPass();
+        EXPECT_TRUE(platform::widgetHasFocus(no)) << "focus taken from " << no;
+    }
+    EXPECT_EQ(platform::clientHeight(), 412);
+}
+
+TEST_F(ShellTest, UploadShowsItsPageInTheViewWithTheTopListClip)
+{
+    // A loopback port bound but not listening refuses the upload at once: the page says so.
+    const int refusing = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(refusing, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    QTemporaryDir cache;
+    setenv("XDG_CACHE_HOME", cache.path().toLocal8Bit().constData(), 1);
+    setenv("SUMSPRINT_HIGHSCORE_HOST", ("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str(), 1);
+    ASSERT_TRUE(platform::soundAvailable());
+
+    growNameRow();
+    qobject_cast<QLineEdit*>(platform::widgetForTest(0))->setText("Player1");
+    platform::postEvent(platform::widgetEventCode, 1);  // "Upload Score"
+    auto* view = dynamic_cast<platform::TopListView*>(platform::widgetForTest(10));
+    ASSERT_NE(view, nullptr);
+    const int uploadedIn = passesUntil([&] {
+        if (game.screenState != 3) {
+            EXPECT_TRUE(view->toPlainText().isEmpty()) << "shown before the window widens";
+            EXPECT_FALSE(platform::clipPlaying(2));
+        }
+        return game.screenState == 3;
+    });
+    ASSERT_GT(uploadedIn, 0);
+    EXPECT_TRUE(platform::clipPlaying(2));
+    QFile page(QString::fromStdString(game.scorePagePath));
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly)) << game.scorePagePath;
+    QTextDocument built;
+    built.setHtml(platform::TopListView::decodePage(page.readAll()));
+    EXPECT_TRUE(built.toPlainText().contains("The highscore service could not be reached.")) << built.toPlainText().toStdString();
+    EXPECT_EQ(view->toPlainText().toStdString(), built.toPlainText().toStdString());
+    EXPECT_EQ(passesUntil([] { return game.screenState == 4; }), 225);
+    EXPECT_EQ(view->toPlainText().toStdString(), built.toPlainText().toStdString());
+
+    unsetenv("SUMSPRINT_HIGHSCORE_HOST");
+    unsetenv("XDG_CACHE_HOME");
+    close(refusing);
 }

@@ -1,7 +1,9 @@
 #include "exercise/exercise.h"
+#include "platform/sound.h"
 #include "scripted_sources.h"
 
 #include <functional>
+#include <string>
 
 namespace {
 
@@ -293,4 +295,84 @@ TEST_F(Round, AnswerTimeAcrossTheTickWrap)
     pass(game.correctTile, true);
     EXPECT_EQ(game.answerTimeMs, 2000);
     EXPECT_EQ(game.points, 846);
+}
+
+// The round with the clips loaded on OpenAL's null device (the test environment picks it),
+// so that what sounds can be asked after every pass.
+class RoundHeard : public Round {
+protected:
+    void SetUp() override
+    {
+        Round::SetUp();
+        ASSERT_TRUE(platform::startSound());
+        platform::loadClips();
+    }
+    void TearDown() override
+    {
+        platform::stopSound();
+        Round::TearDown();
+    }
+
+    // The numbers of the clips sounding now, in order ("" for silence).
+    static std::string sounding()
+    {
+        std::string clips;
+        for (int n = 0; n < platform::clipCount; ++n)
+            if (platform::clipPlaying(n))
+                clips += static_cast<char>('0' + n);
+        return clips;
+    }
+    // Silences every clip (reloading stops and replaces them), so the next step is heard alone.
+    static void hush()
+    {
+        platform::loadClips();
+        ASSERT_EQ(sounding(), "");
+    }
+    // Runs passes until the next exercise opens, expecting silence in every pass before it.
+    void silentUntilOpen()
+    {
+        const int n = passesUntil([] {
+            const bool open = exerciseOpen();
+            if (!open) {
+                EXPECT_EQ(sounding(), "") << "exercise " << game.exerciseNo << ", phase " << game.phaseTimer;
+            }
+            return open;
+        });
+        ASSERT_GT(n, 0);
+    }
+};
+
+TEST_F(RoundHeard, EachStepPlaysItsOwnClip)
+{
+    pass(5, true);  // a mode tile: silent
+    pass(statusBar, true);  // the start
+    EXPECT_EQ(sounding(), "");
+    silentUntilOpen();
+    EXPECT_EQ(sounding(), "0") << "opening exercise 1";
+
+    hush();
+    now += 1000;
+    pass(game.correctTile, true);
+    EXPECT_EQ(sounding(), "1") << "right answer";
+
+    hush();
+    silentUntilOpen();
+    EXPECT_EQ(sounding(), "0") << "opening exercise 2";
+
+    hush();
+    now += 1000;
+    pass(wrongTile(), true);
+    EXPECT_EQ(sounding(), "3") << "wrong answer";
+
+    // the twentieth answer ends the round: no exercise opens and nothing more sounds
+    ASSERT_GT(passesUntil(exerciseOpen), 0);
+    for (int i = 3; i <= 20; ++i)
+        answerAndWait(true, 500);
+    ASSERT_EQ(game.exerciseNo, 21);
+    hush();
+    for (int n = 0; n < 600; ++n) {
+        ++now;
+        pass(n % 19, true);
+    }
+    EXPECT_EQ(sounding(), "");
 }
