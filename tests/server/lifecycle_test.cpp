@@ -101,3 +101,46 @@ TEST(ServiceLifecycle, KillDuringUploadLoadLosesNoAnsweredUpload)
     EXPECT_EQ(storedRows(db).size(), rows);
     removeTree(dir);
 }
+
+TEST(ServiceLifecycle, RestartKeepsTiedPointsRankedByTime)
+{
+    const std::string dir = makeTempDir();
+    const std::string db = freshDatabase(dir);
+    ServerProcess server = startServer(db);
+    ASSERT_GT(server.port, 0);
+    // Equal points, each later upload faster than the one before; one equal time too.
+    const std::vector<std::pair<std::string, std::int64_t>> arrivals = {
+        {"slowest", 9000}, {"slow", 7000}, {"even1", 5000}, {"fast", 3000}, {"even2", 5000}, {"fastest", 1000}};
+    for (const auto& [name, time] : arrivals) {
+        auto c = client(server);
+        auto res = c.Get(uploadTarget({500, 5, 17, time, name, 1}).c_str());
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+    }
+    const std::vector<std::string> byTime = {"fastest", "fast", "even1", "even2", "slow", "slowest"};
+    auto listed = [&] {
+        std::vector<std::string> names;
+        auto c = client(server);
+        auto res = c.Get("/highmath.php?name=TOP|10&mode=1");
+        EXPECT_TRUE(res && res->status == 200);
+        if (res)
+            for (const auto& row : tableRows(res->body))
+                names.push_back(row.size() > 1 ? row[1] : "");
+        return names;
+    };
+    EXPECT_EQ(listed(), byTime);
+
+    EXPECT_EQ(stopServer(server, SIGTERM), 0);
+    server = startServer(db);
+    ASSERT_GT(server.port, 0);
+    EXPECT_EQ(listed(), byTime) << "after the restart";
+    // A new tie after the restart is ranked among the reloaded ones by its time.
+    auto c = client(server);
+    auto res = c.Get(uploadTarget({500, 5, 17, 4000, "new", 1}).c_str());
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find("rank 3 of 7"), std::string::npos) << res->body;
+    c.stop();
+    EXPECT_EQ(listed(), (std::vector<std::string>{"fastest", "fast", "new", "even1", "even2", "slow", "slowest"}));
+    EXPECT_EQ(stopServer(server, SIGTERM), 0);
+    removeTree(dir);
+}
