@@ -150,8 +150,9 @@ PGconn* acquire(PgStore& store, std::string& error)
         PGconn* conn = store.idle.back();
         store.idle.pop_back();
         guard.unlock();
-        // A server that went away has usually said so: read that without waiting.
-        if (PQconsumeInput(conn) && PQstatus(conn) == CONNECTION_OK)
+        // A server that went away has usually said so and closed the connection: the first
+        // read takes what it said, the second meets the close. Neither waits.
+        if (PQconsumeInput(conn) && PQconsumeInput(conn) && PQstatus(conn) == CONNECTION_OK)
             return conn;
         PQfinish(conn);
     } else {
