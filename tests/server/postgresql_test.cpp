@@ -206,3 +206,38 @@ TEST(PostgresqlServices, DatabaseRestartUnderLoadIsAnswered503ThenRecoveredLosin
     EXPECT_EQ(log.find(testPassword), std::string::npos);
     pgClusterControl(cluster, "stop");
 }
+
+// The game uploads a score once: after the database restarted, the pooled connections it
+// left stale must not cost a single upload.
+TEST(PostgresqlServices, DatabaseRestartWhileIdleCostsNoUpload)
+{
+    if (!onPostgres())
+        GTEST_SKIP() << "needs PostgreSQL";
+    PgCluster cluster = startPgCluster(makeTempDir());
+    ASSERT_FALSE(cluster.uri.empty());
+    ServerProcess server =
+        startServer(withTestPassword(cluster.uri), {"--uploads-per-minute", "0", "--db-connections", std::to_string(poolBound)});
+    ASSERT_GT(server.port, 0);
+    // Uploads at once until the pool holds all its connections.
+    const std::string connections = "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'sumsprint-highscore'";
+    int sent = 0;
+    for (int burst = 0; burst < 20 && pgNumber(cluster.uri, connections) < poolBound; ++burst) {
+        std::vector<std::thread> senders;
+        for (int t = 0; t < loadThreads * 2; ++t, ++sent)
+            senders.emplace_back([&server, index = sent] { fetch(server, uploadTarget(distinctRound(index, 1))); });
+        for (auto& th : senders)
+            th.join();
+    }
+    ASSERT_EQ(pgNumber(cluster.uri, connections), poolBound);
+
+    ASSERT_TRUE(pgClusterControl(cluster, "halt"));
+    ASSERT_TRUE(pgClusterControl(cluster, "resume"));
+    for (int i = 0; i < poolBound * 2; ++i) {
+        const Round r = distinctRound(sent + i, 5);
+        const auto [status, page] = fetch(server, uploadTarget(r));
+        EXPECT_EQ(status, 200) << "upload " << i + 1 << " after the restart: " << page;
+    }
+    EXPECT_EQ(stopServer(server, SIGTERM), 0);
+    EXPECT_EQ(readFile(server.logPath).find(" 503 "), std::string::npos);
+    pgClusterControl(cluster, "stop");
+}
