@@ -16,8 +16,12 @@ TEST(Protocol, DigestsAreLowerCaseHexOfExactBytes)
     EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-    EXPECT_EQ(md5Hex(std::string("a\0b", 3)), md5Hex(std::string_view("a\0b", 3)));
-    EXPECT_NE(md5Hex(std::string("a\0b", 3)), md5Hex("a"));
+    // every byte counts: an inner zero and bytes above 0x7F
+    EXPECT_EQ(md5Hex(std::string("a\0b", 3)), "70350f6027bce3713f6b76473084309b");
+    EXPECT_EQ(md5Hex(std::string_view("a\0b", 3)), "70350f6027bce3713f6b76473084309b");
+    EXPECT_EQ(sha1Hex(std::string_view("a\0b", 3)), "4a3dec2d1f8245280855c42db0ee4239f917fdb8");
+    EXPECT_EQ(md5Hex("\xE9"), "3406877694691ddd1dfb0aca54681407");
+    EXPECT_EQ(md5Hex("Player117"), "b1acb1a4c18f7c8195545d02710113c1");
 }
 
 TEST(Protocol, WorkedExampleQueryInOrder)
@@ -77,7 +81,10 @@ TEST(Protocol, PercentEncodingOfQueryValues)
         EXPECT_EQ(percentEncode(c.plain), c.encoded) << c.encoded;
         EXPECT_EQ(percentDecode(c.encoded), c.plain) << c.encoded;
     }
-    EXPECT_EQ(percentDecode("%e9"), std::string("\xE9"));
+    // lower-case escapes, every hex letter
+    const Case lowerCase[] = {{"\xE9", "%e9"}, {"\xFC", "%fc"}, {"\xAB\xCD\xEF", "%ab%cd%ef"}, {"\xFC\xFC", "%Fc%fC"}};
+    for (const Case& c : lowerCase)
+        EXPECT_EQ(percentDecode(c.encoded), c.plain) << c.encoded;
     for (const char* bad : {"%", "%4", "%G0", "a%0"})
         EXPECT_FALSE(percentDecode(bad).has_value()) << bad;
 }
