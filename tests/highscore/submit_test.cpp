@@ -152,11 +152,13 @@ TEST_F(Submit, ServiceDownStillMovesOnWithTheLocalPage)
 
 TEST_F(Submit, HostFromBuildUnlessTheEnvironmentSaysOtherwise)
 {
-    EXPECT_EQ(highscoreHost(), SUMSPRINT_EXPECTED_DEFAULT_HOST);
+    // the documented default of the CMake cache variable SUMSPRINT_HIGHSCORE_HOST
+    constexpr const char* documentedDefault = "127.0.0.1:8080";
+    EXPECT_EQ(highscoreHost(), documentedDefault) << "built with another SUMSPRINT_HIGHSCORE_HOST";
     useHost("scores.example:8123");
     EXPECT_EQ(highscoreHost(), "scores.example:8123");
     useHost("");
-    EXPECT_EQ(highscoreHost(), SUMSPRINT_EXPECTED_DEFAULT_HOST);
+    EXPECT_EQ(highscoreHost(), documentedDefault);
 }
 
 }  // namespace
