@@ -36,10 +36,17 @@ done
 [ "$(pixel 1 1)" != "255,0,0" ] || fail "board missing at 1,1"
 [ "$(pixel 310 370)" != "255,0,0" ] || fail "board missing at 310,370"
 
-# the frame's screen position centres the window
-sw=1280; sh=1024
-fx=$(xdotool getwindowgeometry "$wid" | awk '/Position/{split($2,a,","); print a[1]}')
-[ -n "$fx" ] || fail "no frame position"
+# the window, frame included, sits in the middle of the screen (to the pixel: halves round down)
+root=$(xwininfo -root)
+sw=$(awk '/^  Width:/{print $2}' <<<"$root"); sh=$(awk '/^  Height:/{print $2}' <<<"$root")
+extents=$(xprop -id "$wid" _NET_FRAME_EXTENTS | sed -n 's/.* = //p' | tr -d ' ')
+IFS=, read -r left right top bottom <<<"$extents"
+[ -n "$bottom" ] || fail "no frame extents ('$extents')"
+[ "$top" -gt 0 ] || fail "the window manager drew no title bar (extents $extents)"
+fx=$((ax - left)); fy=$((ay - top)); fw=$((w + left + right)); fh=$((h + top + bottom))
+off_x=$((2 * fx + fw - sw)); off_y=$((2 * fy + fh - sh))  # twice the centre's offset
+[ "${off_x#-}" -le 1 ] && [ "${off_y#-}" -le 1 ] \
+  || fail "frame ${fw}x${fh}+${fx}+${fy} not centred on the ${sw}x${sh} screen"
 
 # a close request ends the program with 0
 wmctrl -i -c "$wid"
