@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The service's Debian package on this machine: apt installs it, its program
-# answers --version, its unit passes systemd-analyze verify where that can run,
-# and apt removes and purges it without a trace.
+# answers --version, its unit passes systemd-analyze verify (skipped where that
+# cannot run), and apt removes and purges it without a trace.
 # Arguments: folder of the built packages, version.
 set -u
 debs=$1 version=$2
@@ -29,7 +29,13 @@ if [ -d /etc/systemd/system/multi-user.target.wants ] &&
 fi
 source "$(dirname "${BASH_SOURCE[0]}")/unit_check.sh"
 verify_unit "$unit"
+unit_verified=$?  # 0 verified, 2 could not be verified here (a failed verification has ended the test)
 
 remove_package
 [ -e /usr/bin/sumsprint-highscore ] && fail "/usr/bin/sumsprint-highscore left behind"
+case $unit_verified in
+  0) ;;
+  2) skip "the rest passed, but the unit could not be verified here" ;;
+  *) fail "unit check ended with $unit_verified" ;;
+esac
 echo "service package test passed"
