@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <netinet/in.h>
 #include <set>
 #include <spawn.h>
@@ -52,6 +53,8 @@ constexpr std::size_t maxHeadBytes = 64 * 1024;
 constexpr std::size_t maxBodyBytes = 1024 * 1024;
 constexpr auto startWaitLimit = seconds(20);
 constexpr std::size_t keptOddAnswers = 5;
+constexpr int portRangeBelowEphemeral = 12000;  // ports to pick the servers' from
+constexpr int portAttempts = 100;
 constexpr int modes[] = {1, 5, 9, 13};
 
 long long nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
@@ -82,19 +85,28 @@ std::string makeTempDir()
     return pattern;
 }
 
-int freePort()
+// A free loopback port below the kernel's range for outgoing connections, so that nothing
+// takes it unasked while its server is down or not yet made.
+int serverPort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    std::random_device seed;
+    std::uniform_int_distribution<int> pick(std::max(1024, low - portRangeBelowEphemeral), low - 1);
+    for (int attempt = 0; attempt < portAttempts; ++attempt) {
+        const int port = pick(seed);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (free)
+            return port;
+    }
+    ADD_FAILURE() << "no free port";
+    return 0;
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& outputPath)
@@ -549,15 +561,18 @@ void print(const Figures& f, int from, int to)
 TEST(Failover, PrimaryLostUnderLoadThenTheOtherWayRoundLosesNoAcknowledgedUpload)
 {
     Scene scene;
-    // The standby's port is fixed before it exists: the services know both from the start.
-    const int standbyPort = freePort();
-    std::ofstream(scene.servers[1] + "/port") << standbyPort << "\n";
+    // Both ports are fixed from the start: the services are given both servers at once.
+    const std::array<int, 2> ports = {serverPort(), serverPort()};
+    ASSERT_NE(ports[0], ports[1]);
     std::string output;
     ASSERT_TRUE(scene.script({SUMSPRINT_PG_CLUSTER_SCRIPT, "start", scene.servers[0], "durable"}, output));
-    scene.uris[0] = output;
-    const std::string primaryPort = trimmed(readFile(scene.servers[0] + "/port"));
-    const std::string uri = "postgresql://sumsprint@127.0.0.1:" + primaryPort + ",127.0.0.1:" + std::to_string(standbyPort)
-                          + "/postgres?target_session_attrs=read-write";
+    ASSERT_TRUE(scene.script({SUMSPRINT_PG_CLUSTER_SCRIPT, "halt", scene.servers[0]}, output));
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        std::ofstream(scene.servers[i] + "/port") << ports[i] << "\n";
+    ASSERT_TRUE(scene.script({SUMSPRINT_PG_CLUSTER_SCRIPT, "resume", scene.servers[0]}, output));
+    scene.uris[0] = "postgresql://sumsprint@127.0.0.1:" + std::to_string(ports[0]) + "/postgres";
+    const std::string uri = "postgresql://sumsprint@127.0.0.1:" + std::to_string(ports[0]) + ",127.0.0.1:"
+                          + std::to_string(ports[1]) + "/postgres?target_session_attrs=read-write";
     for (int s = 0; s < serviceCount; ++s) {
         scene.services.push_back(startService(uri, scene.logs + "/service" + std::to_string(s) + ".log"));
         ASSERT_GT(scene.services.back().port, 0);
