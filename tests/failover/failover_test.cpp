@@ -294,6 +294,7 @@ struct Scene {
     std::array<std::string, 2> uris;
     std::vector<Service> services;
     int scripts = 0;
+    std::size_t loadsRun = 0;
 
     ~Scene()
     {
@@ -450,9 +451,10 @@ struct Connected {
     }
 };
 
-// Every acknowledged upload stored on the server at `uri`, none twice, the counts of the
-// ranking tables agreeing with the rows.
-void expectStored(const std::string& uri, const std::vector<std::string>& acknowledged)
+// Every acknowledged upload stored on the server at `uri`, none twice, no more than
+// `unanswered` others (uploads answered 503 and not sent again), the counts of the ranking
+// tables agreeing with the rows.
+void expectStored(const std::string& uri, const std::vector<std::string>& acknowledged, std::size_t unanswered)
 {
     Connected db(uri);
     ASSERT_EQ(PQstatus(db.conn), CONNECTION_OK) << PQerrorMessage(db.conn);
@@ -464,6 +466,7 @@ void expectStored(const std::string& uri, const std::vector<std::string>& acknow
         if (!stored.count(key) && ++missing <= static_cast<long>(keptOddAnswers))
             ADD_FAILURE() << "upload answered 200 but not stored: " << key;
     EXPECT_EQ(missing, 0);
+    EXPECT_LE(stored.size(), acknowledged.size() + unanswered);
     const auto checks = db.rows("SELECT count(*) - count(DISTINCT key),"
                                 " count(*) - (SELECT coalesce(sum(entries), 0) FROM score_counts),"
                                 " count(*) - (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts) FROM scores");
@@ -541,7 +544,9 @@ void failOver(Scene& scene, int from, int to, bool measureSingle, Figures& figur
     EXPECT_EQ(load.odd, 0) << "answers neither 200 nor 503, e.g. " << (load.oddAnswers.empty() ? "" : load.oddAnswers[0]);
     for (const auto& keys : load.acknowledged)
         acknowledged.insert(acknowledged.end(), keys.begin(), keys.end());
-    expectStored(scene.uris[static_cast<std::size_t>(to)], acknowledged);
+    // The load stops without sending its last uploads answered 503 again: at most one per connection.
+    scene.loadsRun += 1;
+    expectStored(scene.uris[static_cast<std::size_t>(to)], acknowledged, scene.loadsRun * loadConnections);
     expectTopListsAgree(scene.services);
 }
 
