@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <netinet/in.h>
+#include <random>
 #include <set>
 #include <spawn.h>
 #include <sstream>
@@ -553,7 +553,7 @@ void failOver(Scene& scene, int from, int to, bool measureSingle, Figures& figur
 void print(const Figures& f, int from, int to)
 {
     std::printf("failover %d -> %d: kill to first 200 %.3f s, to a 200 from every service %.3f s"
-                " (%.3f s after the promotion began, %.3f s after the kill); %ld uploads answered 503 meanwhile\n",
+                " (%.3f s after the promotion, begun %.3f s after the kill); %ld uploads answered 503 meanwhile\n",
                 from, to, f.lossToFirst, f.lossToAll, f.promotionToAll, std::chrono::duration<double>(outage).count(),
                 f.unavailable);
     std::printf("failover %d -> %d: uploads/s before (synchronous standby) %.0f, after (promoted server alone) %.0f,"
@@ -595,7 +595,7 @@ TEST(Failover, PrimaryLostUnderLoadThenTheOtherWayRoundLosesNoAcknowledgedUpload
                 there.syncRate, there.singleRate > 0 ? there.syncRate / there.singleRate : 0.0);
     print(there, 0, 1);
     print(back, 1, 0);
-    std::printf("%zu uploads answered 200, every one stored once\n", acknowledged.size());
+    std::printf("%zu uploads answered 200 in all\n", acknowledged.size());
     for (const Service& s : scene.services) {
         int status = 0;
         EXPECT_EQ(waitpid(s.pid, &status, WNOHANG), 0) << "a service ended: " << readFile(s.logPath);
