@@ -31,6 +31,19 @@ sql() {  # on the cluster in $1, as the clusters' superuser
   "$bin/psql" -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$(cat "$1/port")" -U sumsprint -d postgres -c "$2"
 }
 
+field() {  # the value of field $1 in the /proc status file $2; empty when it is gone
+  local key value
+  while read -r key value; do
+    [ "$key" != "$1:" ] || { echo "$value"; return; }
+  done 2>/dev/null <"$2" || true
+}
+
+alive() {  # whether process $1 runs (a zombie does not)
+  local state
+  state=$(field State "/proc/${1:-none}/status")
+  [ -n "$state" ] && [ "${state:0:1}" != Z ]
+}
+
 freePort() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
@@ -39,7 +52,7 @@ case "$action" in
 standby)
   primary=${3:?$usage}
   port=$(cat "$dir/port" 2>/dev/null || freePort)
-  if [ -f "$dir/data/postmaster.pid" ]; then
+  if alive "$(head -n 1 "$dir/data/postmaster.pid" 2>/dev/null)"; then
     "${asUser[@]}" "$bin/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
   fi
   rm -rf "$dir"
@@ -79,18 +92,24 @@ promote)
   [ "$(sql "$dir" "SELECT pg_promote(true, $startWaitSeconds)")" = t ] || { echo "pg_replica.sh: promotion failed" >&2; exit 1; }
   ;;
 kill)
-  postmaster=$(head -n 1 "$dir/data/postmaster.pid")
-  segment=$(sed -n 7p "$dir/data/postmaster.pid" | awk '{print $2}')
-  processes="$postmaster $(ps -o pid= --ppid "$postmaster" || true)"
+  { read -r postmaster; for _ in 2 3 4 5 6; do read -r _; done; read -r _ segment; } <"$dir/data/postmaster.pid"
+  # The postmaster and its children, found without procps (not on every machine).
+  processes=$postmaster
+  for status in /proc/[0-9]*/status; do
+    [ "$(field PPid "$status")" != "$postmaster" ] || { pid=${status#/proc/}; processes+=" ${pid%/status}"; }
+  done
   # shellcheck disable=SC2086
   kill -9 $processes
   for _ in $(seq $((startWaitSeconds * 10))); do
-    # shellcheck disable=SC2086
-    kill -0 $processes 2>/dev/null || break
+    left=0
+    for pid in $processes; do
+      alive "$pid" && left=1
+    done
+    [ "$left" -eq 1 ] || break
     sleep 0.1
   done
   # The dead server's shared memory segment outlives it; nothing uses it any more.
-  [ -z "$segment" ] || ipcrm -m "$segment" 2>/dev/null || true
+  [ -z "${segment:-}" ] || ipcrm -m "$segment" 2>/dev/null || true
   ;;
 *)
   echo "pg_replica.sh: unknown action $action" >&2
