@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Streaming replication between throwaway clusters of tests/server/pg_cluster.sh, on
+# loopback, for the failover tests.
+#   pg_replica.sh standby DIR PRIMARY_DIR  a base backup of the running cluster in PRIMARY_DIR
+#                                          in DIR (made afresh; a port kept in DIR/port is
+#                                          used again), started as its streaming standby;
+#                                          prints its URI and writes it to DIR/uri
+#   pg_replica.sh sync DIR                 waits (bounded) until a standby streams from DIR,
+#                                          then makes every commit on DIR wait for it
+#   pg_replica.sh promote DIR              stops waiting for a standby, promotes the standby
+#                                          in DIR and waits until it accepts writes
+#   pg_replica.sh kill DIR                 the server's loss: kill -9 of every process of
+#                                          the cluster in DIR
+# pg_cluster.sh stop DIR removes a cluster made here too.
+set -euo pipefail
+bin=${SUMSPRINT_PG_BIN:-/usr/lib/postgresql/15/bin}
+usage="usage: pg_replica.sh standby DIR PRIMARY_DIR | sync|promote|kill DIR"
+action=${1:?$usage}
+dir=${2:?$usage}
+startWaitSeconds=30
+syncWaitSeconds=30
+
+asUser=()
+if [ "$(id -u)" -eq 0 ]; then
+  user=postgres
+  id -u "$user" >/dev/null 2>&1 || user=nobody
+  asUser=(runuser -u "$user" --)
+fi
+
+sql() {  # on the cluster in $1, as the clusters' superuser
+  "$bin/psql" -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$(cat "$1/port")" -U sumsprint -d postgres -c "$2"
+}
+
+field() {  # the value of field $1 in the /proc status file $2; empty when it is gone
+  local key value
+  while read -r key value; do
+    [ "$key" != "$1:" ] || { echo "$value"; return; }
+  done 2>/dev/null <"$2" || true
+}
+
+alive() {  # whether process $1 runs (a zombie does not)
+  local state
+  state=$(field State "/proc/${1:-none}/status")
+  [ -n "$state" ] && [ "${state:0:1}" != Z ]
+}
+
+freePort() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+case "$action" in
+standby)
+  primary=${3:?$usage}
+  port=$(cat "$dir/port" 2>/dev/null || freePort)
+  if alive "$(head -n 1 "$dir/data/postmaster.pid" 2>/dev/null)"; then
+    "${asUser[@]}" "$bin/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  [ ${#asUser[@]} -eq 0 ] || chown "$user" "$dir"
+  chmod 700 "$dir"
+  echo "$port" >"$dir/port"
+  # -R: standby.signal and primary_conninfo; -X stream: the WAL written meanwhile too.
+  "${asUser[@]}" "$bin/pg_basebackup" -D "$dir/data" -R -X stream -c fast \
+    -d "host=127.0.0.1 port=$(cat "$primary/port") user=sumsprint application_name=standby"
+  # The copied configuration names the primary's socket folder: later lines win.
+  echo "unix_socket_directories = '$dir'" >>"$dir/data/postgresql.conf"
+  [ ${#asUser[@]} -eq 0 ] || chown "$user" "$dir/data/postgresql.conf"
+  "${asUser[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t "$startWaitSeconds" \
+    -o "-p $port" start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
+  echo "postgresql://sumsprint@127.0.0.1:$port/postgres" | tee "$dir/uri"
+  ;;
+sync)
+  for _ in $(seq $((syncWaitSeconds * 10))); do
+    [ "$(sql "$dir" "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming'")" -ge 1 ] && break
+    sleep 0.1
+  done
+  sql "$dir" "ALTER SYSTEM SET synchronous_standby_names = '*'"
+  sql "$dir" "SELECT pg_reload_conf()" >/dev/null
+  for _ in $(seq $((syncWaitSeconds * 10))); do
+    [ "$(sql "$dir" "SELECT count(*) FROM pg_stat_replication WHERE sync_state = 'sync'")" -ge 1 ] && exit 0
+    sleep 0.1
+  done
+  echo "pg_replica.sh: no synchronous standby on $dir" >&2
+  exit 1
+  ;;
+promote)
+  # The base backup copied the old primary's wish to wait for a standby; alone, the
+  # promoted server must not wait for one.
+  sql "$dir" "ALTER SYSTEM RESET synchronous_standby_names"
+  sql "$dir" "SELECT pg_reload_conf()" >/dev/null
+  [ "$(sql "$dir" "SELECT pg_promote(true, $startWaitSeconds)")" = t ] || { echo "pg_replica.sh: promotion failed" >&2; exit 1; }
+  ;;
+kill)
+  { read -r postmaster; for _ in 2 3 4 5 6; do read -r _; done; read -r _ segment; } <"$dir/data/postmaster.pid"
+  # The postmaster and its children, found without procps (not on every machine).
+  processes=$postmaster
+  for status in /proc/[0-9]*/status; do
+    [ "$(field PPid "$status")" != "$postmaster" ] || { pid=${status#/proc/}; processes+=" ${pid%/status}"; }
+  done
+  # shellcheck disable=SC2086
+  kill -9 $processes
+  for _ in $(seq $((startWaitSeconds * 10))); do
+    left=0
+    for pid in $processes; do
+      alive "$pid" && left=1
+    done
+    [ "$left" -eq 1 ] || break
+    sleep 0.1
+  done
+  # The dead server's shared memory segment outlives it; nothing uses it any more.
+  [ -z "${segment:-}" ] || ipcrm -m "$segment" 2>/dev/null || true
+  ;;
+*)
+  echo "pg_replica.sh: unknown action $action" >&2
+  exit 2
+  ;;
+esac
