@@ -39,6 +39,7 @@ namespace {
 
 constexpr auto stopPollInterval = std::chrono::milliseconds(10);
 constexpr std::size_t maxLoggedTargetBytes = 200;  // of a refused request line
+constexpr int acceptBurst = 256;  // connections taken at once after a wake-up
 
 struct Connection;
 
@@ -101,12 +102,6 @@ std::string timeStamp()
     const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
     std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(ms % 1000));
     return stamp;
-}
-
-// 414 when the request line alone is longer than the limit, else 431.
-unsigned oversizeStatus(std::string_view head)
-{
-    return head.substr(0, maxRequestHeadBytes).find('\n') == std::string_view::npos ? 414 : 431;
 }
 
 bool isHttpError(const beast::error_code& ec)
@@ -273,17 +268,23 @@ Response safely(Service& service, const Request& req, const std::string& peer)
 
 void refuse(const std::shared_ptr<Connection>& c, unsigned status)
 {
-    // The method and target as far as they can be read, for the log.
-    const std::string_view raw(static_cast<const char*>(c->buffer.data().data()), c->buffer.size());
-    const std::string_view line = raw.substr(0, std::min(raw.find('\n'), raw.size()));
-    const std::size_t space = line.find(' ');
-    c->logMethod = std::string(line.substr(0, std::min(space, maxLoggedTargetBytes)));
-    c->logPath.clear();
-    if (space != std::string_view::npos) {
-        std::string_view target = line.substr(space + 1);
-        target = target.substr(0, target.find(' '));
-        c->logPath = std::string(targetPath(target.substr(0, maxLoggedTargetBytes)));
+    // The method and target as far as they were read, for the log: the parser holds them
+    // once the request line is complete, else the buffer begins with it.
+    const Request& req = c->parser->get();
+    std::string_view method = req.method_string();
+    std::string_view target = req.target();
+    if (target.empty()) {
+        const std::string_view raw(static_cast<const char*>(c->buffer.data().data()), c->buffer.size());
+        const std::string_view line = raw.substr(0, std::min(raw.find('\n'), raw.size()));
+        const std::size_t space = line.find(' ');
+        method = line.substr(0, space);
+        if (space != std::string_view::npos) {
+            target = line.substr(space + 1);
+            target = target.substr(0, target.find(' '));
+        }
     }
+    c->logMethod = std::string(method.substr(0, maxLoggedTargetBytes));
+    c->logPath = std::string(targetPath(target.substr(0, maxLoggedTargetBytes)));
     c->keepAlive = false;
     c->headOnly = false;
     c->http10 = false;
@@ -293,7 +294,8 @@ void refuse(const std::shared_ptr<Connection>& c, unsigned status)
 void onHead(const std::shared_ptr<Connection>& c, beast::error_code ec)
 {
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        refuse(c, oversizeStatus({static_cast<const char*>(c->buffer.data().data()), c->buffer.size()}));
+        // 414 while the request line itself is not complete, else 431.
+        refuse(c, c->parser->get().target().empty() ? 414 : 431);
         return;
     }
     if (ec && isHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -444,6 +446,16 @@ void acceptNext(HttpState& s)
             return;
         }
         admit(s, w, std::move(socket));
+        // Take whatever else is waiting without a round through the loop: a burst of
+        // connects is then admitted (or refused) quickly.
+        for (int i = 0; i < acceptBurst; ++i) {
+            Worker& next = *s.workers[s.nextWorker++ % s.workers.size()];
+            beast::error_code more;
+            tcp::socket another = s.acceptor->accept(next.ioc, more);
+            if (more)
+                break;
+            admit(s, next, std::move(another));
+        }
         acceptNext(s);
     });
 }
@@ -522,6 +534,7 @@ bool listenHttp(HttpServer& server, Service& service, const HttpSettings& settin
         error = ec.message();
         return false;
     }
+    s->acceptor->non_blocking(true, ec);  // accepts in a burst stop when none is waiting
     s->acceptRetry.emplace(first);
     s->storePool.emplace(static_cast<std::size_t>(std::max(1, settings.storeThreads)));
     server.port = s->acceptor->local_endpoint().port();
