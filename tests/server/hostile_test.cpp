@@ -4,9 +4,11 @@
 // time and count, and talks to loopback only.
 #include "tests/server/server_process.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -369,6 +371,51 @@ void rangesAreIgnored(ServerProcess& server, const std::string&)
     }
 }
 
+void requestTrickledPastItsTimeLimit(ServerProcess& server, const std::string&)
+{
+    std::vector<Socket> slow = openMany(server.port, 1, 5, 1);
+    ASSERT_EQ(slow.size(), 1u);
+    const auto start = Clock::now();
+    Trickler trickle(slow, 250ms);
+    // Closed once 10 s have passed since the first byte, although a byte came every 250 ms.
+    EXPECT_FALSE(closedByService(slow.front().fd, 8000ms));
+    EXPECT_TRUE(closedByService(slow.front().fd, 5000ms));
+    EXPECT_GT(Clock::now() - start, 9s);
+}
+
+void clientThatNeverReads(ServerProcess& server, const std::string&)
+{
+    constexpr int requests = 20000;  // about 100 MB of answers: more than every buffer on the way holds
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    Socket s(fd);
+    const int small = 4096;  // so that the answers back up soon
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string many;
+    for (int i = 0; i < requests; ++i)
+        many += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    const timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sendAll(fd, many);  // may stop early: the service reads no further while its answer waits
+    // The service gives up on the blocked answer after 10 s and closes: reading then
+    // ends before all answers came.
+    std::this_thread::sleep_for(13s);
+    const timeval readLimit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit);
+    std::string pending;
+    int answers = 0;
+    const auto start = Clock::now();
+    while (readAnswer(fd, pending))
+        ++answers;
+    EXPECT_LT(answers, requests);
+    EXPECT_LT(Clock::now() - start, 4s);  // ended by the service's close, not by our time limit
+    expectNormalClientServed(server.port);
+}
+
 const HostileCase hostileCases[] = {
     {"TricklingHeadersFromFiftyAddresses", tricklingHeadersFromManyAddresses},
     {"MoreConnectionsThanTheAddressCap", moreConnectionsThanTheAddressCap},
@@ -379,6 +426,8 @@ const HostileCase hostileCases[] = {
     {"SigtermWhileClientsHangOn", sigtermWhileClientsHangOn},
     {"ControlBytesInThePath", controlBytesInThePath},
     {"RangesAreIgnored", rangesAreIgnored},
+    {"RequestTrickledPastItsTimeLimit", requestTrickledPastItsTimeLimit},
+    {"ClientThatNeverReads", clientThatNeverReads},
 };
 
 class HostileClients : public HighscoreService, public ::testing::WithParamInterface<HostileCase> {};
