@@ -233,6 +233,9 @@ void logRequest(const Connection& c, unsigned status)
 
 void answer(const std::shared_ptr<Connection>& c, Response res)
 {
+    static const auto noBody = std::make_shared<const std::string>();
+    if (!res.body)
+        res.body = noBody;
     if (!c->keepAlive || c->stopping)
         res.close = true;
     c->head = headOf(res, c->http10);
@@ -398,18 +401,19 @@ void logRefusals(HttpState& s, Clock::time_point now)
     s.refusedOverTotalCap = 0;
 }
 
-void admit(HttpState& s, Worker& w, tcp::socket socket)
+// The connection made for an accepted socket; null when it is refused (and so closed).
+std::shared_ptr<Connection> admit(HttpState& s, Worker& w, tcp::socket socket)
 {
     beast::error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec)
-        return;  // already gone
+        return nullptr;  // already gone
     std::string group = addressGroup(remote.address());
     const Clock::time_point now = Clock::now();
     if (s.open.load() >= s.settings.maxConnections) {
         ++s.refusedOverTotalCap;
         logRefusals(s, now);
-        return;  // closed by the socket's destructor
+        return nullptr;  // closed by the socket's destructor
     }
     {
         std::lock_guard guard(s.groupsLock);
@@ -417,7 +421,7 @@ void admit(HttpState& s, Worker& w, tcp::socket socket)
         if (s.settings.maxConnectionsPerAddress > 0 && count >= s.settings.maxConnectionsPerAddress) {
             ++s.refusedOverAddressCap;
             logRefusals(s, now);
-            return;
+            return nullptr;
         }
         ++count;
     }
@@ -426,14 +430,13 @@ void admit(HttpState& s, Worker& w, tcp::socket socket)
     auto address = remote.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    auto c = std::make_shared<Connection>(s, w, std::move(socket), address.to_string(), std::move(group));
-    asio::post(w.ioc, [c] { startConnection(c); });
+    return std::make_shared<Connection>(s, w, std::move(socket), address.to_string(), std::move(group));
 }
 
 void acceptNext(HttpState& s)
 {
-    Worker& w = *s.workers[s.nextWorker++ % s.workers.size()];
-    s.acceptor->async_accept(w.ioc, [&s, &w](beast::error_code ec, tcp::socket socket) {
+    const std::size_t first = s.nextWorker++ % s.workers.size();
+    s.acceptor->async_accept(s.workers[first]->ioc, [&s, first](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !s.acceptor->is_open())
             return;
         if (ec) {
@@ -445,16 +448,27 @@ void acceptNext(HttpState& s)
             });
             return;
         }
-        admit(s, w, std::move(socket));
-        // Take whatever else is waiting without a round through the loop: a burst of
-        // connects is then admitted (or refused) quickly.
+        // Take whatever else is waiting without a round through the loop, and hand each
+        // worker its new connections at once: a burst of connects is then admitted (or
+        // refused) quickly.
+        std::vector<std::vector<std::shared_ptr<Connection>>> fresh(s.workers.size());
+        if (auto c = admit(s, *s.workers[first], std::move(socket)))
+            fresh[first].push_back(std::move(c));
         for (int i = 0; i < acceptBurst; ++i) {
-            Worker& next = *s.workers[s.nextWorker++ % s.workers.size()];
+            const std::size_t next = s.nextWorker++ % s.workers.size();
             beast::error_code more;
-            tcp::socket another = s.acceptor->accept(next.ioc, more);
+            tcp::socket another = s.acceptor->accept(s.workers[next]->ioc, more);
             if (more)
                 break;
-            admit(s, next, std::move(another));
+            if (auto c = admit(s, *s.workers[next], std::move(another)))
+                fresh[next].push_back(std::move(c));
+        }
+        for (std::size_t w = 0; w < fresh.size(); ++w) {
+            if (!fresh[w].empty())
+                asio::post(s.workers[w]->ioc, [batch = std::move(fresh[w])] {
+                    for (const auto& c : batch)
+                        startConnection(c);
+                });
         }
         acceptNext(s);
     });
