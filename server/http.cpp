@@ -264,8 +264,8 @@ Response safely(Service& service, const Request& req, const std::string& peer)
     try {
         return handleRequest(service, req, peer);
     } catch (const std::exception& e) {
-        return storeFailure(StoreResult::failed, std::string("request failed: ") + e.what(),
-                            {"Request failed", "The request could not be answered. Please try again later."});
+        logLine("request failed: " + escapeForLog(e.what()));
+        return refusedRequest(500);
     }
 }
 
@@ -384,9 +384,9 @@ void stopConnection(Connection& c, bool force)
         closeNow(c);
 }
 
-void logRefusals(HttpState& s, Clock::time_point now)
+void logRefusals(HttpState& s, Clock::time_point now, bool atOnce = false)
 {
-    if (now - s.lastRefusalLog < refusalLogInterval || (s.refusedOverAddressCap == 0 && s.refusedOverTotalCap == 0))
+    if ((!atOnce && now - s.lastRefusalLog < refusalLogInterval) || (s.refusedOverAddressCap == 0 && s.refusedOverTotalCap == 0))
         return;
     s.lastRefusalLog = now;
     std::string line = timeStamp() + " refused connections:";
@@ -596,6 +596,7 @@ void runHttp(HttpServer& server)
         beast::error_code ignored;
         s.acceptor->close(ignored);
         s.acceptRetry->cancel();
+        logRefusals(s, Clock::now(), true);  // those not yet in the log
     });
     forEachConnection(s, [](Connection& c) { stopConnection(c, false); });
     if (!waitUntilClosed(s, stopAt + stopGrace)) {

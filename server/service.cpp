@@ -280,6 +280,7 @@ Response refusedRequest(unsigned status)
     switch (status) {
     case 414: res = errorAnswer(414, "Request line too long", "The request line and headers exceed 8 KiB."); break;
     case 431: res = errorAnswer(431, "Request headers too large", "The request line and headers exceed 8 KiB."); break;
+    case 500: res = errorAnswer(500, "Request failed", "The request could not be answered. Please try again later."); break;
     default: res = errorAnswer(400, "Bad request", "The request could not be read."); break;
     }
     res.close = true;

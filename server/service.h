@@ -65,7 +65,8 @@ Response handleRequest(Service& service, const Request& request, const std::stri
 // requests are answered on the store's worker threads, never on an I/O thread.
 bool runsOnStorePool(const Service& service, const Request& request);
 
-// The answer to a request that could not be read as HTTP (400, 414, 431); it closes the connection.
+// The answer to a request that could not be read as HTTP (400, 414, 431), or could not be
+// answered (500); it closes the connection.
 Response refusedRequest(unsigned status);
 
 // What a route says when the store fails: a page's heading and sentence, or the API's JSON.

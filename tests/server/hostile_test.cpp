@@ -205,6 +205,8 @@ void moreConnectionsThanTheAddressCap(ServerProcess& server, const std::string&)
     const auto answer = readAnswer(again.fd, pending);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(stopServer(server, SIGTERM), 0);
+    EXPECT_NE(readFile(server.logPath).find(" refused connections: 1 over 64 from one address"), std::string::npos);
 }
 
 void fiveThousandSilentConnects(ServerProcess& server, const std::string&)
