@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <netinet/in.h>
+#include <csignal>
 #include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -320,7 +321,9 @@ void sigtermWhileClientsHangOn(ServerProcess& server, const std::string&)
     std::vector<Socket> trickling;
     trickling.push_back(std::move(hanging[2]));
     Trickler trickle(trickling, 100ms);
+    kill(server.pid, SIGHUP);  // not a stop
     std::this_thread::sleep_for(300ms);
+    expectNormalClientServed(server.port);
     const auto start = Clock::now();
     EXPECT_EQ(stopServer(server, SIGTERM), 0);
     EXPECT_LT(Clock::now() - start, stopLimit);
