@@ -210,6 +210,27 @@ void moreConnectionsThanTheAddressCap(ServerProcess& server, const std::string&)
     EXPECT_NE(readFile(server.logPath).find(" refused connections: 1 over 64 from one address"), std::string::npos);
 }
 
+void moreConnectionsThanTheTotalCap(ServerProcess&, const std::string&)
+{
+    constexpr int cap = 100;
+    const std::string dir = makeTempDir();
+    ServerProcess capped = startServer(freshDatabase(dir), {"--uploads-per-minute", "0", "--max-connections", std::to_string(cap)});
+    ASSERT_GT(capped.port, 0);
+    std::vector<Socket> held = openMany(capped.port, cap, 6, 2);
+    ASSERT_EQ(held.size(), static_cast<std::size_t>(cap));
+    std::this_thread::sleep_for(200ms);
+    Socket extra(connectFrom(capped.port, attacker(7, 0)));  // an address of its own
+    ASSERT_GE(extra.fd, 0);
+    EXPECT_TRUE(closedByService(extra.fd, 2000ms));
+    held.pop_back();
+    std::this_thread::sleep_for(200ms);
+    const auto [status, took] = timedTopList(capped.port);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(stopServer(capped, SIGTERM), 0);
+    EXPECT_NE(readFile(capped.logPath).find(" refused connections: 1 over 100 in all"), std::string::npos);
+    removeTree(dir);
+}
+
 void fiveThousandSilentConnects(ServerProcess& server, const std::string&)
 {
     allowManyDescriptors();
@@ -424,6 +445,7 @@ void clientThatNeverReads(ServerProcess& server, const std::string&)
 const HostileCase hostileCases[] = {
     {"TricklingHeadersFromFiftyAddresses", tricklingHeadersFromManyAddresses},
     {"MoreConnectionsThanTheAddressCap", moreConnectionsThanTheAddressCap},
+    {"MoreConnectionsThanTheTotalCap", moreConnectionsThanTheTotalCap},
     {"FiveThousandSilentConnects", fiveThousandSilentConnects},
     {"HugeRequestLineAndHeaders", hugeRequestLineAndHeaders},
     {"TwentyPipelinedRequests", twentyPipelinedRequests},
