@@ -1,20 +1,17 @@
 // sumsprint-highscore: the highscore service of the game.
+#include "server/http.h"
+#include "server/http_log.h"
 #include "server/options.h"
 #include "server/service.h"
 #include "server/store.h"
 
-#include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <netdb.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
-
-constexpr auto stopPollInterval = std::chrono::milliseconds(1);
 
 void fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", server::programName, message.c_str()); }
 
@@ -23,18 +20,14 @@ std::string hostPort(const std::string& host, int port)
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// Empty when the host resolves, else why not.
-std::string resolveProblem(const std::string& host, int port)
+// Every connection takes a descriptor: allow as many as the hard limit does.
+void raiseDescriptorLimit()
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* result = nullptr;
-    const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result);
-    if (result)
-        freeaddrinfo(result);
-    return rc == 0 ? std::string() : gai_strerror(rc);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 }  // namespace
@@ -64,6 +57,8 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);  // a client that went away must not end the service
+    std::signal(SIGHUP, SIG_IGN);   // nothing to reload; a closed terminal must not end it
+    raiseDescriptorLimit();
 
     server::Store store;
     const std::string shownDb = server::shownLocation(dbPath);
@@ -75,54 +70,32 @@ int main(int argc, char** argv)
     server::Service service;
     service.store = &store;
     service.uploadsPerMinute = options.uploadsPerMinute;
-    httplib::Server http;
-    server::setUpServer(http, service, options.threads);
-
-    if (const std::string problem = resolveProblem(options.host, options.port); !problem.empty()) {
-        fail("cannot listen on " + hostPort(options.host, options.port) + ": " + problem);
+    server::HttpSettings settings;
+    settings.host = options.host;
+    settings.port = options.port;
+    settings.ioThreads = options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    settings.storeThreads = options.storeThreads;
+    settings.maxConnections = options.maxConnections;
+    settings.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+    server::HttpServer http;
+    if (!server::listenHttp(http, service, settings, error)) {
+        fail("cannot listen on " + hostPort(options.host, options.port) + ": " + error);
         server::closeStore(store);
         return 1;
     }
-    errno = 0;
-    int port = options.port;
-    if (port == 0)
-        port = http.bind_to_any_port(options.host);
-    else if (!http.bind_to_port(options.host, port))
-        port = -1;
-    if (port < 0) {
-        const int why = errno;
-        fail("cannot listen on " + hostPort(options.host, options.port) + ": "
-             + (why ? std::strerror(why) : "the address cannot be bound"));
-        server::closeStore(store);
-        return 1;
-    }
+    server::startLog();
     server::logLine(std::string(server::programName) + " " + SUMSPRINT_SERVER_VERSION + " listening on "
-                    + hostPort(options.host, port) + ", database " + shownDb);
+                    + hostPort(options.host, http.port) + ", database " + shownDb);
 
-    std::atomic<bool> listenEnded{false};
-    std::atomic<bool> stopRequested{false};
     std::thread stopper([&] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        if (listenEnded)
-            return;
-        stopRequested = true;
-        // stop() only acts on a running server: wait until the accept loop has begun.
-        while (!http.is_running() && !listenEnded)
-            std::this_thread::sleep_for(stopPollInterval);
-        http.stop();
+        server::stopHttp(http);
     });
-
-    const bool listened = http.listen_after_bind();  // returns when stopped, after the workers finished
-    listenEnded = true;
-    if (!stopRequested)
-        pthread_kill(stopper.native_handle(), SIGTERM);  // wakes the waiting thread
+    server::runHttp(http);  // returns once stopped, every connection closed and every store call done
     stopper.join();
     server::closeStore(store);
-    if (!listened && !stopRequested) {
-        fail("the listening socket failed");
-        return 1;
-    }
     server::logLine(std::string(server::programName) + " stopped");
+    server::stopLog();
     return 0;
 }

@@ -92,11 +92,21 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& error)
                 return false;
             }
             out.dbPath = std::string(value);
-        } else if (arg == "--threads") {
+        } else if (arg == "--threads" || arg == "--store-threads") {
             if (!takeValue())
                 return false;
-            if (!parseInt(value, 1, maxThreads, out.threads)) {
-                error = "bad --threads value '" + std::string(value) + "' (expected 1 to " + std::to_string(maxThreads) + ")";
+            if (!parseInt(value, 1, maxThreads, arg == "--threads" ? out.threads : out.storeThreads)) {
+                error = "bad " + std::string(arg) + " value '" + std::string(value) + "' (expected 1 to "
+                      + std::to_string(maxThreads) + ")";
+                return false;
+            }
+        } else if (arg == "--max-connections" || arg == "--max-connections-per-address") {
+            if (!takeValue())
+                return false;
+            const bool total = arg == "--max-connections";
+            if (!parseInt(value, total ? 1 : 0, maxConnectionsLimit, total ? out.maxConnections : out.maxConnectionsPerAddress)) {
+                error = "bad " + std::string(arg) + " value '" + std::string(value) + "' (expected " + (total ? "1" : "0")
+                      + " to " + std::to_string(maxConnectionsLimit) + ")";
                 return false;
             }
         } else if (arg == "--db-connections") {
@@ -151,12 +161,19 @@ std::string usageText()
            "                              postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE URI shared by\n"
            "                              any number of services\n"
            "  --db-connections N          PostgreSQL connections at most (default 16)\n"
-           "  --threads N                 worker threads, one per open connection (default 64)\n"
+           "  --threads N                 I/O threads (default: one per core)\n"
+           "  --store-threads N           threads that wait for the database; uploads waiting together\n"
+           "                              share one commit (default " + std::to_string(defaultStoreThreads) + ")\n"
+           "  --max-connections N         open connections at most (default " + std::to_string(defaultMaxConnections) + ")\n"
+           "  --max-connections-per-address N\n"
+           "                              open connections per client address (IPv6: per /64) at most\n"
+           "                              (default " + std::to_string(defaultMaxConnectionsPerAddress) + "; 0: no cap)\n"
            "  --uploads-per-minute N      uploads allowed per client address and minute (default 10; 0: no limit)\n"
            "  --help                      show this text\n"
            "  --version                   show the version\n"
            "\n"
-           "SIGINT or SIGTERM finishes the requests under way and stops the service.\n";
+           "SIGINT or SIGTERM stops accepting, lets the requests under way finish and ends the service\n"
+           "within 5 s; SIGHUP is ignored.\n";
 }
 
 std::string versionText() { return std::string(programName) + " " + SUMSPRINT_SERVER_VERSION + "\n"; }

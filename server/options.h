@@ -1,5 +1,6 @@
 #pragma once
 // The service's command line.
+#include "server/http.h"
 #include "server/store.h"
 
 #include <string>
@@ -8,8 +9,8 @@ namespace server {
 
 inline constexpr const char* programName = "sumsprint-highscore";
 inline constexpr int defaultPort = 8080;
-inline constexpr int defaultThreads = 64;         // one worker per open connection
-inline constexpr int maxThreads = 4096;
+inline constexpr int maxThreads = 4096;          // I/O threads, and store threads
+inline constexpr int maxConnectionsLimit = 1000000;
 inline constexpr int defaultUploadsPerMinute = 10;
 inline constexpr int maxDbConnections = 1000;
 
@@ -17,7 +18,10 @@ struct Options {
     std::string host = "127.0.0.1";
     int port = defaultPort;
     std::string dbPath;  // a file path or a postgresql:// URI; empty: the default file under the user's data folder
-    int threads = defaultThreads;
+    int threads = 0;       // I/O threads; 0: one per core
+    int storeThreads = defaultStoreThreads;  // threads that wait for the database
+    int maxConnections = defaultMaxConnections;
+    int maxConnectionsPerAddress = defaultMaxConnectionsPerAddress;  // 0: no cap
     int uploadsPerMinute = defaultUploadsPerMinute;  // per client address; 0: no limit
     int dbConnections = defaultDbConnections;  // PostgreSQL connections at most
     bool help = false;

@@ -1,77 +1,47 @@
 #include "server/service.h"
 
 #include "highscore/protocol.h"
+#include "server/http_log.h"
 #include "server/pages.h"
 #include "server/query.h"
 
-#include <ctime>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/beast/http/field.hpp>
 
 namespace server {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-using HandlerResponse = httplib::Server::HandlerResponse;
+namespace http = boost::beast::http;
 
 constexpr std::size_t limiterPruneEvery = 4096;  // calls between sweeps of idle addresses
+constexpr std::string_view jsonContentType = "application/json";
 
-// When the request on this worker thread reached the routing; unset for requests that
-// the HTTP library refused by itself.
-thread_local Clock::time_point requestStart{};
-
-void sendPage(Response& res, int status, std::string page)
+Response page(unsigned status, std::string body)
 {
+    Response res;
     res.status = status;
-    res.set_header("Cache-Control", "no-cache");
-    res.set_content(std::move(page), std::string(pageContentType));
+    res.contentType = pageContentType;
+    res.body = std::make_shared<const std::string>(std::move(body));
+    return res;
 }
 
-void sendError(Response& res, int status, std::string_view heading, std::string_view sentence)
+Response cachedPage(std::shared_ptr<const std::string> body)
 {
-    sendPage(res, status, errorPage(heading, sentence));
+    Response res;
+    res.contentType = pageContentType;
+    res.body = std::move(body);
+    return res;
 }
 
-std::string_view reasonPhrase(int status)
+Response errorAnswer(unsigned status, std::string_view heading, std::string_view sentence)
 {
-    switch (status) {
-    case 400: return "Bad request";
-    case 414: return "Request line too long";
-    case 431: return "Request headers too large";
-    default: return "Request refused";
-    }
+    return page(status, errorPage(heading, sentence));
 }
 
-bool hasBody(const Request& req)
+Response json(unsigned status, std::string body)
 {
-    if (req.has_header("Transfer-Encoding"))
-        return true;
-    if (!req.has_header("Content-Length"))
-        return false;
-    const std::string length = req.get_header_value("Content-Length");
-    return length.find_first_not_of('0') != std::string::npos;
-}
-
-std::size_t headerBytes(const Request& req)
-{
-    std::size_t total = req.method.size() + req.target.size() + req.version.size() + 4;
-    for (const auto& [key, value] : req.headers) {
-        if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT")
-            continue;  // added by the library
-        total += key.size() + value.size() + 4;
-    }
-    return total;
-}
-
-void sendUnavailable(Response& res, const std::string& error)
-{
-    logLine("database unavailable: " + error);
-    sendError(res, 503, "Service unavailable",
-              "The score database cannot be reached at the moment. Please try again in a few seconds.");
-    res.set_header("Retry-After", std::to_string(retryAfterSeconds));
+    Response res = page(status, std::move(body));
+    res.contentType = jsonContentType;
+    return res;
 }
 
 // The page of a top list, rendered again only when the list changed; null when the store failed.
@@ -88,10 +58,10 @@ std::shared_ptr<const std::string> cachedTopPage(Service& service, int mode, int
         if (slot.page && (slot.source == top || *slot.source == *top))
             return slot.page;
     }
-    auto page = std::make_shared<const std::string>(topListPage(mode, length, *top));
+    auto rendered = std::make_shared<const std::string>(topListPage(mode, length, *top));
     std::lock_guard guard(service.cacheLock);
-    slot = {top, page};
-    return page;
+    slot = {top, rendered};
+    return rendered;
 }
 
 std::shared_ptr<const std::string> cachedIndexPage(Service& service, StoreResult& result, std::string& error)
@@ -108,65 +78,35 @@ std::shared_ptr<const std::string> cachedIndexPage(Service& service, StoreResult
         if (service.indexPage && service.indexSources == tops)
             return service.indexPage;
     }
-    auto page = std::make_shared<const std::string>(indexPage(tops));
+    auto rendered = std::make_shared<const std::string>(indexPage(tops));
     std::lock_guard guard(service.cacheLock);
     service.indexSources = tops;
-    service.indexPage = page;
-    return page;
+    service.indexPage = rendered;
+    return rendered;
 }
 
-// Answers a failed store: 503 while the database cannot be reached, else 500.
-void sendStoreFailure(Response& res, StoreResult result, const std::string& error, std::string_view heading,
-                      std::string_view sentence)
+Response answerTopList(Service& service, const std::vector<QueryPair>& query)
 {
-    if (result == StoreResult::unavailable) {
-        sendUnavailable(res, error);
-        return;
-    }
-    logLine("database error: " + error);
-    sendError(res, 500, heading, sentence);
+    TopListRequest top;
+    if (const Refusal refusal = readTopList(query, top); refusal.refused())
+        return errorAnswer(400, "Request refused", refusal.reason);
+    StoreResult result;
+    std::string error;
+    if (auto body = cachedTopPage(service, top.mode, top.length, result, error))
+        return cachedPage(std::move(body));
+    return storeFailure(result, error, {"Top list not available", "The top list could not be read. Please try again later."});
 }
 
-void handleHighmath(Service& service, const Request& req, Response& res)
+Response answerUpload(Service& service, const std::vector<QueryPair>& query, const std::string& peer)
 {
-    std::vector<QueryPair> query;
-    std::string badKey;
-    if (!parseQuery(req.target, query, badKey)) {
-        sendError(res, 400, "Request refused",
-                  "The value \"" + badKey + "\" was refused: it is not percent-encoded correctly.");
-        return;
-    }
-    if (isTopListQuery(query)) {
-        TopListRequest top;
-        const Refusal refusal = readTopList(query, top);
-        if (refusal.refused()) {
-            sendError(res, 400, "Request refused", refusal.reason);
-            return;
-        }
-        StoreResult result;
-        std::string error;
-        const auto page = cachedTopPage(service, top.mode, top.length, result, error);
-        if (!page) {
-            sendStoreFailure(res, result, error, "Top list not available", "The top list could not be read. Please try again later.");
-            return;
-        }
-        sendPage(res, 200, *page);
-        return;
-    }
-
-    if (service.uploadsPerMinute > 0
-        && !allowUpload(service.limiter, req.remote_addr, service.uploadsPerMinute, Clock::now())) {
-        sendError(res, 429, "Too many uploads",
-                  "At most " + std::to_string(service.uploadsPerMinute)
-                      + " scores a minute can be uploaded from one address. Please wait a minute and try again.");
-        return;
+    if (service.uploadsPerMinute > 0 && !allowUpload(service.limiter, peer, service.uploadsPerMinute, Clock::now())) {
+        return errorAnswer(429, "Too many uploads",
+                           "At most " + std::to_string(service.uploadsPerMinute)
+                               + " scores a minute can be uploaded from one address. Please wait a minute and try again.");
     }
     Upload upload;
-    const Refusal refusal = readUpload(query, upload);
-    if (refusal.refused()) {
-        sendError(res, 400, "Score refused", refusal.reason + " Nothing was saved.");
-        return;
-    }
+    if (const Refusal refusal = readUpload(query, upload); refusal.refused())
+        return errorAnswer(400, "Score refused", refusal.reason + " Nothing was saved.");
     Entry entry;
     entry.mode = upload.mode;
     entry.name = std::move(upload.name);
@@ -177,21 +117,40 @@ void handleHighmath(Service& service, const Request& req, Response& res)
     entry.key = std::move(upload.key);
     Saved saved;
     std::string error;
-    if (const StoreResult result = saveRound(*service.store, std::move(entry), saved, error);
-        result != StoreResult::ok) {
-        sendStoreFailure(res, result, error, "Score not saved", "The score could not be stored. Please try again later.");
-        return;
-    }
-    sendPage(res, 200, uploadPage(saved));
+    if (const StoreResult result = saveRound(*service.store, std::move(entry), saved, error); result != StoreResult::ok)
+        return storeFailure(result, error, {"Score not saved", "The score could not be stored. Please try again later."});
+    return page(200, uploadPage(saved));
 }
 
-void handleApiTop(Service& service, const Request& req, Response& res)
+Response answerHighmath(Service& service, const Request& req, const std::string& peer)
+{
+    std::vector<QueryPair> query;
+    std::string badKey;
+    if (!parseQuery(req.target(), query, badKey))
+        return errorAnswer(400, "Request refused",
+                           "The value \"" + badKey + "\" was refused: it is not percent-encoded correctly.");
+    if (isTopListQuery(query))
+        return answerTopList(service, query);
+    return answerUpload(service, query, peer);
+}
+
+Response answerIndex(Service& service, const Request&, const std::string&)
+{
+    StoreResult result;
+    std::string error;
+    if (auto body = cachedIndexPage(service, result, error))
+        return cachedPage(std::move(body));
+    return storeFailure(result, error,
+                        {"Highscores not available", "The highscores could not be read. Please try again later."});
+}
+
+Response answerApiTop(Service& service, const Request& req, const std::string&)
 {
     std::vector<QueryPair> query;
     std::string badKey;
     std::int64_t mode = 0;
     std::int64_t length = 10;
-    bool ok = parseQuery(req.target, query, badKey);
+    bool ok = parseQuery(req.target(), query, badKey);
     int modes = 0;
     int lengths = 0;
     for (const QueryPair& p : query) {
@@ -205,92 +164,146 @@ void handleApiTop(Service& service, const Request& req, Response& res)
             ok = false;
         }
     }
-    res.set_header("Cache-Control", "no-cache");
-    if (!ok || modes != 1 || lengths > 1) {
-        res.status = 400;
-        res.set_content(errorJson("expected mode=1|5|9|13 and optionally n=10|20|30"), "application/json");
-        return;
-    }
+    if (!ok || modes != 1 || lengths > 1)
+        return json(400, errorJson("expected mode=1|5|9|13 and optionally n=10|20|30"));
     TopEntries top;
     std::string error;
-    if (const StoreResult result = topEntries(*service.store, static_cast<int>(mode), top, error);
-        result != StoreResult::ok) {
-        logLine(std::string(result == StoreResult::unavailable ? "database unavailable: " : "database error: ") + error);
-        res.status = result == StoreResult::unavailable ? 503 : 500;
-        if (result == StoreResult::unavailable)
-            res.set_header("Retry-After", std::to_string(retryAfterSeconds));
-        res.set_content(errorJson("the score database cannot be reached at the moment; please try again"),
-                        "application/json");
-        return;
-    }
-    res.status = 200;
-    res.set_content(topListJson(static_cast<int>(mode), static_cast<int>(length), *top), "application/json");
+    if (const StoreResult result = topEntries(*service.store, static_cast<int>(mode), top, error); result != StoreResult::ok)
+        return storeFailure(result, error, {{}, "the score database cannot be reached at the moment; please try again", true});
+    return json(200, topListJson(static_cast<int>(mode), static_cast<int>(length), *top));
 }
 
-HandlerResponse route(Service& service, const Request& req, Response& res)
+// Whether a route's answer may wait for the database.
+enum class StoreUse {
+    none,
+    reads,   // in memory on SQLite, a query on PostgreSQL
+    writes,  // a commit
+};
+
+struct Route {
+    std::string_view path;
+    Response (*answer)(Service&, const Request&, const std::string& peer);
+    StoreUse (*storeUse)(const Request&);
+};
+
+StoreUse highmathStoreUse(const Request& req)
 {
-    requestStart = Clock::now();
-    const bool known = req.path == highscore::servicePath || req.path == "/" || req.path == "/api/top";
-    if (headerBytes(req) > maxHeaderBytes) {
-        sendError(res, 431, "Request headers too large", "The request line and headers exceed 8 KiB.");
-        res.set_header("Connection", "close");
-    } else if (!known) {
-        sendError(res, 404, "Not found", "There is no page at this address.");
-    } else if (req.method != "GET" && req.method != "HEAD") {
-        sendError(res, 405, "Method not allowed", "Only GET and HEAD are answered here.");
-        res.set_header("Allow", "GET, HEAD");
-    } else if (hasBody(req)) {
-        sendError(res, 413, "Request body refused", "Requests to this service carry no body.");
-        res.set_header("Connection", "close");
-    } else if (req.path == "/") {
-        StoreResult result;
-        std::string error;
-        if (const auto page = cachedIndexPage(service, result, error))
-            sendPage(res, 200, *page);
-        else
-            sendStoreFailure(res, result, error, "Highscores not available", "The highscores could not be read. Please try again later.");
-    } else if (req.path == "/api/top") {
-        handleApiTop(service, req, res);
-    } else {
-        handleHighmath(service, req, res);
-    }
-    return HandlerResponse::Handled;
+    std::vector<QueryPair> query;
+    std::string badKey;
+    if (!parseQuery(req.target(), query, badKey))
+        return StoreUse::none;
+    return isTopListQuery(query) ? StoreUse::reads : StoreUse::writes;
 }
 
-void logRequest(const Request& req, const Response& res)
+StoreUse readsStore(const Request&) { return StoreUse::reads; }
+
+const Route routes[] = {
+    {highscore::servicePath, answerHighmath, highmathStoreUse},
+    {"/", answerIndex, readsStore},
+    {"/api/top", answerApiTop, readsStore},
+};
+
+const Route* findRoute(std::string_view path)
 {
-    const auto now = std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char stamp[40];
-    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(ms % 1000));
-
-    std::string text = stamp;
-    text += ' ';
-    text += req.remote_addr.empty() ? "-" : req.remote_addr;
-    text += ' ';
-    text += req.method.empty() ? "-" : req.method;
-    text += ' ';
-    text += req.path.empty() ? "-" : req.path;
-    text += ' ';
-    text += std::to_string(res.status);
-    text += ' ';
-    if (requestStart != Clock::time_point{}) {
-        const double took = std::chrono::duration<double, std::milli>(Clock::now() - requestStart).count();
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.3fms", took);
-        text += buf;
-    } else {
-        text += '-';
-    }
-    requestStart = {};
-    logLine(text);
+    for (const Route& r : routes)
+        if (r.path == path)
+            return &r;
+    return nullptr;
 }
+
+bool carriesBody(const Request& req)
+{
+    if (req.find(http::field::transfer_encoding) != req.end())
+        return true;
+    const auto [first, last] = req.equal_range(http::field::content_length);
+    for (auto it = first; it != last; ++it)
+        if (it->value().find_first_not_of('0') != std::string_view::npos)
+            return true;
+    return false;
+}
+
+// A protocol-level refusal that no route decides: missing Host, a body, another method.
+const char* protocolProblem(const Request& req, unsigned& status)
+{
+    if (req.version() >= 11 && req.count(http::field::host) != 1) {
+        status = 400;
+        return "An HTTP/1.1 request needs exactly one Host header.";
+    }
+    if (carriesBody(req)) {
+        status = 413;
+        return "Requests to this service carry no body.";
+    }
+    return nullptr;
+}
+
+bool isGetOrHead(const Request& req) { return req.method() == http::verb::get || req.method() == http::verb::head; }
 
 }  // namespace
+
+std::string_view targetPath(std::string_view target) { return target.substr(0, target.find('?')); }
+
+Response handleRequest(Service& service, const Request& req, const std::string& peer)
+{
+    unsigned status = 0;
+    if (const char* problem = protocolProblem(req, status)) {
+        Response res = errorAnswer(status, status == 413 ? "Request body refused" : "Bad request", problem);
+        res.close = true;  // a body left unread would be taken for the next request
+        return res;
+    }
+    const Route* route = findRoute(targetPath(req.target()));
+    if (!route)
+        return errorAnswer(404, "Not found", "There is no page at this address.");
+    if (!isGetOrHead(req)) {
+        Response res = errorAnswer(405, "Method not allowed", "Only GET and HEAD are answered here.");
+        res.headers.emplace_back("Allow", "GET, HEAD");
+        return res;
+    }
+    return route->answer(service, req, peer);
+}
+
+bool runsOnStorePool(const Service& service, const Request& req)
+{
+    const Route* route = findRoute(targetPath(req.target()));
+    if (!route || !isGetOrHead(req))
+        return false;
+    switch (route->storeUse(req)) {
+    case StoreUse::none: return false;
+    case StoreUse::reads: return service.store && service.store->pg != nullptr;
+    case StoreUse::writes: return true;
+    }
+    return true;
+}
+
+Response refusedRequest(unsigned status)
+{
+    Response res;
+    switch (status) {
+    case 414: res = errorAnswer(414, "Request line too long", "The request line and headers exceed 8 KiB."); break;
+    case 431: res = errorAnswer(431, "Request headers too large", "The request line and headers exceed 8 KiB."); break;
+    case 500: res = errorAnswer(500, "Request failed", "The request could not be answered. Please try again later."); break;
+    default: res = errorAnswer(400, "Bad request", "The request could not be read."); break;
+    }
+    res.close = true;
+    return res;
+}
+
+Response storeFailure(StoreResult result, const std::string& error, const FailureText& text)
+{
+    Response res;
+    switch (result) {
+    case StoreResult::unavailable:
+        logLine("database unavailable: " + escapeForLog(error));
+        res = text.json ? json(503, errorJson(text.sentence))
+                        : errorAnswer(503, "Service unavailable",
+                                      "The score database cannot be reached at the moment. Please try again in a few seconds.");
+        res.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
+        return res;
+    case StoreResult::failed:
+    default:
+        logLine("database error: " + escapeForLog(error));
+        return text.json ? json(500, errorJson(text.sentence)) : errorAnswer(500, text.heading, text.sentence);
+    }
+}
 
 bool allowUpload(RateLimiter& limiter, const std::string& address, int perMinute, Clock::time_point now)
 {
@@ -310,49 +323,6 @@ bool allowUpload(RateLimiter& limiter, const std::string& address, int perMinute
         return false;
     times.push_back(now);
     return true;
-}
-
-void logLine(const std::string& text)
-{
-    std::string out = text;
-    out += '\n';
-    const char* p = out.data();
-    std::size_t left = out.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, p, left);
-        if (written <= 0)
-            return;
-        p += written;
-        left -= static_cast<std::size_t>(written);
-    }
-}
-
-void setUpServer(httplib::Server& http, Service& service, int threads)
-{
-    const auto workers = static_cast<std::size_t>(threads);
-    http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a
-    // second service share the port instead of failing.
-    http.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    http.set_tcp_nodelay(true);
-    http.set_keep_alive_max_count(keepAliveMaxRequests);
-    http.set_keep_alive_timeout(keepAliveIdleSeconds);
-    http.set_read_timeout(readTimeoutSeconds, 0);
-    http.set_write_timeout(writeTimeoutSeconds, 0);
-    http.set_payload_max_length(0);
-    http.set_pre_routing_handler(
-        [&service](const Request& req, Response& res) { return route(service, req, res); });
-    // Requests the library refuses by itself (bad request line, URI too long) get a page too.
-    http.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-        if (!res.body.empty())
-            return HandlerResponse::Unhandled;
-        sendError(res, res.status, reasonPhrase(res.status), "The request could not be read.");
-        return HandlerResponse::Handled;
-    }));
-    http.set_logger([](const Request& req, const Response& res) { logRequest(req, res); });
 }
 
 }  // namespace server

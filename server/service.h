@@ -1,26 +1,37 @@
 #pragma once
-// The HTTP side of the service: routing, limits, rate limiting, page caches and the
-// request log, on a cpp-httplib server.
+// What the service answers: a request (its parsed header and the client's address) goes
+// in, a response value comes out. No socket here, so routing, validation and pages are
+// tested as plain calls; server/http.h reads and writes the connections.
 #include "server/store.h"
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include <array>
 #include <chrono>
 #include <deque>
-#include <httplib.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace server {
 
-inline constexpr std::size_t keepAliveMaxRequests = 1000;  // per connection
-inline constexpr time_t keepAliveIdleSeconds = 3;
-inline constexpr time_t readTimeoutSeconds = 5;
-inline constexpr time_t writeTimeoutSeconds = 5;
-inline constexpr std::size_t maxHeaderBytes = 8192;  // request line and headers together
 inline constexpr auto rateWindow = std::chrono::seconds(60);
 inline constexpr int retryAfterSeconds = 2;  // suggested to clients while the database cannot be reached
 
 using Clock = std::chrono::steady_clock;
+using Request = boost::beast::http::request<boost::beast::http::empty_body>;
+
+struct Response {
+    unsigned status = 200;
+    std::string_view contentType;
+    std::shared_ptr<const std::string> body;  // shared with the page caches; never null
+    std::vector<std::pair<std::string_view, std::string>> headers;  // besides Content-Type and -Length
+    bool close = false;  // the connection ends after this answer
+};
 
 struct RateLimiter {
     std::mutex lock;
@@ -46,10 +57,30 @@ struct Service {
     std::shared_ptr<const std::string> indexPage;
 };
 
-// Installs the routing, the limits, the thread pool of `threads` workers and the log.
-void setUpServer(httplib::Server& http, Service& service, int threads);
+// The answer to one request from `peer` (the client's address as text). It may wait for
+// the store: call it on an I/O thread only where runsOnStorePool says no.
+Response handleRequest(Service& service, const Request& request, const std::string& peer);
 
-// One line on stderr, written at once.
-void logLine(const std::string& text);
+// True when answering may wait for the database (a commit, or any PostgreSQL call); such
+// requests are answered on the store's worker threads, never on an I/O thread.
+bool runsOnStorePool(const Service& service, const Request& request);
+
+// The answer to a request that could not be read as HTTP (400, 414, 431), or could not be
+// answered (500); it closes the connection.
+Response refusedRequest(unsigned status);
+
+// What a route says when the store fails: a page's heading and sentence, or the API's JSON.
+struct FailureText {
+    std::string_view heading;
+    std::string_view sentence;
+    bool json = false;
+};
+
+// The one mapping of a failed store call to an answer (and a log line): 503 with
+// Retry-After while the database cannot be reached, 500 for anything else.
+Response storeFailure(StoreResult result, const std::string& error, const FailureText& text);
+
+// The path of a request target: what comes before '?', as sent (not decoded).
+std::string_view targetPath(std::string_view target);
 
 }  // namespace server

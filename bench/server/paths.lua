@@ -1,5 +1,5 @@
 -- wrk script: each thread sends its own share of the request targets in PATHS_FILE,
--- in order, wrapping around at the end.
+-- in order, wrapping around at the end (all of them when there are fewer than threads).
 local threadCount = 0
 function setup(thread)
   thread:set("id", threadCount)
@@ -10,10 +10,13 @@ function init(args)
   paths = {}
   local step = tonumber(args[2])
   local n = 0
+  local all = {}
   for line in io.lines(args[1]) do
     if n % step == id then paths[#paths + 1] = line end
+    all[#all + 1] = line
     n = n + 1
   end
+  if #paths == 0 then paths = all end  -- fewer targets than threads: every thread sends them all
   index = 0
 end
 

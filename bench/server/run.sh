@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
-# Throughput of the highscore service on loopback with wrk, 32 connections, each run
-# at most 30 s: distinct valid uploads first, then top-list requests on the filled lists;
-# on SQLite, then on PostgreSQL with one service and with two services sharing the
-# database (the 32 connections split over both; their rates added up, the worse p99 shown).
-# The PostgreSQL cluster is a throwaway one with Debian's default settings (disk syncs on).
+# Throughput and latency of the highscore service on loopback with wrk, beside Debian's
+# nginx serving the same top-list page from a file (the anchor, measured in the same run
+# with as many worker processes as the service has I/O threads). Each wrk run lasts
+# SECONDS; the whole run stops by itself.
+#   top lists, 32 and 1,000 connections: service and nginx, as a ratio
+#   uploads (distinct, valid), 32 connections
+#   both again while 200 connections from 127.0.1.1-50 trickle header bytes
+# then, with "postgresql" in STORES, uploads and top lists on a throwaway PostgreSQL
+# cluster (disk syncs on) with one service and with two sharing the database.
 # Usage: bench/server/run.sh [BUILD_DIR] [SECONDS] [STORES]
-#   (default build, 10 s a run, STORES "sqlite postgresql"; DB_CONNECTIONS=N sets each
-#   service's --db-connections, default 16)
+#   (default build, 10 s a run, STORES "sqlite"; WORKERS=N sets the service's --threads and
+#   nginx's worker_processes, default 4; DB_CONNECTIONS=N each service's --db-connections)
 set -euo pipefail
 build=${1:-build}
 seconds=${2:-10}
-stores=${3:-sqlite postgresql}
-connections=32
+stores=${3:-sqlite}
+workers=${WORKERS:-4}
 wrkThreads=4
-uploads=400000   # more than the runs can send, so no upload is a replay
-serviceThreads=64
+uploads=600000   # more than the runs can send, so no upload is a replay
+trickling=200
 dbConnections=${DB_CONNECTIONS:-16}  # per service
 
 bin="$build/bin/sumsprint-highscore"
 gen="$build/bin/server_bench_paths"
+trickle="$build/bin/server_bench_trickle"
 here=$(cd "$(dirname "$0")" && pwd)
 cluster="$here/../../tests/server/pg_cluster.sh"
 work=$(mktemp -d)
@@ -27,21 +32,23 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   [ -z "$pgDir" ] || "$cluster" stop "$pgDir" || true
-  rm -rf "$work"
+  [ -z "${KEEP_WORK:-}" ] && rm -rf "$work" || echo "kept $work"
 }
 trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)"
 
 "$gen" "$uploads" >"$work/uploads.txt"
-# Every other upload for each of two services, so that they never send the same one.
+split -n l/2 -d "$work/uploads.txt" "$work/uploads.part."   # one half for each upload run
 awk 'NR % 2 == 1' "$work/uploads.txt" >"$work/uploads.a.txt"
 awk 'NR % 2 == 0' "$work/uploads.txt" >"$work/uploads.b.txt"
+printf '/highmath.php?name=TOP|%s&mode=%s\n' 10 1 >"$work/toplist.txt"
 printf '/highmath.php?name=TOP|%s&mode=%s\n' 10 1 20 1 30 1 10 5 20 5 30 5 10 9 20 9 30 9 10 13 20 13 30 13 \
   >"$work/toplists.txt"
 
 # Starts a service on DB logging to LOG; its port in $port.
 startService() {
-  "$bin" --listen 127.0.0.1:0 --db "$1" --threads "$serviceThreads" --db-connections "$dbConnections" \
-    --uploads-per-minute 0 >"$2" 2>&1 &
+  "$bin" --listen 127.0.0.1:0 --db "$1" --threads "$workers" --db-connections "$dbConnections" \
+    --uploads-per-minute 0 --max-connections-per-address 0 >"$2" 2>&1 &
   pids+=($!)
   port=""
   for _ in $(seq 100); do
@@ -57,23 +64,70 @@ stopServices() {
   pids=()
 }
 
+# nginx on a free port serving FILE as /highmath.php (any query); its port in $nginxPort.
+startNginx() {
+  mkdir -p "$work/nginx/root"
+  chmod a+rx "$work" "$work/nginx" "$work/nginx/root"   # nginx workers run as an unprivileged user
+  cp "$1" "$work/nginx/root/highmath.php"
+  nginxPort=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $workers;
+worker_rlimit_nofile 20000;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 10000; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginxPort;
+    root $work/nginx/root;
+    location = /highmath.php {
+      default_type "text/html; charset=windows-1252";
+      add_header Cache-Control no-cache;
+    }
+  }
+}
+CONF
+  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -e "$work/nginx/error.log" 2>"$work/nginx/start.log" &
+  pids+=($!)
+  for _ in $(seq 50); do
+    curl -sf -o /dev/null "http://127.0.0.1:$nginxPort/highmath.php" && return 0
+    sleep 0.1
+  done
+  echo "nginx did not start" >&2; cat "$work/nginx/start.log" >&2; exit 1
+}
+
 # wrk on PORT with CONNS connections over the targets in PATHS; its full report.
 wrkRun() {
-  wrk -t"$wrkThreads" -c"$3" -d"${seconds}s" --latency -s "$here/paths.lua" "http://127.0.0.1:$1" -- "$2" "$wrkThreads"
+  wrk -t"$wrkThreads" -c"$3" -d"${seconds}s" --timeout 10s --latency -s "$here/paths.lua" \
+    "http://127.0.0.1:$1" -- "$2" "$wrkThreads"
 }
 
 summary() { grep -E 'Requests/sec|Latency  |99%|requests in|Non-2xx|Socket errors' || true; }
 
-run() {  # LABEL PORT PATHS
-  echo "== $1: $connections connections, $seconds s"
-  wrkRun "$2" "$3" "$connections" | summary
+# Requests per second and p99 in ms of a wrk report.
+rateOf() { awk '/Requests\/sec/ { print $2 }' "$1"; }
+p99Of() {
+  awk '$1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+        f = (u == "us") ? 0.001 : (u == "ms") ? 1 : (u == "s") ? 1000 : (u == "m") ? 60000 : 1; printf "%.2f", v * f }' "$1"
 }
 
+run() {  # LABEL PORT PATHS CONNS OUT
+  echo "== $1: $4 connections, $seconds s"
+  wrkRun "$2" "$3" "$4" >"$5"
+  summary <"$5"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
 runTwo() {  # LABEL PORT_A PATHS_A PORT_B PATHS_B
-  echo "== $1: $connections connections over two services, $seconds s"
-  wrkRun "$2" "$3" $((connections / 2)) >"$work/wrk.a" &
+  echo "== $1: 32 connections over two services, $seconds s"
+  wrkRun "$2" "$3" 16 >"$work/wrk.a" &
   local a=$!
-  wrkRun "$4" "$5" $((connections / 2)) >"$work/wrk.b" &
+  wrkRun "$4" "$5" 16 >"$work/wrk.b" &
   local b=$!
   wait "$a" "$b"
   for side in a b; do
@@ -86,11 +140,42 @@ runTwo() {  # LABEL PORT_A PATHS_A PORT_B PATHS_B
 for store in $stores; do
   case "$store" in
   sqlite)
-    echo "#### SQLite"
+    echo "#### SQLite against nginx ($workers I/O threads, $workers nginx workers, wrk $wrkThreads threads)"
     startService "$work/scores.db" "$work/sqlite.log"
-    run uploads "$port" "$work/uploads.txt"
+    run "uploads (service)" "$port" "$work/uploads.part.00" 32 "$work/up32"
     echo "rows stored: $(sqlite3 "$work/scores.db" 'SELECT count(*) FROM scores')"
-    run "top lists" "$port" "$work/toplists.txt"
+    curl -sf -o "$work/page.html" "http://127.0.0.1:$port/highmath.php?name=TOP|10&mode=1"
+    startNginx "$work/page.html"
+    echo "page: $(wc -c <"$work/page.html") bytes, the same from both"
+    run "top list (nginx)" "$nginxPort" "$work/toplist.txt" 32 "$work/ng32"
+    run "top list (service)" "$port" "$work/toplist.txt" 32 "$work/sv32"
+    run "top list (nginx)" "$nginxPort" "$work/toplist.txt" 1000 "$work/ng1000"
+    run "top list (service)" "$port" "$work/toplist.txt" 1000 "$work/sv1000"
+    run "all twelve top lists (service)" "$port" "$work/toplists.txt" 32 "$work/all32"
+    echo "== while $trickling connections trickle header bytes"
+    "$trickle" "$port" "$trickling" $((2 * seconds + 5)) >"$work/trickle.out" &
+    tricklePid=$!
+    sleep 2
+    run "top list (service, trickled)" "$port" "$work/toplist.txt" 32 "$work/tr32"
+    run "uploads (service, trickled)" "$port" "$work/uploads.part.01" 32 "$work/trup32"
+    wait "$tricklePid" || true
+    cat "$work/trickle.out"
+    echo "rows stored: $(sqlite3 "$work/scores.db" 'SELECT count(*) FROM scores')"
+    echo
+    echo "#### Summary (service / nginx)"
+    printf '%-44s %12s %10s %8s\n' "run" "requests/s" "p99 ms" "ratio"
+    printf '%-44s %12s %10s %8s\n' "top list, 32 connections, nginx" "$(rateOf "$work/ng32")" "$(p99Of "$work/ng32")" "1.00"
+    printf '%-44s %12s %10s %8s\n' "top list, 32 connections, service" "$(rateOf "$work/sv32")" "$(p99Of "$work/sv32")" \
+      "$(ratio "$(rateOf "$work/sv32")" "$(rateOf "$work/ng32")")"
+    printf '%-44s %12s %10s %8s\n' "top list, 1000 connections, nginx" "$(rateOf "$work/ng1000")" "$(p99Of "$work/ng1000")" "1.00"
+    printf '%-44s %12s %10s %8s\n' "top list, 1000 connections, service" "$(rateOf "$work/sv1000")" "$(p99Of "$work/sv1000")" \
+      "$(ratio "$(rateOf "$work/sv1000")" "$(rateOf "$work/ng1000")")"
+    printf '%-44s %12s %10s %8s\n' "top list, 32 conn., 200 trickling, service" "$(rateOf "$work/tr32")" "$(p99Of "$work/tr32")" \
+      "$(ratio "$(rateOf "$work/tr32")" "$(rateOf "$work/ng32")")"
+    printf '%-44s %12s %10s %8s\n' "uploads, 32 connections" "$(rateOf "$work/up32")" "$(p99Of "$work/up32")" "1.00"
+    printf '%-44s %12s %10s %8s\n' "uploads, 32 conn., 200 trickling" "$(rateOf "$work/trup32")" "$(p99Of "$work/trup32")" \
+      "$(ratio "$(rateOf "$work/trup32")" "$(rateOf "$work/up32")")"
+    echo "(ratios of top lists to nginx's run with as many connections, of uploads to the untrickled uploads)"
     stopServices
     ;;
   postgresql)
@@ -101,9 +186,9 @@ for store in $stores; do
     one=${uri%/postgres}/one
     two=${uri%/postgres}/two
     startService "$one" "$work/pg1.log"
-    run uploads "$port" "$work/uploads.txt"
+    run uploads "$port" "$work/uploads.txt" 32 "$work/pgup"
     echo "rows stored: $(psql -tAc 'SELECT count(*) FROM scores' "$one")"
-    run "top lists" "$port" "$work/toplists.txt"
+    run "top lists" "$port" "$work/toplists.txt" 32 "$work/pgtop"
     stopServices
     echo "#### PostgreSQL, two services on one database ($dbConnections connections each)"
     startService "$two" "$work/pg2a.log"

@@ -84,13 +84,16 @@ TEST(ServiceCommandLine, VersionHelpAndBadArguments)
     EXPECT_EQ(runServer({"--version"}, out), 0);
     EXPECT_EQ(out, "sumsprint-highscore 1.1.0\n");
     EXPECT_EQ(runServer({"--help"}, out), 0);
-    for (const char* option : {"--listen", "--db", "--db-connections", "--threads", "--uploads-per-minute", "--version"})
+    for (const char* option : {"--listen", "--db", "--db-connections", "--threads", "--store-threads", "--max-connections",
+                               "--max-connections-per-address", "--uploads-per-minute", "--version"})
         EXPECT_NE(out.find(option), std::string::npos);
 
     const std::vector<std::vector<std::string>> bad = {
         {"--bogus"},          {"--listen"},          {"--listen", "8080"},         {"--listen", "host:99999"},
         {"--threads", "0"},   {"--threads", "many"}, {"--uploads-per-minute", "-1"}, {"--db", ""},
         {"--version=2"},      {"extra"},             {"--db-connections", "0"},  {"--db-connections", "1001"},
+        {"--store-threads", "0"}, {"--max-connections", "0"}, {"--max-connections-per-address", "-1"},
+        {"--max-connections-per-address"},
     };
     for (const auto& args : bad) {
         SCOPED_TRACE(args[0]);

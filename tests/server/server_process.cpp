@@ -29,7 +29,6 @@ namespace {
 
 constexpr auto startWaitLimit = std::chrono::seconds(20);
 constexpr auto pollStep = std::chrono::milliseconds(10);
-constexpr int clientTimeoutSeconds = 10;
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& stderrPath)
 {
@@ -172,34 +171,132 @@ int runServer(const std::vector<std::string>& args, std::string& output)
     return pid > 0 ? exitCodeOf(status) : -1;
 }
 
-httplib::Client client(const ServerProcess& server)
+std::string HttpAnswer::header(std::string_view name) const
 {
-    httplib::Client c("127.0.0.1", server.port);
-    c.set_url_encode(false);
-    c.set_keep_alive(true);
-    c.set_read_timeout(clientTimeoutSeconds, 0);
-    c.set_connection_timeout(clientTimeoutSeconds, 0);
-    return c;
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+        const std::size_t start = at + 2;
+        const std::size_t end = head.find("\r\n", start);
+        const std::string_view line = std::string_view(head).substr(start, end - start);
+        const std::size_t colon = line.find(':');
+        if (colon == name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ')
+                value.remove_prefix(1);
+            return std::string(value);
+        }
+        at = end;
+    }
+    return {};
 }
 
-std::string rawExchange(int port, const std::string& bytes)
+int connectFrom(int port, const std::string& source, int timeoutSeconds)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    timeval tv{timeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{clientTimeoutSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<HttpAnswer> readAnswer(int fd, std::string& pending, bool head)
+{
+    char buf[16384];
+    std::size_t end = pending.find("\r\n\r\n");
+    while (end == std::string::npos) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return std::nullopt;
+        pending.append(buf, static_cast<std::size_t>(n));
+        end = pending.find("\r\n\r\n");
+    }
+    HttpAnswer answer;
+    answer.head = pending.substr(0, end + 2);
+    if (answer.head.rfind("HTTP/1.", 0) != 0 || answer.head.size() < 12)
+        return std::nullopt;
+    answer.status = std::atoi(answer.head.c_str() + 9);
+    const std::size_t length = head ? 0 : std::strtoul(answer.header("Content-Length").c_str(), nullptr, 10);
+    while (pending.size() < end + 4 + length) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return std::nullopt;
+        pending.append(buf, static_cast<std::size_t>(n));
+    }
+    answer.body = pending.substr(end + 4, length);
+    pending.erase(0, end + 4 + length);
+    return answer;
+}
+
+bool sendAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::optional<HttpAnswer> HttpClient::Get(const std::string& target)
+{
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // A kept connection may have been closed by the service in the meantime: then once more on a new one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool reused = fd_ >= 0;
+        if (fd_ < 0)
+            fd_ = connectFrom(port_);
+        if (fd_ < 0)
+            return std::nullopt;
+        std::string pending;
+        std::optional<HttpAnswer> answer;
+        if (sendAll(fd_, request))
+            answer = readAnswer(fd_, pending);
+        if (answer && answer->header("Connection") == "close")
+            stop();
+        if (answer || !reused)
+            return answer;
+        stop();
+    }
+    return std::nullopt;
+}
+
+void HttpClient::stop()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+HttpClient client(const ServerProcess& server) { return HttpClient(server.port); }
+
+std::string rawExchange(int port, const std::string& bytes)
+{
+    const int fd = connectFrom(port);
     std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            sent += static_cast<std::size_t>(n);
-        }
+    if (fd >= 0) {
+        sendAll(fd, bytes);
         // Read one answer: up to the close, or to the end of the body its Content-Length gives.
         const bool head = bytes.rfind("HEAD ", 0) == 0;
         char buf[4096];
@@ -216,8 +313,8 @@ std::string rawExchange(int port, const std::string& bytes)
             if (answer.size() >= end + 4 + body)
                 break;
         }
+        close(fd);
     }
-    close(fd);
     return answer;
 }
 

@@ -3,9 +3,8 @@
 // to it over HTTP.
 #include "highscore/protocol.h"
 
-#include <httplib.h>
-
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -56,7 +55,44 @@ int stopServer(ServerProcess& server, int signal);
 int runServer(const std::vector<std::string>& args, std::string& output);
 std::string readFile(const std::string& path);
 
-httplib::Client client(const ServerProcess& server);
+// One answer read from a connection.
+struct HttpAnswer {
+    int status = 0;
+    std::string head;  // status line and headers, up to the blank line
+    std::string body;
+    // The value of the header `name` (case-insensitive); empty when absent.
+    std::string header(std::string_view name) const;
+};
+
+// A client that keeps its connection to the service open between requests (bounded in
+// time by clientTimeoutSeconds each).
+class HttpClient {
+public:
+    explicit HttpClient(int port) : port_(port) {}
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+    HttpClient(HttpClient&& other) noexcept : port_(other.port_), fd_(std::exchange(other.fd_, -1)) {}
+    ~HttpClient() { stop(); }
+    // GET of `target` (sent as given); empty when no answer came.
+    std::optional<HttpAnswer> Get(const std::string& target);
+    void stop();
+
+private:
+    int port_;
+    int fd_ = -1;
+};
+
+inline constexpr int clientTimeoutSeconds = 10;
+
+HttpClient client(const ServerProcess& server);
+// A TCP connection to 127.0.0.1:`port` from the loopback address `source` (any when
+// empty), with send and receive timeouts of `timeoutSeconds`; -1 when it failed.
+int connectFrom(int port, const std::string& source = "", int timeoutSeconds = clientTimeoutSeconds);
+// Reads one answer from `fd` (the headers and, unless `head`, the body its
+// Content-Length gives); empty when none came.
+std::optional<HttpAnswer> readAnswer(int fd, std::string& pending, bool head = false);
+// Sends all of `bytes`; false when the connection failed first.
+bool sendAll(int fd, std::string_view bytes);
 // Writes `bytes` to the port and reads the answer until the service closes the connection.
 std::string rawExchange(int port, const std::string& bytes);
 

@@ -1,0 +1,65 @@
+#pragma once
+// The service's HTTP/1.1 server: a few I/O threads, each with an event loop of its own,
+// reading requests with Boost.Beast and answering them with handleRequest. Answers that
+// may wait for the database are made on a pool of store threads and handed back to the
+// connection. Every input is bounded: the size of a request's head, the time a request
+// may take to arrive, the idle time between requests, the connections per client
+// address and in all.
+#include "server/service.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace server {
+
+inline constexpr std::size_t maxRequestHeadBytes = 8192;          // request line and headers together
+inline constexpr std::size_t readBufferBytes = 2 * maxRequestHeadBytes;  // per connection, pipelined requests included
+inline constexpr std::size_t firstReadBytes = 2048;               // read while waiting for a request
+inline constexpr auto requestTimeout = std::chrono::seconds(10);   // from a request's first byte to its end
+inline constexpr auto idleTimeout = std::chrono::seconds(5);       // waiting for the next request
+inline constexpr auto writeTimeout = std::chrono::seconds(10);     // for one answer to be taken by the client
+inline constexpr auto lingerTimeout = std::chrono::seconds(1);     // reading what a client sends after our close
+inline constexpr std::size_t lingerBytes = 1 << 20;               // at most, then the connection is reset
+inline constexpr auto stopGrace = std::chrono::milliseconds(3000);   // for requests in flight at a stop
+inline constexpr auto stopDrain = std::chrono::milliseconds(500);    // for closed connections to unwind
+inline constexpr auto acceptRetryDelay = std::chrono::milliseconds(50);  // after a failed accept (no descriptors)
+inline constexpr auto refusalLogInterval = std::chrono::seconds(1);  // at most one line on refused connections
+inline constexpr int defaultMaxConnections = 10000;
+inline constexpr int defaultMaxConnectionsPerAddress = 64;  // IPv4 address, or IPv6 /64
+inline constexpr int defaultStoreThreads = 64;  // uploads waiting together share one commit
+
+struct HttpSettings {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    int ioThreads = 1;
+    int storeThreads = defaultStoreThreads;
+    int maxConnections = defaultMaxConnections;
+    int maxConnectionsPerAddress = defaultMaxConnectionsPerAddress;  // 0: no cap
+};
+
+struct HttpState;
+
+struct HttpServer {
+    std::unique_ptr<HttpState> state;
+    int port = 0;  // bound, once listenHttp succeeded
+    HttpServer();
+    ~HttpServer();
+};
+
+// Binds and listens; false with a reason.
+bool listenHttp(HttpServer& server, Service& service, const HttpSettings& settings, std::string& error);
+// Serves until stopHttp, then stops accepting, lets the requests in flight finish (up to
+// stopGrace), closes every connection and returns once no thread is left.
+void runHttp(HttpServer& server);
+// Asks runHttp to stop; callable from any thread, also before runHttp.
+void stopHttp(HttpServer& server);
+
+// The group a client's connections are counted in: an IPv4 address (also when mapped
+// into IPv6), or the /64 prefix of an IPv6 address. As bytes.
+std::string addressGroup(const boost::asio::ip::address& address);
+
+}  // namespace server

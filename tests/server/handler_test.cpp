@@ -1,0 +1,187 @@
+// The request handler as a plain function: routing, protocol checks, where an answer is
+// made, the one mapping of store failures; also the address groups of the connection
+// caps and the escaping of log lines. No socket, no process.
+#include "highscore/protocol.h"
+#include "server/http.h"
+#include "server/http_log.h"
+#include "server/pages.h"
+#include "server/service.h"
+
+#include <boost/beast/http/field.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace http = boost::beast::http;
+using namespace server;
+
+namespace {
+
+class Handler : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = std::filesystem::temp_directory_path().string() + "/sumsprint-handler-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern.data()));
+        dir = pattern;
+        std::string error;
+        ASSERT_TRUE(openStore(store, dir + "/scores.db", defaultDbConnections, error)) << error;
+        service.store = &store;
+    }
+    void TearDown() override
+    {
+        closeStore(store);
+        std::filesystem::remove_all(dir);
+    }
+
+    static Request request(http::verb method, std::string target, unsigned version = 11, bool host = true)
+    {
+        Request r{method, target, version};
+        if (host)
+            r.set(http::field::host, "x");
+        return r;
+    }
+
+    std::string dir;
+    Store store;
+    Service service;
+};
+
+std::string header(const Response& res, std::string_view name)
+{
+    for (const auto& [key, value] : res.headers)
+        if (key == name)
+            return value;
+    return {};
+}
+
+const std::string topList = "/highmath.php?name=TOP|10&mode=1";
+const std::string upload = highscore::uploadQuery({97, 5, 17, 999}, "Ann", 5);
+
+}  // namespace
+
+TEST_F(Handler, RoutesAndRefusals)
+{
+    struct Case {
+        const char* label;
+        Request req;
+        unsigned status;
+        bool close;
+        std::string_view contentType;
+    };
+    Request withBody = request(http::verb::get, "/");
+    withBody.set(http::field::content_length, "5");
+    Request chunked = request(http::verb::get, "/");
+    chunked.set(http::field::transfer_encoding, "chunked");
+    Request emptyBody = request(http::verb::get, topList);
+    emptyBody.set(http::field::content_length, "0");
+    const std::vector<Case> cases = {
+        {"top list", request(http::verb::get, topList), 200, false, pageContentType},
+        {"index", request(http::verb::get, "/"), 200, false, pageContentType},
+        {"JSON", request(http::verb::get, "/api/top?mode=9"), 200, false, "application/json"},
+        {"bad JSON query", request(http::verb::get, "/api/top?mode=2"), 400, false, "application/json"},
+        {"upload", request(http::verb::get, upload), 200, false, pageContentType},
+        {"upload with a bad value", request(http::verb::get, "/highmath.php?name=Ann&mode=7"), 400, false, pageContentType},
+        {"HEAD", request(http::verb::head, topList), 200, false, pageContentType},
+        {"other path", request(http::verb::get, "/highmath.php/x"), 404, false, pageContentType},
+        {"other method", request(http::verb::post, "/"), 405, false, pageContentType},
+        {"HTTP/1.1 without Host", request(http::verb::get, topList, 11, false), 400, true, pageContentType},
+        {"HTTP/1.0 without Host", request(http::verb::get, topList, 10, false), 200, false, pageContentType},
+        {"a body", withBody, 413, true, pageContentType},
+        {"a chunked body", chunked, 413, true, pageContentType},
+        {"an empty body", emptyBody, 200, false, pageContentType},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Response res = handleRequest(service, c.req, "127.0.0.1");
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.close, c.close);
+        EXPECT_EQ(res.contentType, c.contentType);
+        ASSERT_TRUE(res.body);
+        EXPECT_FALSE(res.body->empty());
+    }
+    EXPECT_EQ(header(handleRequest(service, request(http::verb::delete_, "/"), "127.0.0.1"), "Allow"), "GET, HEAD");
+    // Cached pages are shared, not copied, while the list stays the same.
+    EXPECT_EQ(handleRequest(service, request(http::verb::get, topList), "a").body,
+              handleRequest(service, request(http::verb::get, topList), "b").body);
+}
+
+TEST_F(Handler, OnlyAnswersThatWaitForTheDatabaseLeaveTheIoThread)
+{
+    struct Case {
+        Request req;
+        bool pool;
+    };
+    const std::vector<Case> cases = {
+        {request(http::verb::get, upload), true},   // a commit
+        {request(http::verb::head, upload), true},
+        {request(http::verb::get, topList), false},  // in memory on SQLite
+        {request(http::verb::get, "/"), false},
+        {request(http::verb::get, "/api/top?mode=1"), false},
+        {request(http::verb::get, "/nothing"), false},
+        {request(http::verb::post, upload), false},  // refused without the store
+        {request(http::verb::get, "/highmath.php?name=%zz"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.req.target()));
+        EXPECT_EQ(runsOnStorePool(service, c.req), c.pool);
+    }
+}
+
+TEST(StoreFailure, UnreachableIs503WithRetryAfterAndEverythingElse500)
+{
+    struct Case {
+        StoreResult result;
+        bool json;
+        unsigned status;
+        bool retryAfter;
+    };
+    const std::vector<Case> cases = {
+        {StoreResult::unavailable, false, 503, true},
+        {StoreResult::unavailable, true, 503, true},
+        {StoreResult::failed, false, 500, false},
+        {StoreResult::failed, true, 500, false},
+        {static_cast<StoreResult>(99), false, 500, false},  // a result added later
+    };
+    for (const Case& c : cases) {
+        const Response res = storeFailure(c.result, "disk \x1b[2J gone", {"Heading", "Sentence.", c.json});
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(header(res, "Retry-After").empty(), !c.retryAfter);
+        EXPECT_EQ(res.contentType, c.json ? std::string_view("application/json") : pageContentType);
+    }
+}
+
+TEST(RefusedRequest, ClosesTheConnection)
+{
+    for (unsigned status : {400u, 414u, 431u}) {
+        const Response res = refusedRequest(status);
+        EXPECT_EQ(res.status, status);
+        EXPECT_TRUE(res.close);
+    }
+}
+
+TEST(AddressGroup, Ipv4PerAddressIpv6PerSlash64)
+{
+    namespace ip = boost::asio::ip;
+    const auto group = [](const char* text) { return addressGroup(ip::make_address(text)); };
+    EXPECT_EQ(group("127.0.1.5"), group("::ffff:127.0.1.5"));
+    EXPECT_NE(group("127.0.1.5"), group("127.0.1.6"));
+    EXPECT_EQ(group("2001:db8:1:2::1"), group("2001:db8:1:2:ffff:ffff:ffff:ffff"));
+    EXPECT_NE(group("2001:db8:1:2::1"), group("2001:db8:1:3::1"));
+    EXPECT_NE(group("::1"), group("127.0.0.1"));
+}
+
+TEST(LogEscaping, OnlyPrintableAsciiPassesAsItIs)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/highmath.php", "/highmath.php"},
+        {"/a\nb", "/a\\x0Ab"},
+        {"\r\x1b[31m", "\\x0D\\x1B[31m"},
+        {"\"q\" \\", "\\x22q\\x22 \\x5C"},
+        {"\xe9\x7f", "\\xE9\\x7F"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+    };
+    for (const auto& [raw, escaped] : cases)
+        EXPECT_EQ(escapeForLog(raw), escaped);
+}
