@@ -299,6 +299,8 @@ bool openPgStore(PgStore& store, const std::string& uri, int maxConnections, std
     return true;
 }
 
+PgStore::~PgStore() { closePgStore(*this); }
+
 void closePgStore(PgStore& store)
 {
     std::lock_guard guard(store.poolLock);

@@ -22,6 +22,7 @@ struct PgStore {
     std::vector<PGconn*> idle;
     int connections = 0;  // open or being opened, idle or in use
     int maxConnections = 0;
+    ~PgStore();
 };
 
 // Connects once, creates the schema if missing and keeps that connection in the pool.

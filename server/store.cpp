@@ -86,17 +86,20 @@ std::string withoutPasswords(std::string_view text, std::string_view location)
     return out;
 }
 
+Store::Store() = default;
+Store::~Store() { closeStore(*this); }
+
 bool openStore(Store& store, const std::string& location, int connections, std::string& error)
 {
     if (isPostgresLocation(location)) {
-        store.pg = new PgStore;
+        store.pg = std::make_unique<PgStore>();
         if (!openPgStore(*store.pg, location, connections, error)) {
             closeStore(store);
             return false;
         }
         return true;
     }
-    store.sqlite = new SqliteStore;
+    store.sqlite = std::make_unique<SqliteStore>();
     if (!openSqliteStore(*store.sqlite, location, error)) {
         closeStore(store);
         return false;
@@ -106,16 +109,12 @@ bool openStore(Store& store, const std::string& location, int connections, std::
 
 void closeStore(Store& store)
 {
-    if (store.sqlite) {
+    if (store.sqlite)
         closeSqliteStore(*store.sqlite);
-        delete store.sqlite;
-        store.sqlite = nullptr;
-    }
-    if (store.pg) {
+    store.sqlite.reset();
+    if (store.pg)
         closePgStore(*store.pg);
-        delete store.pg;
-        store.pg = nullptr;
-    }
+    store.pg.reset();
 }
 
 StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
@@ -126,7 +125,7 @@ StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
     }
     if (store.pg)
         return savePgRound(*store.pg, std::move(entry), out, error);
-    return saveSqliteRound(*store.sqlite, std::move(entry), out, error) ? StoreResult::ok : StoreResult::failed;
+    return saveSqliteRound(*store.sqlite, std::move(entry), out, error);
 }
 
 StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error)

@@ -44,10 +44,14 @@ enum class StoreResult {
 struct SqliteStore;
 struct PgStore;
 
-// Exactly one of the two is open.
+// Exactly one of the two is open; closed with its owner.
 struct Store {
-    SqliteStore* sqlite = nullptr;
-    PgStore* pg = nullptr;
+    std::unique_ptr<SqliteStore> sqlite;
+    std::unique_ptr<PgStore> pg;
+    Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store();
 };
 
 int modeIndex(int mode);  // 1, 5, 9, 13 -> 0..3

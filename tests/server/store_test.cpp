@@ -1,0 +1,205 @@
+// The SQLite store linked directly: group commit under failures, the database file
+// watched under the running store, full syncs.
+#include "server/sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+using namespace server;
+
+namespace {
+
+constexpr auto waitLimit = std::chrono::seconds(10);  // bounds every wait of these tests
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir()
+    {
+        char name[] = "/tmp/sumsprint-store-XXXXXX";
+        path = ::mkdtemp(name);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+Entry roundOf(int index, int mode = 1)
+{
+    Entry e;
+    e.mode = mode;
+    e.name = "Player" + std::to_string(index);
+    e.points = 100 + index;
+    e.right = 3;
+    e.wrong = 1;
+    e.time = 5000;
+    e.key = "key-" + std::to_string(index);
+    return e;
+}
+
+std::int64_t rowCount(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM scores", -1, &st, nullptr) == SQLITE_OK
+            && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+struct SaveOutcome {
+    StoreResult result = StoreResult::failed;
+    std::string error;
+};
+
+}  // namespace
+
+TEST(GroupCommit, ACommitThatThrowsFailsItsBatchAndTheWaitingUploadsGoOn)
+{
+    GroupCommit group;
+    constexpr int uploads = 16;
+    std::atomic<int> batches{0};
+    std::promise<void> othersQueued;
+    auto queued = othersQueued.get_future().share();
+    // The first batch waits until every other upload has queued behind it, then throws.
+    const CommitBatch commit = [&](const std::vector<PendingSave*>& batch) {
+        if (batches++ == 0) {
+            queued.wait_for(waitLimit);
+            throw std::runtime_error("disk on fire");
+        }
+        for (PendingSave* p : batch)
+            p->result = StoreResult::ok;
+    };
+    std::vector<SaveOutcome> outcomes(uploads);
+    std::vector<Saved> saved(uploads);
+    auto save = [&](int i) {
+        PendingSave me{roundOf(i), &saved[static_cast<std::size_t>(i)], &outcomes[static_cast<std::size_t>(i)].error};
+        joinGroupCommit(group, me, commit);
+        outcomes[static_cast<std::size_t>(i)].result = me.result;
+    };
+    std::vector<std::future<void>> running;
+    running.push_back(std::async(std::launch::async, save, 0));
+    while (batches == 0)
+        std::this_thread::yield();
+    for (int i = 1; i < uploads; ++i)
+        running.push_back(std::async(std::launch::async, save, i));
+    for (auto deadline = std::chrono::steady_clock::now() + waitLimit;;) {
+        std::size_t waiting = 0;
+        {
+            std::lock_guard guard(group.lock);
+            waiting = group.queue.size();
+        }
+        if (waiting == uploads - 1 || std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::yield();
+    }
+    othersQueued.set_value();
+    for (auto& r : running)
+        ASSERT_EQ(r.wait_for(waitLimit), std::future_status::ready) << "an upload was left waiting";
+    EXPECT_EQ(outcomes[0].result, StoreResult::failed);
+    EXPECT_NE(outcomes[0].error.find("disk on fire"), std::string::npos);
+    for (int i = 1; i < uploads; ++i)
+        EXPECT_EQ(outcomes[static_cast<std::size_t>(i)].result, StoreResult::ok) << i;
+    EXPECT_EQ(batches, 2);  // the others shared one transaction
+
+    // And the next one commits as usual.
+    Saved one;
+    std::string error;
+    PendingSave later{roundOf(99), &one, &error};
+    joinGroupCommit(group, later, commit);
+    EXPECT_EQ(later.result, StoreResult::ok);
+}
+
+class SqliteStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        path = (dir.path / "scores.db").string();
+        std::string error;
+        ASSERT_TRUE(openSqliteStore(store, path, error)) << error;
+    }
+    SaveOutcome save(const Entry& e)
+    {
+        SaveOutcome o;
+        Saved saved;
+        o.result = saveSqliteRound(store, e, saved, o.error);
+        return o;
+    }
+    TempDir dir;
+    std::string path;
+    SqliteStore store;
+};
+
+TEST_F(SqliteStoreTest, EveryCommitIsSyncedToDisk)
+{
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(store.db.get(), "PRAGMA synchronous", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 2);  // FULL
+    sqlite3_finalize(st);
+}
+
+TEST_F(SqliteStoreTest, AFailedCommitStoresAndRanksNothingAndTheNextCommitSucceeds)
+{
+    ASSERT_EQ(save(roundOf(1)).result, StoreResult::ok);
+    // The database refuses the next commit, as it would on a failed write.
+    sqlite3_commit_hook(store.db.get(), [](void*) { return 1; }, nullptr);
+    const SaveOutcome refused = save(roundOf(2));
+    EXPECT_NE(refused.result, StoreResult::ok);
+    EXPECT_FALSE(refused.error.empty());
+    EXPECT_EQ(rowCount(path), 1);
+    EXPECT_EQ(sqliteTopEntries(store, 1)->size(), 1u);
+
+    sqlite3_commit_hook(store.db.get(), nullptr, nullptr);
+    EXPECT_EQ(save(roundOf(2)).result, StoreResult::ok);
+    EXPECT_EQ(rowCount(path), 2);
+    EXPECT_EQ(sqliteTopEntries(store, 1)->size(), 2u);
+}
+
+TEST_F(SqliteStoreTest, ADatabaseFileRemovedOrReplacedMakesUploadsUnavailable)
+{
+    struct Case {
+        const char* label;
+        void (*change)(const std::string& path);
+        const char* said;
+    };
+    const Case cases[] = {
+        {"removed", [](const std::string& p) { std::filesystem::remove(p); }, "removed"},
+        {"replaced", [](const std::string& p) {
+             std::filesystem::copy_file(p, p + ".new");
+             std::filesystem::rename(p + ".new", p);
+         }, "replaced"},
+        {"folder moved", [](const std::string& p) {
+             const auto folder = std::filesystem::path(p).parent_path();
+             std::filesystem::rename(folder, folder.string() + ".moved");
+         }, "removed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        closeSqliteStore(store);
+        std::filesystem::remove_all(dir.path.string() + ".moved");
+        std::filesystem::remove_all(dir.path);
+        std::string error;
+        ASSERT_TRUE(openSqliteStore(store, path, error)) << error;
+        ASSERT_EQ(save(roundOf(1)).result, StoreResult::ok);
+        EXPECT_TRUE(sqliteFileProblem(store).empty());
+        c.change(path);
+        for (int i = 2; i < 5; ++i) {
+            const SaveOutcome o = save(roundOf(i));
+            EXPECT_EQ(o.result, StoreResult::unavailable);
+            EXPECT_NE(o.error.find(c.said), std::string::npos) << o.error;
+        }
+        EXPECT_EQ(sqliteTopEntries(store, 1)->size(), 1u);  // nothing refused was ranked
+    }
+    std::filesystem::remove_all(dir.path.string() + ".moved");
+}
