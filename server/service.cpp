@@ -175,6 +175,7 @@ void handleHighmath(Service& service, const Request& req, Response& res)
     entry.wrong = upload.wrong;
     entry.time = upload.time;
     entry.key = std::move(upload.key);
+    entry.address = req.remote_addr;
     Saved saved;
     std::string error;
     if (const StoreResult result = saveRound(*service.store, std::move(entry), saved, error);

@@ -1,5 +1,7 @@
 #include "server/sqlite_store.h"
 
+#include "server/migrations.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -14,20 +16,6 @@
 
 namespace server {
 namespace {
-
-constexpr const char* schemaSql =
-    // Ranking happens in memory, so the table needs no ranking index to keep up to date.
-    "CREATE TABLE IF NOT EXISTS scores ("
-    " id INTEGER PRIMARY KEY,"
-    " mode INTEGER NOT NULL,"
-    " name BLOB NOT NULL,"          // Windows-1252 bytes as sent
-    " points INTEGER NOT NULL,"     // the four counts as sent, each raised by one
-    " rights INTEGER NOT NULL,"
-    " wrongs INTEGER NOT NULL,"
-    " time_ms INTEGER NOT NULL,"
-    " key TEXT NOT NULL UNIQUE,"
-    " received_ms INTEGER NOT NULL"  // Unix time
-    ");";
 
 constexpr const char* rowColumns = "id, mode, name, points, rights, wrongs, time_ms, key, received_ms";
 
@@ -66,10 +54,10 @@ std::size_t pointsSlot(std::int64_t points)
     return static_cast<std::size_t>(std::clamp<std::int64_t>(points, 1, maxRaisedPoints));
 }
 
-void treeAdd(ModeRanking& r, std::size_t slot)
+void treeAdd(ModeRanking& r, std::size_t slot, std::int64_t delta = 1)
 {
     for (std::size_t i = slot; i < r.tree.size(); i += i & (~i + 1))
-        ++r.tree[i];
+        r.tree[i] += delta;
 }
 
 // Entries with at most `slot` points.
@@ -311,7 +299,7 @@ void commitBatch(SqliteStore& store, const std::vector<PendingSave*>& batch)
         failBatch(batch, StoreResult::unavailable, problem);
         return;
     }
-    guard.unlock();
+    // Ranked before the connection is free: whoever holds it sees every committed row ranked.
     rankBatch(store, batch, replay);
 }
 
@@ -424,17 +412,30 @@ bool openSqliteStoreInner(SqliteStore& store, const std::string& path, std::stri
         error = "the database is in use by another highscore service";
         return false;
     }
-    if (!useWalWithFullSync(store.db.get(), error) || !exec(store.db.get(), schemaSql, error))
+    if (!useWalWithFullSync(store.db.get(), error) || !migrateSqlite(store.db.get(), error))
         return false;
     const std::string insertSql =
         "INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key, received_ms)"
         " VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (key) DO NOTHING";
     const std::string byKeySql = std::string("SELECT ") + rowColumns + " FROM scores WHERE key = ?";
     sqlite3* db = store.db.get();
-    return prepare(db, insertSql, store.insert, error) && prepare(db, byKeySql, store.byKey, error)
-           && prepare(db, "BEGIN IMMEDIATE", store.begin, error) && prepare(db, "COMMIT", store.commit, error)
-           && prepare(db, "ROLLBACK", store.rollback, error) && loadRankings(store, error)
-           && startCheckpointer(store, error);
+    if (!prepare(db, insertSql, store.insert, error) || !prepare(db, byKeySql, store.byKey, error)
+        || !prepare(db, "BEGIN IMMEDIATE", store.begin, error) || !prepare(db, "COMMIT", store.commit, error)
+        || !prepare(db, "ROLLBACK", store.rollback, error))
+        return false;
+    // The audit position first: an action after it is applied to the rankings once more
+    // (harmless), none is missed.
+    if (!openConnection(path, SQLITE_OPEN_READONLY, store.watchDb, error)
+        || !prepare(store.watchDb.get(), "SELECT id, action, rows FROM audit WHERE id > ? ORDER BY id", store.auditSince,
+                    error)
+        || !prepare(store.watchDb.get(), std::string("SELECT ") + rowColumns + " FROM scores WHERE id = ?",
+                    store.rowById, error))
+        return false;
+    std::vector<AuditRecord> seen;
+    if (!sqliteAuditSince(store, 0, seen, error))
+        return false;
+    store.auditAtLoad = seen.empty() ? 0 : seen.back().id;
+    return loadRankings(store, error) && startCheckpointer(store, error);
 }
 
 }  // namespace
@@ -500,6 +501,9 @@ void closeSqliteStore(SqliteStore& store)
         store.checkpointer.join();
     }
     store.checkpointDb.reset();
+    store.auditSince.reset();
+    store.rowById.reset();
+    store.watchDb.reset();
     std::lock_guard guard(store.dbLock);
     for (SqliteStatement* st : {&store.insert, &store.byKey, &store.begin, &store.commit, &store.rollback})
         st->reset();
@@ -541,6 +545,110 @@ TopEntries sqliteTopEntries(SqliteStore& store, int mode)
     const int index = modeIndex(mode);
     std::shared_lock guard(store.rankLock);
     return index < 0 ? std::make_shared<const std::vector<Entry>>() : store.rankings[static_cast<std::size_t>(index)].top;
+}
+
+bool sqliteAuditSince(SqliteStore& store, std::int64_t after, std::vector<AuditRecord>& out, std::string& error)
+{
+    sqlite3_stmt* st = store.auditSince.get();
+    sqlite3_bind_int64(st, 1, after);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        AuditRecord a;
+        a.id = sqlite3_column_int64(st, 0);
+        const unsigned char* action = sqlite3_column_text(st, 1);
+        const unsigned char* rows = sqlite3_column_text(st, 2);
+        a.action = action ? reinterpret_cast<const char*>(action) : "";
+        a.rows = rows ? reinterpret_cast<const char*>(rows) : "[]";
+        out.push_back(std::move(a));
+    }
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) {
+        error = lastError(store.watchDb.get());
+        return false;
+    }
+    return true;
+}
+
+bool sqliteReadBlocks(SqliteStore& store, Blocks& out, std::string& error)
+{
+    sqlite3* db = store.watchDb.get();
+    const SqliteStatement names = prepared(db, "SELECT name FROM blocked_names", error);
+    const SqliteStatement addresses = prepared(db, "SELECT address FROM blocked_addresses", error);
+    if (!names || !addresses)
+        return false;
+    int rc;
+    while ((rc = sqlite3_step(names.get())) == SQLITE_ROW) {
+        const void* blob = sqlite3_column_blob(names.get(), 0);
+        out.names.emplace_back(static_cast<const char*>(blob ? blob : ""),
+                               static_cast<std::size_t>(sqlite3_column_bytes(names.get(), 0)));
+    }
+    if (rc == SQLITE_DONE) {
+        while ((rc = sqlite3_step(addresses.get())) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(addresses.get(), 0);
+            AddressRange range;
+            if (text && parseAddressRange(reinterpret_cast<const char*>(text), range))
+                out.addresses.push_back(range);
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        error = lastError(db);
+        return false;
+    }
+    return true;
+}
+
+bool sqliteUnrank(SqliteStore& store, const std::vector<Entry>& removed, std::string& error)
+{
+    // With the writer held, every committed row is ranked: none is ranked after its removal.
+    std::lock_guard writer(store.dbLock);
+    std::unique_lock ranking(store.rankLock);
+    std::array<bool, modeCount> topChanged{};
+    for (const Entry& e : removed) {
+        const int index = modeIndex(e.mode);
+        if (index < 0)
+            continue;
+        ModeRanking& r = store.rankings[static_cast<std::size_t>(index)];
+        const std::size_t slot = pointsSlot(e.points);
+        auto& same = r.byPoints[slot];
+        const TimeId t{e.time, e.id};
+        const auto at = std::lower_bound(same.begin(), same.end(), t);
+        if (at == same.end() || *at != t)
+            continue;
+        same.erase(at);
+        treeAdd(r, slot, -1);
+        --r.count;
+        for (const Entry& shown : *r.top)
+            topChanged[static_cast<std::size_t>(index)] = topChanged[static_cast<std::size_t>(index)] || shown.id == e.id;
+    }
+    sqlite3_stmt* byId = store.rowById.get();
+    for (std::size_t index = 0; index < modeCount; ++index) {
+        if (!topChanged[index])
+            continue;
+        ModeRanking& r = store.rankings[index];
+        auto top = std::make_shared<std::vector<Entry>>();
+        for (std::size_t slot = r.byPoints.size() - 1; slot > 0 && top->size() < keptTopEntries; --slot) {
+            for (const TimeId& t : r.byPoints[slot]) {
+                if (top->size() >= static_cast<std::size_t>(keptTopEntries))
+                    break;
+                const auto known = std::find_if(r.top->begin(), r.top->end(), [&](const Entry& e) { return e.id == t.id; });
+                if (known != r.top->end()) {
+                    top->push_back(*known);
+                    continue;
+                }
+                sqlite3_bind_int64(byId, 1, t.id);
+                const int rc = sqlite3_step(byId);
+                if (rc == SQLITE_ROW)
+                    top->push_back(readRow(byId));
+                sqlite3_reset(byId);
+                if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+                    error = lastError(store.watchDb.get());
+                    return false;
+                }
+            }
+        }
+        r.top = std::move(top);
+    }
+    return true;
 }
 
 }  // namespace server

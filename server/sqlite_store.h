@@ -98,6 +98,10 @@ struct SqliteStore {
     std::mutex dbLock;             // guards the connection and its statements
     std::shared_mutex rankLock;    // guards the rankings
     std::array<ModeRanking, modeCount> rankings;
+    // The watcher's own connection: admin actions made beside the service.
+    SqliteDb watchDb;
+    SqliteStatement auditSince, rowById;
+    std::int64_t auditAtLoad = 0;  // the last audit record when the rankings were loaded
     ~SqliteStore();
 };
 
@@ -110,5 +114,11 @@ std::string sqliteFileProblem(const SqliteStore& store);
 // arriving together are committed in one transaction.
 StoreResult saveSqliteRound(SqliteStore& store, Entry entry, Saved& out, std::string& error);
 TopEntries sqliteTopEntries(SqliteStore& store, int mode);
+
+// Admin actions beside the running service, read on the watcher's connection.
+bool sqliteAuditSince(SqliteStore& store, std::int64_t after, std::vector<AuditRecord>& out, std::string& error);
+bool sqliteReadBlocks(SqliteStore& store, Blocks& out, std::string& error);
+// Takes removed rows out of the rankings (rows not ranked are skipped).
+bool sqliteUnrank(SqliteStore& store, const std::vector<Entry>& removed, std::string& error);
 
 }  // namespace server
