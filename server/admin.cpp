@@ -417,15 +417,26 @@ int removeRows(AdminDb& db, const Command& c)
     std::string detail;
     for (const std::string& a : c.args)
         detail += (detail.empty() ? "" : " ") + a;
+    const bool byName = c.name == "remove-name";
+    const std::string condition = byName ? "name = $1" : "id = CAST($1 AS bigint)";
+    auto param = [&](const std::string& a) { return byName ? Param{*toCp1252(a), true} : Param{a}; };
     const bool ok = audited(db, c.name, detail, error, [&](std::string& rows) {
-        for (const std::string& a : c.args) {
-            if (c.name == "remove-name") {
-                if (!removeWhere("name = $1", {*toCp1252(a), true}))
+        // An upload locks its count row, then its bucket row; the removal's trigger does
+        // the same row by row. Taking every count row first, then every bucket row, keeps
+        // the two from waiting for each other.
+        for (const char* table : {"score_counts c", "score_bucket_counts c"}) {
+            const std::string match = std::string(table).starts_with("score_counts")
+                                          ? "c.points = s.points" : "c.bucket = s.points / 100";
+            for (const std::string& a : db.pg ? c.args : std::vector<std::string>{}) {
+                if (!run(db, std::string("SELECT 1 FROM ") + table + " JOIN scores s ON c.mode = s.mode AND " + match
+                                 + " WHERE s." + condition + " FOR UPDATE OF c",
+                         {param(a)}, error))
                     return false;
-            } else if (!removeWhere("id = CAST($1 AS bigint)", {a})) {
-                return false;
             }
         }
+        for (const std::string& a : c.args)
+            if (!removeWhere(condition, param(a)))
+                return false;
         rows = auditRows(removed);
         return true;
     });

@@ -16,6 +16,9 @@ namespace server {
 namespace {
 
 constexpr std::string_view hiddenPassword = "***";
+// Audit actions that removed rows start so; those that changed blocks contain the mark.
+constexpr std::string_view auditRemovePrefix = "remove";
+constexpr std::string_view auditBlockMark = "block-";
 
 // Where the passwords of a URI are: after the user name in scheme://user:password@host,
 // and the values of password= in its query. Offsets and lengths, in order.
@@ -80,6 +83,7 @@ bool parseAddress(const std::string& text, bool& v6, std::array<unsigned char, 1
     return true;
 }
 
+// The removed rows of an audit record; a malformed one (edited by hand) is skipped.
 std::vector<Entry> removedRows(const std::string& rows)
 {
     std::vector<Entry> out;
@@ -87,14 +91,19 @@ std::vector<Entry> removedRows(const std::string& rows)
     if (!parsed.is_array())
         return out;
     for (const auto& row : parsed) {
-        if (!row.is_object())
-            continue;
+        auto number = [&](const char* key, std::int64_t& value) {
+            const auto it = row.is_object() ? row.find(key) : row.end();
+            if (it == row.end() || !it->is_number_integer())
+                return false;
+            value = it->get<std::int64_t>();
+            return true;
+        };
         Entry e;
-        e.id = row.value("id", std::int64_t{0});
-        e.mode = row.value("mode", 0);
-        e.points = row.value("points", std::int64_t{0});
-        e.time = row.value("time", std::int64_t{0});
-        out.push_back(e);
+        std::int64_t mode = 0;
+        if (number("id", e.id) && number("mode", mode) && number("points", e.points) && number("time", e.time)) {
+            e.mode = static_cast<int>(mode);
+            out.push_back(e);
+        }
     }
     return out;
 }
@@ -122,8 +131,12 @@ void watchAdminActions(Store& store)
     std::unique_lock guard(store.watchLock);
     while (!store.watchWake.wait_for(guard, auditPollInterval, [&] { return store.stopping; })) {
         guard.unlock();
-        std::string error;
-        applyAdminActions(store, error);  // a failure is tried again at the next poll
+        // A failure (a database away, a record it cannot read) is tried again at the next poll.
+        try {
+            std::string error;
+            applyAdminActions(store, error);
+        } catch (const std::exception&) {
+        }
         guard.lock();
     }
 }
@@ -306,7 +319,7 @@ bool applyAdminActions(Store& store, std::string& error)
     bool blocksChanged = false;
     std::vector<Entry> removed;
     for (const AuditRecord& a : actions) {
-        blocksChanged = blocksChanged || a.action.find(auditBlockSuffix) != std::string::npos;
+        blocksChanged = blocksChanged || a.action.find(auditBlockMark) != std::string::npos;
         if (a.action.starts_with(auditRemovePrefix)) {
             std::vector<Entry> rows = removedRows(a.rows);
             removed.insert(removed.end(), rows.begin(), rows.end());

@@ -76,8 +76,7 @@ struct AuditRecord {
     std::string action;
     std::string rows;  // JSON array of the affected score rows
 };
-inline constexpr std::string_view auditRemovePrefix = "remove";  // actions that removed rows start so
-inline constexpr std::string_view auditBlockSuffix = "block-";   // actions that changed blocks contain this
+
 
 struct SqliteStore;
 struct PgStore;

@@ -195,6 +195,39 @@ TEST_F(Moderation, BlocksReachTheRunningServiceWithinASecondAndUnblocksLiftThem)
     EXPECT_EQ(admin({"block-address", "not-an-address"}, output), 2);
 }
 
+TEST_F(Moderation, EveryServiceOnOneDatabaseAppliesRemovalsAndBlocks)
+{
+    if (!onPostgres())
+        GTEST_SKIP() << "an SQLite file has one service";
+    ServerProcess second = startServer(db);
+    ASSERT_GT(second.port, 0);
+    auto secondTop = [&] {
+        auto c = client(second);
+        auto res = c.Get("/api/top?mode=1&n=30");
+        std::vector<std::string> names;
+        const auto doc = nlohmann::json::parse(res ? res->body : "", nullptr, false);
+        if (doc.is_object())
+            for (const auto& e : doc["entries"])
+                names.push_back(e["name"]);
+        return names;
+    };
+    upload(roundOf("Keep", 700));
+    const Round removed = roundOf("Drop", 800);
+    upload(removed);
+    adminOk({"remove", idsByKey()[keyOf(removed)]});
+    adminOk({"block-name", "Late"});
+    EXPECT_TRUE(withinASecond([&] { return topNames().size() == 1 && secondTop().size() == 1; }));
+    int serial = 0;
+    for (const ServerProcess* s : {&server, &second}) {
+        auto c = client(*s);
+        EXPECT_TRUE(withinASecond([&] {
+            auto res = c.Get(uploadTarget(roundOf("Late", 100 + serial++)).c_str());
+            return res && res->status != 200;
+        }));
+    }
+    EXPECT_EQ(stopServer(second, SIGTERM), 0);
+}
+
 TEST_F(Moderation, ExportGivesEveryRowAsStoredInCsvAndJson)
 {
     // Names that need quoting in CSV, and Windows-1252 bytes (shown as UTF-8).

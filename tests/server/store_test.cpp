@@ -203,3 +203,18 @@ TEST_F(SqliteStoreTest, ADatabaseFileRemovedOrReplacedMakesUploadsUnavailable)
     }
     std::filesystem::remove_all(dir.path.string() + ".moved");
 }
+
+TEST(SqliteSchema, ADatabaseOfANewerSchemaIsRefused)
+{
+    TempDir dir;
+    const std::string path = (dir.path / "scores.db").string();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    SqliteStore store;
+    std::string error;
+    EXPECT_FALSE(openSqliteStore(store, path, error));
+    EXPECT_NE(error.find("newer"), std::string::npos) << error;
+    EXPECT_EQ(rowCount(path), -1);  // no table made
+}
