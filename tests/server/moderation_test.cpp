@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <thread>
 
 using namespace servertest;
@@ -126,6 +127,38 @@ TEST_F(Moderation, RemovalsReachTheRunningServiceWithinASecondAndRanksCloseUp)
     for (const Round& r : rounds)
         upload(r);
     ASSERT_EQ(topNames(), (std::vector<std::string>{"Ann", "Cheat", "Bob", "Cheat", "Cy", "Dee"}));
+
+    // list: id, mode, rank, name, then the values as the pages show them.
+    struct ListCase {
+        std::vector<std::string> filters;
+        std::vector<std::string> ranksAndNames;
+    };
+    const std::vector<ListCase> lists = {
+        {{}, {"1 Ann", "2 Cheat", "3 Bob", "4 Cheat", "5 Cy", "6 Dee"}},
+        {{"--mode", "1", "--name", "Cheat"}, {"2 Cheat", "4 Cheat"}},
+        {{"--mode", "5"}, {}},
+        {{"--limit", "2"}, {"1 Ann", "2 Cheat"}},
+        {{"--since", "2000-01-01"}, {"1 Ann", "2 Cheat", "3 Bob", "4 Cheat", "5 Cy", "6 Dee"}},
+        {{"--since", "2999-01-01T00:00:00"}, {}},
+    };
+    for (const ListCase& l : lists) {
+        std::vector<std::string> args = {"list"};
+        args.insert(args.end(), l.filters.begin(), l.filters.end());
+        std::istringstream lines(adminOk(args));
+        std::string line;
+        std::getline(lines, line);  // the header
+        std::vector<std::string> shown;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string id, mode, rank, name;
+            fields >> id >> mode >> rank >> name;
+            shown.push_back(rank + " " + name);
+        }
+        EXPECT_EQ(shown, l.ranksAndNames) << args.size();
+    }
+    std::string refused;
+    EXPECT_EQ(admin({"list", "--mode", "2"}, refused), 2);
+    EXPECT_EQ(admin({"list", "--since", "yesterday"}, refused), 2);
 
     adminOk({"remove", idsByKey()[keyOf(rounds[4])]});
     EXPECT_TRUE(withinASecond([&] { return topNames().size() == 5; }));
