@@ -300,7 +300,18 @@ void commitBatch(SqliteStore& store, const std::vector<PendingSave*>& batch)
         return;
     }
     // Ranked before the connection is free: whoever holds it sees every committed row ranked.
-    rankBatch(store, batch, replay);
+    try {
+        rankBatch(store, batch, replay);
+    } catch (...) {
+        // Stored but not ranked (out of memory): rank every row again from the database.
+        std::array<ModeRanking, modeCount> fresh;
+        std::string ignored;
+        if (readRankings(store.db.get(), fresh, ignored)) {
+            std::unique_lock ranking(store.rankLock);
+            store.rankings.swap(fresh);
+        }
+        throw;
+    }
 }
 
 int onWalCommit(void* context, sqlite3*, const char*, int pages)
