@@ -311,6 +311,7 @@ StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& err
 
 bool applyAdminActions(Store& store, std::string& error)
 {
+    std::lock_guard applying(store.applyLock);
     std::vector<AuditRecord> actions;
     const bool read = store.pg ? pgAuditSince(*store.pg, store.auditSeen, actions, error) == StoreResult::ok
                                : sqliteAuditSince(*store.sqlite, store.auditSeen, actions, error);

@@ -88,6 +88,7 @@ struct Store {
     std::unique_ptr<PgStore> pg;
     std::mutex blocksLock;
     std::shared_ptr<const Blocks> blocks;
+    std::mutex applyLock;        // one applier at a time
     std::int64_t auditSeen = 0;  // the last audit record applied
     std::thread watcher;
     std::mutex watchLock;

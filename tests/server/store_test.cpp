@@ -1,5 +1,6 @@
 // The SQLite store linked directly: group commit under failures, the database file
 // watched under the running store, full syncs.
+#include "server/admin.h"
 #include "server/sqlite_store.h"
 
 #include <sqlite3.h>
@@ -217,4 +218,64 @@ TEST(SqliteSchema, ADatabaseOfANewerSchemaIsRefused)
     EXPECT_FALSE(openSqliteStore(store, path, error));
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
     EXPECT_EQ(rowCount(path), -1);  // no table made
+}
+
+TEST(SqliteModeration, RemovalsUnderUploadLoadLeaveTheRankingsAsARestartBuildsThem)
+{
+    TempDir dir;
+    const std::string path = (dir.path / "scores.db").string();
+    constexpr int writers = 8;
+    constexpr int uploadsEach = 300;  // bounds the load
+    constexpr int removals = 8;
+    auto ranked = [](Store& s) {
+        std::vector<std::pair<std::int64_t, std::vector<Entry>>> modes;
+        for (const ModeRanking& r : s.sqlite->rankings)
+            modes.emplace_back(r.count, *r.top);
+        return modes;
+    };
+    std::vector<std::pair<std::int64_t, std::vector<Entry>>> before;
+    {
+        Store store;
+        std::string error;
+        ASSERT_TRUE(openStore(store, path, 1, error)) << error;
+        std::vector<std::future<void>> load;
+        for (int w = 0; w < writers; ++w) {
+            load.push_back(std::async(std::launch::async, [&store, w] {
+                for (int i = 0; i < uploadsEach; ++i) {
+                    Saved saved;
+                    std::string why;
+                    saveRound(store, roundOf(w * uploadsEach + i, 1 + 4 * (i % 4)), saved, why);
+                }
+            }));
+        }
+        // The best rows go while uploads keep coming, some of them before they were ranked;
+        // the service's watcher takes each out of the ranking.
+        for (int i = 0; i < removals; ++i) {
+            const int mode = 1 + 4 * (i % 4);
+            const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+            while (sqliteTopEntries(*store.sqlite, mode)->empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            const auto top = sqliteTopEntries(*store.sqlite, mode);
+            ASSERT_FALSE(top->empty());
+            const std::int64_t best = top->front().id;
+            std::string id = std::to_string(best);
+            std::vector<char*> argv = {const_cast<char*>("admin"), const_cast<char*>("--db"), const_cast<char*>(path.c_str()),
+                                       const_cast<char*>("remove"), id.data()};
+            ASSERT_EQ(runAdmin(static_cast<int>(argv.size()), argv.data()), 0);
+            while (sqliteTopEntries(*store.sqlite, mode)->front().id == best && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (auto& l : load)
+            ASSERT_EQ(l.wait_for(waitLimit * 3), std::future_status::ready);
+        ASSERT_TRUE(applyAdminActions(store, error)) << error;
+        before = ranked(store);
+    }
+    Store again;
+    std::string error;
+    ASSERT_TRUE(openStore(again, path, 1, error)) << error;
+    EXPECT_EQ(ranked(again), before);
+    std::int64_t total = 0;
+    for (const auto& [count, top] : before)
+        total += count;
+    EXPECT_EQ(total, writers * uploadsEach - removals);
 }
