@@ -334,9 +334,20 @@ int usageError(const std::string& why)
     return exitUsage;
 }
 
+// The reason on one line (the database's messages may span several).
 int failed(const std::string& why)
 {
-    std::fprintf(stderr, "%s admin: %s\n", programName, why.c_str());
+    std::string line;
+    for (const char c : why) {
+        const bool space = c == '\n' || c == '\r' || c == '\t';
+        if (!space)
+            line += c;
+        else if (!line.empty() && line.back() != ' ')
+            line += ' ';
+    }
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    std::fprintf(stderr, "%s admin: %s\n", programName, line.c_str());
     return exitFailed;
 }
 

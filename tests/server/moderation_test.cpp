@@ -58,6 +58,36 @@ Rows queryDb(const std::string& db, const std::string& sql)
     return rows;
 }
 
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+// One GET on a connection of its own, closed after the answer.
+Answer fetch(const ServerProcess& server, const std::string& target)
+{
+    const std::string raw =
+        rawExchange(server.port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    Answer a;
+    if (raw.starts_with("HTTP/1.1 ") && raw.size() >= 12)
+        a.status = std::atoi(raw.substr(9, 3).c_str());
+    const std::size_t headerEnd = raw.find("\r\n\r\n");
+    if (headerEnd != std::string::npos)
+        a.body = raw.substr(headerEnd + 4);
+    return a;
+}
+
+// The names of a top list, best first.
+std::vector<std::string> namesOf(const std::string& json)
+{
+    std::vector<std::string> names;
+    const auto doc = nlohmann::json::parse(json, nullptr, false);
+    if (doc.is_object() && doc.contains("entries"))
+        for (const auto& e : doc["entries"])
+            names.push_back(e["name"]);
+    return names;
+}
+
 // A round of mode 1 with wrong answers (so any points up to 1000 a right answer fit).
 Round roundOf(const std::string& name, std::int64_t points, std::int64_t time = 20000)
 {
@@ -86,15 +116,7 @@ protected:
     }
     int status(const Round& r) { return get(uploadTarget(r)).first; }
     // The names of the mode-1 top list, best first.
-    std::vector<std::string> topNames()
-    {
-        std::vector<std::string> names;
-        const auto doc = nlohmann::json::parse(get("/api/top?mode=1&n=30").second, nullptr, false);
-        if (doc.is_object())
-            for (const auto& e : doc["entries"])
-                names.push_back(e["name"]);
-        return names;
-    }
+    std::vector<std::string> topNames() { return namesOf(get("/api/top?mode=1&n=30").second); }
     // Polls `done` until it holds or the promised second has passed; true when it held.
     template <typename Done>
     bool withinASecond(Done&& done)
@@ -234,16 +256,7 @@ TEST_F(Moderation, EveryServiceOnOneDatabaseAppliesRemovalsAndBlocks)
         GTEST_SKIP() << "an SQLite file has one service";
     ServerProcess second = startServer(db);
     ASSERT_GT(second.port, 0);
-    auto secondTop = [&] {
-        auto c = client(second);
-        auto res = c.Get("/api/top?mode=1&n=30");
-        std::vector<std::string> names;
-        const auto doc = nlohmann::json::parse(res ? res->body : "", nullptr, false);
-        if (doc.is_object())
-            for (const auto& e : doc["entries"])
-                names.push_back(e["name"]);
-        return names;
-    };
+    auto secondTop = [&] { return namesOf(fetch(second, "/api/top?mode=1&n=30").body); };
     upload(roundOf("Keep", 700));
     const Round removed = roundOf("Drop", 800);
     upload(removed);
@@ -252,10 +265,9 @@ TEST_F(Moderation, EveryServiceOnOneDatabaseAppliesRemovalsAndBlocks)
     EXPECT_TRUE(withinASecond([&] { return topNames().size() == 1 && secondTop().size() == 1; }));
     int serial = 0;
     for (const ServerProcess* s : {&server, &second}) {
-        auto c = client(*s);
         EXPECT_TRUE(withinASecond([&] {
-            auto res = c.Get(uploadTarget(roundOf("Late", 100 + serial++)).c_str());
-            return res && res->status != 200;
+            const int status = fetch(*s, uploadTarget(roundOf("Late", 100 + serial++))).status;
+            return status != 200 && status != 0;
         }));
     }
     EXPECT_EQ(stopServer(second, SIGTERM), 0);
@@ -350,15 +362,7 @@ TEST_F(Moderation, BackupGivesADatabaseThatTheServiceOpens)
 
     ServerProcess copy = startServer(backupFile);
     ASSERT_GT(copy.port, 0);
-    auto c = client(copy);
-    auto res = c.Get("/api/top?mode=1&n=30");
-    ASSERT_TRUE(res);
-    const auto doc = nlohmann::json::parse(res->body);
-    std::vector<std::string> names;
-    for (const auto& e : doc["entries"])
-        names.push_back(e["name"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"B3", "B2", "B1", "B0"}));
-    c.stop();
+    EXPECT_EQ(namesOf(fetch(copy, "/api/top?mode=1&n=30").body), (std::vector<std::string>{"B3", "B2", "B1", "B0"}));
     EXPECT_EQ(stopServer(copy, SIGTERM), 0);
 }
 
@@ -454,16 +458,8 @@ TEST(SchemaVersions, ADatabaseOfTheFirstReleaseOpensWithEveryRowRankedAsBefore)
     ASSERT_GT(server.port, 0);
     const std::map<int, std::vector<std::string>> expected = {
         {1, {"First", "Second", "Third", "Fourth"}}, {5, {"Only"}}, {9, {}}, {13, {"Alone"}}};
-    auto c = client(server);
-    for (const auto& [mode, names] : expected) {
-        auto res = c.Get(("/api/top?mode=" + std::to_string(mode) + "&n=30").c_str());
-        ASSERT_TRUE(res);
-        std::vector<std::string> shown;
-        const auto doc = nlohmann::json::parse(res->body);
-        for (const auto& e : doc["entries"])
-            shown.push_back(e["name"]);
-        EXPECT_EQ(shown, names) << "mode " << mode;
-    }
+    for (const auto& [mode, names] : expected)
+        EXPECT_EQ(namesOf(fetch(server, "/api/top?mode=" + std::to_string(mode) + "&n=30").body), names) << "mode " << mode;
     // A new upload ranks among the old rows: 600 points is second of five.
     Round r;
     r.mode = 1;
@@ -472,10 +468,9 @@ TEST(SchemaVersions, ADatabaseOfTheFirstReleaseOpensWithEveryRowRankedAsBefore)
     r.wrong = 4;
     r.time = 5000;
     r.name = "New";
-    auto res = c.Get(uploadTarget(r).c_str());
-    ASSERT_TRUE(res);
-    EXPECT_NE(res->body.find("rank 2 of 5"), std::string::npos) << res->body;
-    c.stop();
+    const Answer saved = fetch(server, uploadTarget(r));
+    EXPECT_EQ(saved.status, 200);
+    EXPECT_NE(saved.body.find("rank 2 of 5"), std::string::npos) << saved.body;
     EXPECT_EQ(stopServer(server, SIGTERM), 0);
 
     const std::string version = onPostgres() ? "SELECT version FROM schema_version" : "PRAGMA user_version";
