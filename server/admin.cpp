@@ -61,46 +61,46 @@ struct AdminDb {
     std::string location;
 };
 
-// Runs one statement with $1… parameters on either database; every column as bytes.
-bool query(AdminDb& db, const std::string& sql, const std::vector<Param>& params, std::vector<Row>& rows,
-           std::string& error)
+bool pgQuery(AdminDb& db, const std::string& sql, const std::vector<Param>& params, std::vector<Row>& rows,
+             std::string& error)
 {
-    rows.clear();
-    if (db.pg) {
-        std::vector<const char*> values;
-        std::vector<int> lengths;
-        std::vector<int> formats;
-        for (const Param& p : params) {
-            values.push_back(p.value.data());
-            lengths.push_back(static_cast<int>(p.value.size()));
-            formats.push_back(p.bytes ? 1 : 0);
-        }
-        std::unique_ptr<PGresult, decltype(&PQclear)> r(
-            PQexecParams(db.pg.get(), sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                         lengths.data(), formats.data(), 0),
-            PQclear);
-        const ExecStatusType status = PQresultStatus(r.get());
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-            error = withoutPasswords(PQerrorMessage(db.pg.get()), db.location);
-            return false;
-        }
-        for (int i = 0; i < PQntuples(r.get()); ++i) {
-            Row row;
-            for (int c = 0; c < PQnfields(r.get()); ++c) {
-                const char* text = PQgetvalue(r.get(), i, c);
-                if (PQftype(r.get(), c) != byteaOid) {
-                    row.emplace_back(text);
-                    continue;
-                }
-                std::size_t length = 0;
-                unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &length);
-                row.emplace_back(reinterpret_cast<const char*>(raw), length);
-                PQfreemem(raw);
-            }
-            rows.push_back(std::move(row));
-        }
-        return true;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (const Param& p : params) {
+        values.push_back(p.value.data());
+        lengths.push_back(static_cast<int>(p.value.size()));
+        formats.push_back(p.bytes ? 1 : 0);
     }
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexecParams(db.pg.get(), sql.c_str(), static_cast<int>(params.size()),
+                                                                 nullptr, values.data(), lengths.data(), formats.data(), 0),
+                                                    PQclear);
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+        error = withoutPasswords(PQerrorMessage(db.pg.get()), db.location);
+        return false;
+    }
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        Row row;
+        for (int c = 0; c < PQnfields(r.get()); ++c) {
+            const char* text = PQgetvalue(r.get(), i, c);
+            if (PQftype(r.get(), c) != byteaOid) {
+                row.emplace_back(text);
+                continue;
+            }
+            std::size_t length = 0;
+            unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &length);
+            row.emplace_back(reinterpret_cast<const char*>(raw), length);
+            PQfreemem(raw);
+        }
+        rows.push_back(std::move(row));
+    }
+    return true;
+}
+
+bool sqliteQuery(AdminDb& db, const std::string& sql, const std::vector<Param>& params, std::vector<Row>& rows,
+                 std::string& error)
+{
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db.sqlite.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db.sqlite.get());
@@ -109,12 +109,10 @@ bool query(AdminDb& db, const std::string& sql, const std::vector<Param>& params
     const SqliteStatement st(raw);
     for (std::size_t i = 0; i < params.size(); ++i) {
         const int index = sqlite3_bind_parameter_index(st.get(), ("$" + std::to_string(i + 1)).c_str());
-        if (index == 0)
-            continue;
         const Param& p = params[i];
-        if (p.bytes)
+        if (index > 0 && p.bytes)
             sqlite3_bind_blob(st.get(), index, p.value.data(), static_cast<int>(p.value.size()), SQLITE_TRANSIENT);
-        else
+        else if (index > 0)
             sqlite3_bind_text(st.get(), index, p.value.data(), static_cast<int>(p.value.size()), SQLITE_TRANSIENT);
     }
     int rc;
@@ -134,6 +132,14 @@ bool query(AdminDb& db, const std::string& sql, const std::vector<Param>& params
         return false;
     }
     return true;
+}
+
+// Runs one statement with $1… parameters on either database; every column as bytes.
+bool query(AdminDb& db, const std::string& sql, const std::vector<Param>& params, std::vector<Row>& rows,
+           std::string& error)
+{
+    rows.clear();
+    return db.pg ? pgQuery(db, sql, params, rows, error) : sqliteQuery(db, sql, params, rows, error);
 }
 
 bool run(AdminDb& db, const std::string& sql, const std::vector<Param>& params, std::string& error)
@@ -357,33 +363,47 @@ std::string rankingOrder(const AdminDb& db)
     return db.pg ? "points DESC, time_ms, received_ms, id" : "points DESC, time_ms, id";
 }
 
-int list(AdminDb& db, const std::vector<std::string>& args)
-{
-    std::int64_t mode = 0;
+struct ListFilter {
+    std::int64_t mode = 0;  // 0: every mode
     std::int64_t limit = defaultListLimit;
-    std::int64_t since = 0;
+    std::int64_t since = 0;  // Unix milliseconds
     std::optional<std::string> name;
+};
+
+// Empty when the options are good, else why not.
+std::string parseListOptions(const std::vector<std::string>& args, ListFilter& f)
+{
     for (std::size_t i = 0; i < args.size(); i += 2) {
         if (i + 1 >= args.size())
-            return usageError(args[i] + " needs a value");
+            return args[i] + " needs a value";
         const std::string& value = args[i + 1];
         if (args[i] == "--mode") {
-            if (!parseCount(value, mode) || modeIndex(static_cast<int>(mode)) < 0)
-                return usageError("--mode takes 1, 5, 9 or 13");
+            if (!parseCount(value, f.mode) || modeIndex(static_cast<int>(f.mode)) < 0)
+                return "--mode takes 1, 5, 9 or 13";
         } else if (args[i] == "--limit") {
-            if (!parseCount(value, limit))
-                return usageError("--limit takes a count");
+            if (!parseCount(value, f.limit))
+                return "--limit takes a count";
         } else if (args[i] == "--since") {
-            if (!parseSince(value, since))
-                return usageError("--since takes YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS (UTC)");
+            if (!parseSince(value, f.since))
+                return "--since takes YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS (UTC)";
         } else if (args[i] == "--name") {
-            name = toCp1252(value);
-            if (!name)
-                return usageError("the name has characters that Windows-1252 cannot hold");
+            f.name = toCp1252(value);
+            if (!f.name)
+                return "the name has characters that Windows-1252 cannot hold";
         } else {
-            return usageError("unknown list option " + args[i]);
+            return "unknown list option " + args[i];
         }
     }
+    return {};
+}
+
+int list(AdminDb& db, const std::vector<std::string>& args)
+{
+    ListFilter f;
+    if (const std::string problem = parseListOptions(args, f); !problem.empty())
+        return usageError(problem);
+    const std::int64_t mode = f.mode, limit = f.limit, since = f.since;
+    const std::optional<std::string>& name = f.name;
     // Ranks over the whole mode, then the filters.
     const std::string sql = std::string("SELECT rank, ") + rowColumns + " FROM (SELECT " + rowColumns
                             + ", row_number() OVER (PARTITION BY mode ORDER BY " + rankingOrder(db)
