@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
 #include <thread>
+
+#include <sys/mount.h>
 
 using namespace server;
 
@@ -278,4 +283,69 @@ TEST(SqliteModeration, RemovalsUnderUploadLoadLeaveTheRankingsAsARestartBuildsTh
     for (const auto& [count, top] : before)
         total += count;
     EXPECT_EQ(total, writers * uploadsEach - removals);
+}
+
+TEST(SqliteFullDisk, UploadsOnAFullDiskFailWithoutHangingAndGoOnOnceThereIsRoomAgain)
+{
+    TempDir dir;
+    const std::string mountPoint = dir.path.string();
+    // A disk of a few hundred kilobytes: a small tmpfs (needs the right to mount).
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=384k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+    const std::string path = mountPoint + "/scores.db";
+    const std::string filler = mountPoint + "/filler";
+    std::vector<char> room(96 * 1024, 'x');
+    {
+        std::FILE* f = std::fopen(filler.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(room.data(), 1, room.size(), f);
+        std::fclose(f);
+    }
+    constexpr int writers = 8;
+    constexpr int uploadsEach = 2000;  // far more than fit
+    std::atomic<int> full{0};
+    std::vector<std::vector<std::string>> storedKeys(writers);
+    {
+        SqliteStore store;
+        std::string error;
+        ASSERT_TRUE(openSqliteStore(store, path, error)) << error;
+        std::vector<std::future<void>> load;
+        for (int w = 0; w < writers; ++w) {
+            load.push_back(std::async(std::launch::async, [&, w] {
+                for (int i = 0; i < uploadsEach; ++i) {
+                    Entry e = roundOf(w * uploadsEach + i);
+                    e.name = std::string(12, 'n');
+                    Saved saved;
+                    std::string why;
+                    const StoreResult r = saveSqliteRound(store, e, saved, why);
+                    if (r == StoreResult::ok) {
+                        storedKeys[static_cast<std::size_t>(w)].push_back(e.key);
+                        continue;
+                    }
+                    EXPECT_EQ(r, StoreResult::unavailable) << why;
+                    ++full;
+                    return;
+                }
+            }));
+        }
+        for (auto& l : load)
+            ASSERT_EQ(l.wait_for(waitLimit * 3), std::future_status::ready) << "an upload was left waiting";
+        EXPECT_EQ(full, writers) << "the disk never filled";
+
+        // Room again: uploads are stored as before.
+        std::filesystem::remove(filler);
+        std::string why;
+        Saved saved;
+        EXPECT_EQ(saveSqliteRound(store, roundOf(writers * uploadsEach), saved, why), StoreResult::ok) << why;
+    }
+    // Every upload answered ok is in the file.
+    std::int64_t answered = 1;
+    for (const auto& keys : storedKeys)
+        answered += static_cast<std::int64_t>(keys.size());
+    EXPECT_GT(answered, 1);
+    EXPECT_EQ(rowCount(path), answered);
 }
