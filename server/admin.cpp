@@ -457,7 +457,7 @@ int removeRows(AdminDb& db, const Command& c)
         // the two from waiting for each other.
         for (const char* table : {"score_counts c", "score_bucket_counts c"}) {
             const std::string match = std::string(table).starts_with("score_counts")
-                                          ? "c.points = s.points" : "c.bucket = s.points / 100";
+                                          ? "c.points = s.points" : "c.bucket = s.points / " SUMSPRINT_PG_BUCKET_POINTS;
             for (const std::string& a : db.pg ? c.args : std::vector<std::string>{}) {
                 if (!run(db, std::string("SELECT 1 FROM ") + table + " JOIN scores s ON c.mode = s.mode AND " + match
                                  + " WHERE s." + condition + " FOR UPDATE OF c",

@@ -54,7 +54,7 @@ constexpr const char* pgMigrations[schemaVersion] = {
     " received_ms bigint NOT NULL DEFAULT " PG_NOW_MS
     ");"
     "CREATE INDEX IF NOT EXISTS scores_ranking ON scores (mode, points DESC, time_ms, received_ms, id);"
-    // Entries per mode and points value, and per mode and bucket of 100 points values, kept
+    // Entries per mode and points value, and per mode and bucket of points values, kept
     // with every insert: rank and entry count come from a few hundred rows at most
     // instead of counting every better entry.
     "CREATE TABLE IF NOT EXISTS score_counts ("
@@ -73,7 +73,8 @@ constexpr const char* pgMigrations[schemaVersion] = {
     "CREATE TABLE blocked_addresses (address text PRIMARY KEY, since_ms bigint NOT NULL DEFAULT " PG_NOW_MS ");"
     "CREATE FUNCTION scores_removed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
     " UPDATE score_counts SET entries = entries - 1 WHERE mode = OLD.mode AND points = OLD.points;"
-    " UPDATE score_bucket_counts SET entries = entries - 1 WHERE mode = OLD.mode AND bucket = OLD.points / 100;"
+    " UPDATE score_bucket_counts SET entries = entries - 1"
+    " WHERE mode = OLD.mode AND bucket = OLD.points / " SUMSPRINT_PG_BUCKET_POINTS ";"
     " RETURN NULL; END $$;"
     "CREATE TRIGGER scores_removed AFTER DELETE ON scores FOR EACH ROW EXECUTE FUNCTION scores_removed();",
 };

@@ -17,7 +17,7 @@ constexpr int textFormat = 0;
 constexpr int binaryFormat = 1;
 
 #define ROW_COLUMNS "id, mode, name, points, rights, wrongs, time_ms, key, received_ms"
-#define BUCKET_POINTS "100"  // points values per bucket of score_bucket_counts
+#define BUCKET_POINTS SUMSPRINT_PG_BUCKET_POINTS
 #define RANKING_ORDER "points DESC, time_ms, received_ms, id"
 
 struct Statement {
