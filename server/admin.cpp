@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -61,7 +62,27 @@ struct AdminDb {
     std::string location;
 };
 
-bool pgQuery(AdminDb& db, const std::string& sql, const std::vector<Param>& params, std::vector<Row>& rows,
+using RowSink = std::function<bool(Row&&)>;  // false stops the query
+
+Row pgRow(const PGresult* r, int i)
+{
+    Row row;
+    for (int c = 0; c < PQnfields(r); ++c) {
+        const char* text = PQgetvalue(r, i, c);
+        if (PQftype(r, c) != byteaOid) {
+            row.emplace_back(text);
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &length);
+        row.emplace_back(reinterpret_cast<const char*>(raw), length);
+        PQfreemem(raw);
+    }
+    return row;
+}
+
+// Rows arrive one at a time, so that an export of any size needs little memory.
+bool pgQuery(AdminDb& db, const std::string& sql, const std::vector<Param>& params, const RowSink& sink,
              std::string& error)
 {
     std::vector<const char*> values;
@@ -72,33 +93,30 @@ bool pgQuery(AdminDb& db, const std::string& sql, const std::vector<Param>& para
         lengths.push_back(static_cast<int>(p.value.size()));
         formats.push_back(p.bytes ? 1 : 0);
     }
-    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexecParams(db.pg.get(), sql.c_str(), static_cast<int>(params.size()),
-                                                                 nullptr, values.data(), lengths.data(), formats.data(), 0),
-                                                    PQclear);
-    const ExecStatusType status = PQresultStatus(r.get());
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-        error = withoutPasswords(PQerrorMessage(db.pg.get()), db.location);
+    PGconn* conn = db.pg.get();
+    if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+                           formats.data(), 0)) {
+        error = withoutPasswords(PQerrorMessage(conn), db.location);
         return false;
     }
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-        Row row;
-        for (int c = 0; c < PQnfields(r.get()); ++c) {
-            const char* text = PQgetvalue(r.get(), i, c);
-            if (PQftype(r.get(), c) != byteaOid) {
-                row.emplace_back(text);
-                continue;
-            }
-            std::size_t length = 0;
-            unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &length);
-            row.emplace_back(reinterpret_cast<const char*>(raw), length);
-            PQfreemem(raw);
+    PQsetSingleRowMode(conn);
+    bool ok = true;
+    bool wanted = true;
+    // Every result is read, also after a failure, so that the connection is ready again.
+    while (PGresult* raw = PQgetResult(conn)) {
+        const std::unique_ptr<PGresult, decltype(&PQclear)> r(raw, PQclear);
+        const ExecStatusType status = PQresultStatus(raw);
+        if (status == PGRES_SINGLE_TUPLE) {
+            wanted = wanted && sink(pgRow(raw, 0));
+        } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && ok) {
+            error = withoutPasswords(PQresultErrorMessage(raw), db.location);
+            ok = false;
         }
-        rows.push_back(std::move(row));
     }
-    return true;
+    return ok;
 }
 
-bool sqliteQuery(AdminDb& db, const std::string& sql, const std::vector<Param>& params, std::vector<Row>& rows,
+bool sqliteQuery(AdminDb& db, const std::string& sql, const std::vector<Param>& params, const RowSink& sink,
                  std::string& error)
 {
     sqlite3_stmt* raw = nullptr;
@@ -125,7 +143,8 @@ bool sqliteQuery(AdminDb& db, const std::string& sql, const std::vector<Param>& 
             row.emplace_back(static_cast<const char*>(bytes ? bytes : ""),
                              static_cast<std::size_t>(sqlite3_column_bytes(st.get(), c)));
         }
-        rows.push_back(std::move(row));
+        if (!sink(std::move(row)))
+            return true;
     }
     if (rc != SQLITE_DONE) {
         error = sqlite3_errmsg(db.sqlite.get());
@@ -135,11 +154,23 @@ bool sqliteQuery(AdminDb& db, const std::string& sql, const std::vector<Param>& 
 }
 
 // Runs one statement with $1… parameters on either database; every column as bytes.
+bool forEachRow(AdminDb& db, const std::string& sql, const std::vector<Param>& params, const RowSink& sink,
+                std::string& error)
+{
+    return db.pg ? pgQuery(db, sql, params, sink, error) : sqliteQuery(db, sql, params, sink, error);
+}
+
 bool query(AdminDb& db, const std::string& sql, const std::vector<Param>& params, std::vector<Row>& rows,
            std::string& error)
 {
     rows.clear();
-    return db.pg ? pgQuery(db, sql, params, rows, error) : sqliteQuery(db, sql, params, rows, error);
+    return forEachRow(
+        db, sql, params,
+        [&rows](Row&& row) {
+            rows.push_back(std::move(row));
+            return true;
+        },
+        error);
 }
 
 bool run(AdminDb& db, const std::string& sql, const std::vector<Param>& params, std::string& error)
@@ -529,33 +560,38 @@ std::string csvField(const std::string& text)
     return out + "\"";
 }
 
+bool writeOut(const std::string& text) { return std::fwrite(text.data(), 1, text.size(), stdout) == text.size(); }
+
+// Written row by row: an export of any size needs little memory. A failure leaves a
+// partial export behind and exits 1.
 int exportRows(AdminDb& db, const std::vector<std::string>& args)
 {
     if (args.size() != 2 || args[0] != "--format" || (args[1] != "csv" && args[1] != "json"))
         return usageError("export takes --format csv or --format json");
+    const bool json = args[1] == "json";
+    std::string header = rowColumns;
+    header.erase(std::remove(header.begin(), header.end(), ' '), header.end());
+    bool written = writeOut(json ? "[" : header + "\r\n");
+    bool first = true;
+    auto writeRow = [&](Row&& r) {
+        std::string line;
+        if (json) {
+            line = std::string(first ? "\n " : ",\n ") + rowJson(r).dump();
+        } else {
+            for (std::size_t c = 0; c < r.size(); ++c)
+                line += (c ? "," : "") + csvField(c == nameColumn ? cp1252ToUtf8(r[c]) : r[c]);
+            line += "\r\n";
+        }
+        first = false;
+        written = written && writeOut(line);
+        return written;
+    };
     std::string error;
-    std::vector<Row> rows;
     const std::string sql = std::string("SELECT ") + rowColumns + " FROM scores ORDER BY id";
     if (!audited(db, "export", "--format " + args[1], error,
-                 [&](std::string&) { return query(db, sql, {}, rows, error); }))
-        return failed(error);
-    std::string out;
-    if (args[1] == "json") {
-        nlohmann::json all = nlohmann::json::array();
-        for (const Row& r : rows)
-            all.push_back(rowJson(r));
-        out = all.dump(1) + "\n";
-    } else {
-        out = rowColumns;
-        out.erase(std::remove(out.begin(), out.end(), ' '), out.end());
-        out += "\r\n";
-        for (const Row& r : rows) {
-            for (std::size_t c = 0; c < r.size(); ++c)
-                out += (c ? "," : "") + csvField(c == nameColumn ? cp1252ToUtf8(r[c]) : r[c]);
-            out += "\r\n";
-        }
-    }
-    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+                 [&](std::string&) { return forEachRow(db, sql, {}, writeRow, error) && written; }))
+        return failed(written ? error : "cannot write the export");
+    if (!writeOut(json ? "\n]\n" : "") || std::fflush(stdout) != 0)
         return failed("cannot write the export");
     return exitDone;
 }
