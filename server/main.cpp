@@ -1,4 +1,5 @@
 // sumsprint-highscore: the highscore service of the game.
+#include "server/admin.h"
 #include "server/http.h"
 #include "server/http_log.h"
 #include "server/options.h"
@@ -34,6 +35,8 @@ void raiseDescriptorLimit()
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string_view(argv[1]) == "admin")
+        return server::runAdmin(argc - 1, argv + 1);
     server::Options options;
     std::string error;
     if (!server::parseOptions(argc, argv, options, error)) {

@@ -1,7 +1,10 @@
 #include "server/pg_store.h"
 
+#include "server/migrations.h"
+
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace server {
@@ -13,35 +16,8 @@ constexpr Oid textType = 25;
 constexpr int textFormat = 0;
 constexpr int binaryFormat = 1;
 
-constexpr const char* schemaSql =
-    "BEGIN;"
-    "SET LOCAL client_min_messages = warning;"  // no notice for every part that exists already
-    // Services starting together create the schema one after the other.
-    "SELECT pg_advisory_xact_lock(6013220577391070836);"  // a key of this service's own
-    "CREATE TABLE IF NOT EXISTS scores ("
-    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
-    " mode bigint NOT NULL,"
-    " name bytea NOT NULL,"         // Windows-1252 bytes as sent
-    " points bigint NOT NULL,"      // the four counts as sent, each raised by one
-    " rights bigint NOT NULL,"
-    " wrongs bigint NOT NULL,"
-    " time_ms bigint NOT NULL,"
-    " key text NOT NULL UNIQUE,"
-    // Unix time in milliseconds, from the database's clock so that all services agree.
-    " received_ms bigint NOT NULL DEFAULT (floor(extract(epoch FROM clock_timestamp()) * 1000))::bigint"
-    ");"
-    "CREATE INDEX IF NOT EXISTS scores_ranking ON scores (mode, points DESC, time_ms, received_ms, id);"
-    // Entries per mode and points value, and per mode and bucket of points values, kept
-    // with every insert: rank and entry count come from a few hundred rows at most
-    // instead of counting every better entry.
-    "CREATE TABLE IF NOT EXISTS score_counts ("
-    " mode bigint, points bigint, entries bigint NOT NULL, PRIMARY KEY (mode, points));"
-    "CREATE TABLE IF NOT EXISTS score_bucket_counts ("
-    " mode bigint, bucket bigint, entries bigint NOT NULL, PRIMARY KEY (mode, bucket));"
-    "COMMIT;";
-
 #define ROW_COLUMNS "id, mode, name, points, rights, wrongs, time_ms, key, received_ms"
-#define BUCKET_POINTS "100"  // points values per bucket of score_bucket_counts
+#define BUCKET_POINTS SUMSPRINT_PG_BUCKET_POINTS
 #define RANKING_ORDER "points DESC, time_ms, received_ms, id"
 
 struct Statement {
@@ -285,9 +261,8 @@ bool openPgStore(PgStore& store, const std::string& uri, int maxConnections, std
     PGconn* conn = connect(store, false, error);
     if (!conn)
         return false;
-    Result r(PQexec(conn, schemaSql), PQclear);
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-        error = "cannot create the schema: " + cleanMessage(store, PQerrorMessage(conn));
+    if (std::string why; !migratePg(conn, why)) {
+        error = "cannot create or update the schema: " + cleanMessage(store, why.c_str());
         PQfinish(conn);
         return false;
     }
@@ -297,8 +272,14 @@ bool openPgStore(PgStore& store, const std::string& uri, int maxConnections, std
     }
     store.connections = 1;
     store.idle.push_back(conn);
+    std::vector<AuditRecord> seen;
+    if (pgAuditSince(store, 0, seen, error) != StoreResult::ok)
+        return false;
+    store.auditAtLoad = seen.empty() ? 0 : seen.back().id;
     return true;
 }
+
+PgStore::~PgStore() { closePgStore(*this); }
 
 void closePgStore(PgStore& store)
 {
@@ -369,6 +350,75 @@ StoreResult pgTopEntries(PgStore& store, int mode, TopEntries& out, std::string&
     for (int row = 0; row < PQntuples(result.get()); ++row)
         top->push_back(entryAt(result.get(), row, 0));
     out = std::move(top);
+    return StoreResult::ok;
+}
+
+namespace {
+
+// A statement run once, with text parameters and text results.
+StoreResult runText(Session& session, const char* sql, const std::vector<std::string>& params, Result& out,
+                    std::string& error)
+{
+    std::vector<const char*> values;
+    for (const std::string& p : params)
+        values.push_back(p.c_str());
+    out.reset(PQexecParams(session.conn, sql, static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr,
+                           textFormat));
+    const ExecStatusType status = PQresultStatus(out.get());
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+        return StoreResult::ok;
+    error = cleanMessage(session.store, PQerrorMessage(session.conn));
+    if (unavailable(session.conn, out.get())) {
+        session.broken = true;
+        return StoreResult::unavailable;
+    }
+    return StoreResult::failed;
+}
+
+}  // namespace
+
+StoreResult pgAuditSince(PgStore& store, std::int64_t after, std::vector<AuditRecord>& out, std::string& error)
+{
+    Session session{store};
+    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+        return r;
+    Result result(nullptr, PQclear);
+    const StoreResult r = runText(session, "SELECT id, action, rows FROM audit WHERE id > $1 ORDER BY id",
+                                  {std::to_string(after)}, result, error);
+    if (r != StoreResult::ok)
+        return r;
+    for (int row = 0; row < PQntuples(result.get()); ++row)
+        out.push_back({std::strtoll(PQgetvalue(result.get(), row, 0), nullptr, 10), PQgetvalue(result.get(), row, 1),
+                       PQgetvalue(result.get(), row, 2)});
+    return StoreResult::ok;
+}
+
+StoreResult pgReadBlocks(PgStore& store, Blocks& out, std::string& error)
+{
+    Session session{store};
+    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+        return r;
+    Result result(nullptr, PQclear);
+    // Both lists in one snapshot; names as hex, so that any byte arrives.
+    StoreResult r = runText(session,
+                            "SELECT 'n', encode(name, 'hex') FROM blocked_names"
+                            " UNION ALL SELECT 'a', address FROM blocked_addresses",
+                            {}, result, error);
+    if (r != StoreResult::ok)
+        return r;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+        const std::string value = PQgetvalue(result.get(), row, 1);
+        if (*PQgetvalue(result.get(), row, 0) == 'a') {
+            AddressRange range;
+            if (parseAddressRange(value, range))
+                out.addresses.push_back(range);
+            continue;
+        }
+        std::string name;
+        for (std::size_t i = 0; i + 1 < value.size(); i += 2)
+            name += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
+        out.names.push_back(std::move(name));
+    }
     return StoreResult::ok;
 }
 

@@ -22,6 +22,8 @@ struct PgStore {
     std::vector<PGconn*> idle;
     int connections = 0;  // open or being opened, idle or in use
     int maxConnections = 0;
+    std::int64_t auditAtLoad = 0;  // the last audit record at the start
+    ~PgStore();
 };
 
 // Connects once, creates the schema if missing and keeps that connection in the pool.
@@ -29,5 +31,8 @@ bool openPgStore(PgStore& store, const std::string& uri, int maxConnections, std
 void closePgStore(PgStore& store);
 StoreResult savePgRound(PgStore& store, Entry entry, Saved& out, std::string& error);
 StoreResult pgTopEntries(PgStore& store, int mode, TopEntries& out, std::string& error);
+// Admin actions beside the running services.
+StoreResult pgAuditSince(PgStore& store, std::int64_t after, std::vector<AuditRecord>& out, std::string& error);
+StoreResult pgReadBlocks(PgStore& store, Blocks& out, std::string& error);
 
 }  // namespace server

@@ -115,6 +115,7 @@ Response answerUpload(Service& service, const std::vector<QueryPair>& query, con
     entry.wrong = upload.wrong;
     entry.time = upload.time;
     entry.key = std::move(upload.key);
+    entry.address = peer;
     Saved saved;
     std::string error;
     if (const StoreResult result = saveRound(*service.store, std::move(entry), saved, error); result != StoreResult::ok)
@@ -298,6 +299,14 @@ Response storeFailure(StoreResult result, const std::string& error, const Failur
                                       "The score database cannot be reached at the moment. Please try again in a few seconds.");
         res.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
         return res;
+    case StoreResult::blockedName:
+        return text.json ? json(403, errorJson("uploads under this name are not accepted"))
+                         : errorAnswer(403, "Score refused",
+                                       "Uploads under this name are not accepted by this service. Nothing was saved.");
+    case StoreResult::blockedAddress:
+        return text.json ? json(403, errorJson("uploads from this address are not accepted"))
+                         : errorAnswer(403, "Score refused",
+                                       "Uploads from your address are not accepted by this service. Nothing was saved.");
     case StoreResult::failed:
     default:
         logLine("database error: " + escapeForLog(error));

@@ -1,30 +1,21 @@
 #include "server/sqlite_store.h"
 
+#include "server/migrations.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace server {
 namespace {
-
-constexpr const char* schemaSql =
-    // Ranking happens in memory, so the table needs no ranking index to keep up to date.
-    "CREATE TABLE IF NOT EXISTS scores ("
-    " id INTEGER PRIMARY KEY,"
-    " mode INTEGER NOT NULL,"
-    " name BLOB NOT NULL,"          // Windows-1252 bytes as sent
-    " points INTEGER NOT NULL,"     // the four counts as sent, each raised by one
-    " rights INTEGER NOT NULL,"
-    " wrongs INTEGER NOT NULL,"
-    " time_ms INTEGER NOT NULL,"
-    " key TEXT NOT NULL UNIQUE,"
-    " received_ms INTEGER NOT NULL"  // Unix time
-    ");";
 
 constexpr const char* rowColumns = "id, mode, name, points, rights, wrongs, time_ms, key, received_ms";
 
@@ -63,10 +54,10 @@ std::size_t pointsSlot(std::int64_t points)
     return static_cast<std::size_t>(std::clamp<std::int64_t>(points, 1, maxRaisedPoints));
 }
 
-void treeAdd(ModeRanking& r, std::size_t slot)
+void treeAdd(ModeRanking& r, std::size_t slot, std::int64_t delta = 1)
 {
     for (std::size_t i = slot; i < r.tree.size(); i += i & (~i + 1))
-        ++r.tree[i];
+        r.tree[i] += delta;
 }
 
 // Entries with at most `slot` points.
@@ -96,129 +87,152 @@ void addToRanking(ModeRanking& r, const Entry& e)
     ++r.count;
 }
 
-bool loadRankings(SqliteStore& store, std::string& error)
+SqliteStatement prepared(sqlite3* db, const std::string& sql, std::string& error)
 {
-    for (ModeRanking& r : store.rankings) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
+        error = lastError(db);
+    return SqliteStatement(raw);
+}
+
+// The rankings of every stored row, read from `db`.
+bool readRankings(sqlite3* db, std::array<ModeRanking, modeCount>& rankings, std::string& error)
+{
+    for (ModeRanking& r : rankings) {
         r.tree.assign(static_cast<std::size_t>(maxRaisedPoints) + 1, 0);
         r.byPoints.assign(static_cast<std::size_t>(maxRaisedPoints) + 1, {});
         r.count = 0;
         r.top = std::make_shared<const std::vector<Entry>>();
     }
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(store.db, "SELECT mode, points, time_ms, id FROM scores", -1, &st, nullptr) != SQLITE_OK) {
-        error = lastError(store.db);
+    const SqliteStatement all = prepared(db, "SELECT mode, points, time_ms, id FROM scores", error);
+    if (!all)
         return false;
-    }
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        const int index = modeIndex(sqlite3_column_int(st, 0));
+    while ((rc = sqlite3_step(all.get())) == SQLITE_ROW) {
+        const int index = modeIndex(sqlite3_column_int(all.get(), 0));
         if (index < 0)
             continue;
-        ModeRanking& r = store.rankings[static_cast<std::size_t>(index)];
-        const std::size_t slot = pointsSlot(sqlite3_column_int64(st, 1));
-        r.byPoints[slot].push_back({sqlite3_column_int64(st, 2), sqlite3_column_int64(st, 3)});
+        ModeRanking& r = rankings[static_cast<std::size_t>(index)];
+        const std::size_t slot = pointsSlot(sqlite3_column_int64(all.get(), 1));
+        r.byPoints[slot].push_back({sqlite3_column_int64(all.get(), 2), sqlite3_column_int64(all.get(), 3)});
         treeAdd(r, slot);
         ++r.count;
     }
-    sqlite3_finalize(st);
     if (rc != SQLITE_DONE) {
-        error = lastError(store.db);
+        error = lastError(db);
         return false;
     }
-    for (ModeRanking& r : store.rankings)
+    for (ModeRanking& r : rankings)
         for (auto& same : r.byPoints)
             std::sort(same.begin(), same.end());
 
     // The best entries of each mode, read by id in ranking order.
-    const std::string byIdSql = std::string("SELECT ") + rowColumns + " FROM scores WHERE id = ?";
-    if (sqlite3_prepare_v2(store.db, byIdSql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        error = lastError(store.db);
+    const SqliteStatement byId = prepared(db, std::string("SELECT ") + rowColumns + " FROM scores WHERE id = ?", error);
+    if (!byId)
         return false;
-    }
-    for (ModeRanking& r : store.rankings) {
+    for (ModeRanking& r : rankings) {
         auto top = std::make_shared<std::vector<Entry>>();
         for (std::size_t slot = r.byPoints.size() - 1; slot > 0 && top->size() < keptTopEntries; --slot) {
             for (const TimeId& t : r.byPoints[slot]) {
                 if (top->size() >= static_cast<std::size_t>(keptTopEntries))
                     break;
-                sqlite3_bind_int64(st, 1, t.id);
-                if (sqlite3_step(st) == SQLITE_ROW)
-                    top->push_back(readRow(st));
-                sqlite3_reset(st);
+                sqlite3_bind_int64(byId.get(), 1, t.id);
+                if (sqlite3_step(byId.get()) == SQLITE_ROW)
+                    top->push_back(readRow(byId.get()));
+                sqlite3_reset(byId.get());
             }
         }
         r.top = std::move(top);
     }
-    sqlite3_finalize(st);
     return true;
 }
 
-bool step(sqlite3_stmt* st)
+bool loadRankings(SqliteStore& store, std::string& error)
+{
+    return readRankings(store.db.get(), store.rankings, error);
+}
+
+bool runToCompletion(sqlite3_stmt* st)
 {
     const int rc = sqlite3_step(st);
     sqlite3_reset(st);
     return rc == SQLITE_DONE;
 }
 
-void failBatch(const std::vector<PendingSave*>& batch, const std::string& why)
+// Errors of the disk or of a lock held too long are worth trying again; others are not.
+StoreResult resultOf(sqlite3* db)
 {
-    for (PendingSave* p : batch) {
-        p->ok = false;
-        *p->error = why;
+    switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+        return StoreResult::unavailable;
+    default:
+        return StoreResult::failed;
     }
 }
 
-// Inserts the batch in one transaction, then ranks every entry of it.
-void commitBatch(SqliteStore& store, const std::vector<PendingSave*>& batch)
+// Never throws: it runs where a throw is being handled.
+void failBatch(const std::vector<PendingSave*>& batch, StoreResult result, const std::string& why) noexcept
 {
-    std::unique_lock guard(store.dbLock);
-    if (!step(store.begin)) {
-        failBatch(batch, lastError(store.db));
-        return;
-    }
-    std::vector<bool> replay(batch.size(), false);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        Entry& e = batch[i]->entry;
-        sqlite3_stmt* st = store.insert;
-        sqlite3_bind_int(st, 1, e.mode);
-        sqlite3_bind_blob(st, 2, e.name.data(), static_cast<int>(e.name.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(st, 3, e.points);
-        sqlite3_bind_int64(st, 4, e.right);
-        sqlite3_bind_int64(st, 5, e.wrong);
-        sqlite3_bind_int64(st, 6, e.time);
-        sqlite3_bind_text(st, 7, e.key.data(), static_cast<int>(e.key.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(st, 8, e.receivedMs);
-        const bool inserted = step(st);
-        sqlite3_clear_bindings(st);
-        bool found = inserted;
-        if (inserted && sqlite3_changes(store.db) == 0) {
-            // A replay: answer with the row stored before.
-            replay[i] = true;
-            sqlite3_stmt* q = store.byKey;
-            sqlite3_bind_text(q, 1, e.key.data(), static_cast<int>(e.key.size()), SQLITE_STATIC);
-            found = sqlite3_step(q) == SQLITE_ROW;
-            if (found)
-                e = readRow(q);
-            sqlite3_reset(q);
-            sqlite3_clear_bindings(q);
-        } else if (inserted) {
-            e.id = sqlite3_last_insert_rowid(store.db);
-        }
-        if (!found) {
-            const std::string why = lastError(store.db);
-            step(store.rollback);
-            failBatch(batch, why);
-            return;
+    for (PendingSave* p : batch) {
+        p->result = result;
+        try {
+            *p->error = why;
+        } catch (...) {
+            p->error->clear();
         }
     }
-    if (!step(store.commit)) {
-        const std::string why = lastError(store.db);
-        step(store.rollback);
-        failBatch(batch, why);
-        return;
-    }
-    guard.unlock();
+}
 
+// An open transaction, rolled back unless committed.
+struct Transaction {
+    SqliteStore& store;
+    bool open = false;
+    ~Transaction()
+    {
+        if (open)
+            runToCompletion(store.rollback.get());
+    }
+};
+
+// Inserts the row unless its key is known; a replay gets the row stored before.
+bool insertOrFind(SqliteStore& store, Entry& e, bool& replay)
+{
+    sqlite3_stmt* st = store.insert.get();
+    sqlite3_bind_int(st, 1, e.mode);
+    sqlite3_bind_blob(st, 2, e.name.data(), static_cast<int>(e.name.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 3, e.points);
+    sqlite3_bind_int64(st, 4, e.right);
+    sqlite3_bind_int64(st, 5, e.wrong);
+    sqlite3_bind_int64(st, 6, e.time);
+    sqlite3_bind_text(st, 7, e.key.data(), static_cast<int>(e.key.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 8, e.receivedMs);
+    const bool inserted = runToCompletion(st);
+    sqlite3_clear_bindings(st);
+    if (!inserted)
+        return false;
+    replay = sqlite3_changes(store.db.get()) == 0;
+    if (!replay) {
+        e.id = sqlite3_last_insert_rowid(store.db.get());
+        return true;
+    }
+    sqlite3_stmt* q = store.byKey.get();
+    sqlite3_bind_text(q, 1, e.key.data(), static_cast<int>(e.key.size()), SQLITE_STATIC);
+    const bool found = sqlite3_step(q) == SQLITE_ROW;
+    if (found)
+        e = readRow(q);
+    sqlite3_reset(q);
+    sqlite3_clear_bindings(q);
+    return found;
+}
+
+// Adds the committed entries of a batch to the rankings and answers every upload of it.
+void rankBatch(SqliteStore& store, const std::vector<PendingSave*>& batch, const std::vector<bool>& replay)
+{
     std::unique_lock ranking(store.rankLock);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (replay[i])
@@ -243,7 +257,60 @@ void commitBatch(SqliteStore& store, const std::vector<PendingSave*>& batch)
         p.out->top = r.top;
         p.out->replay = replay[i];
         p.out->entry = p.entry;
-        p.ok = true;
+        p.result = StoreResult::ok;
+    }
+}
+
+// Inserts the batch in one transaction, then ranks every entry of it. The file is checked
+// before and after the commit, so that no upload is answered as stored in a file that is
+// no longer the database at its path.
+void commitBatch(SqliteStore& store, const std::vector<PendingSave*>& batch)
+{
+    std::vector<bool> replay(batch.size(), false);
+    std::unique_lock guard(store.dbLock);
+    if (std::string problem = sqliteFileProblem(store); !problem.empty()) {
+        failBatch(batch, StoreResult::unavailable, problem);
+        return;
+    }
+    Transaction transaction{store};
+    if (!runToCompletion(store.begin.get())) {
+        failBatch(batch, resultOf(store.db.get()), lastError(store.db.get()));
+        return;
+    }
+    transaction.open = true;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        bool replayed = false;
+        if (!insertOrFind(store, batch[i]->entry, replayed)) {
+            failBatch(batch, resultOf(store.db.get()), lastError(store.db.get()));
+            return;
+        }
+        replay[i] = replayed;
+    }
+    if (std::string problem = sqliteFileProblem(store); !problem.empty()) {
+        failBatch(batch, StoreResult::unavailable, problem);
+        return;
+    }
+    if (!runToCompletion(store.commit.get())) {
+        failBatch(batch, resultOf(store.db.get()), lastError(store.db.get()));
+        return;
+    }
+    transaction.open = false;
+    if (std::string problem = sqliteFileProblem(store); !problem.empty()) {
+        failBatch(batch, StoreResult::unavailable, problem);
+        return;
+    }
+    // Ranked before the connection is free: whoever holds it sees every committed row ranked.
+    try {
+        rankBatch(store, batch, replay);
+    } catch (...) {
+        // Stored but not ranked (out of memory): rank every row again from the database.
+        std::array<ModeRanking, modeCount> fresh;
+        std::string ignored;
+        if (readRankings(store.db.get(), fresh, ignored)) {
+            std::unique_lock ranking(store.rankLock);
+            store.rankings.swap(fresh);
+        }
+        throw;
     }
 }
 
@@ -270,38 +337,73 @@ void runCheckpoints(SqliteStore& store)
         store.checkpointDue = false;
         guard.unlock();
         int walFrames = 0;
-        sqlite3_wal_checkpoint_v2(store.checkpointDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, &walFrames, nullptr);
+        sqlite3_wal_checkpoint_v2(store.checkpointDb.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &walFrames, nullptr);
         if (walFrames >= walResetFrames) {
             // Under a steady stream of commits the log is never wholly copied back, so it
             // would grow without end: hold the writers off once to copy the rest and let the
             // log start over (the file keeps its size; truncating it stalls for much longer).
             std::lock_guard writers(store.dbLock);
-            sqlite3_wal_checkpoint_v2(store.checkpointDb, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+            sqlite3_wal_checkpoint_v2(store.checkpointDb.get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
         }
         guard.lock();
     }
 }
 
-bool startCheckpointer(SqliteStore& store, const std::string& path, std::string& error)
+bool openConnection(const std::string& path, int flags, SqliteDb& db, std::string& error)
 {
-    if (sqlite3_open_v2(path.c_str(), &store.checkpointDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
-        != SQLITE_OK) {
-        error = lastError(store.checkpointDb);
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    db.reset(raw);  // closed with its owner even when the open failed
+    if (rc != SQLITE_OK) {
+        error = lastError(raw);
         return false;
     }
-    sqlite3_busy_timeout(store.checkpointDb, busyTimeoutMs);
-    // A first read makes the connection open the write-ahead log.
-    if (!exec(store.checkpointDb, "SELECT count(*) FROM sqlite_master", error)
-        || !exec(store.db, "PRAGMA wal_autocheckpoint=0", error))
+    sqlite3_busy_timeout(raw, busyTimeoutMs);
+    return true;
+}
+
+bool startCheckpointer(SqliteStore& store, std::string& error)
+{
+    if (!openConnection(store.path, SQLITE_OPEN_READWRITE, store.checkpointDb, error))
         return false;
-    sqlite3_wal_hook(store.db, onWalCommit, &store);
+    // A first read makes the connection open the write-ahead log.
+    if (!exec(store.checkpointDb.get(), "SELECT count(*) FROM sqlite_master", error)
+        || !exec(store.db.get(), "PRAGMA wal_autocheckpoint=0", error))
+        return false;
+    sqlite3_wal_hook(store.db.get(), onWalCommit, &store);
     store.checkpointer = std::thread([&store] { runCheckpoints(store); });
     return true;
 }
 
-}  // namespace
+bool prepare(sqlite3* db, const std::string& sql, SqliteStatement& statement, std::string& error)
+{
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    statement.reset(raw);
+    if (rc != SQLITE_OK) {
+        error = lastError(db);
+        return false;
+    }
+    return true;
+}
 
-bool openSqliteStore(SqliteStore& store, const std::string& path, std::string& error)
+bool useWalWithFullSync(sqlite3* db, std::string& error)
+{
+    sqlite3_stmt* raw = nullptr;
+    std::string journal;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &raw, nullptr);
+    const SqliteStatement st(raw);
+    if (st && sqlite3_step(st.get()) == SQLITE_ROW)
+        journal = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+    if (journal != "wal") {
+        error = journal.empty() ? lastError(db) : "cannot switch to WAL mode (journal mode " + journal + ")";
+        return false;
+    }
+    // Every commit synced: an answered upload survives a power loss.
+    return exec(db, "PRAGMA synchronous=FULL", error);
+}
+
+bool openSqliteStoreInner(SqliteStore& store, const std::string& path, std::string& error)
 {
     std::error_code ec;
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
@@ -312,51 +414,91 @@ bool openSqliteStore(SqliteStore& store, const std::string& path, std::string& e
             return false;
         }
     }
-    if (sqlite3_open_v2(path.c_str(), &store.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        error = lastError(store.db);
-        closeSqliteStore(store);
+    store.path = path;
+    if (!openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, store.db, error))
         return false;
-    }
     // A second service on the same file would rank from a stale memory copy.
-    store.lockFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (store.lockFd < 0 || ::flock(store.lockFd, LOCK_EX | LOCK_NB) != 0) {
+    store.lockFd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (store.lockFd.fd < 0 || ::flock(store.lockFd.fd, LOCK_EX | LOCK_NB) != 0) {
         error = "the database is in use by another highscore service";
-        closeSqliteStore(store);
         return false;
     }
-    sqlite3_busy_timeout(store.db, busyTimeoutMs);
-    sqlite3_stmt* st = nullptr;
-    std::string journal;
-    if (sqlite3_prepare_v2(store.db, "PRAGMA journal_mode=WAL", -1, &st, nullptr) == SQLITE_OK
-        && sqlite3_step(st) == SQLITE_ROW)
-        journal = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-    if (journal != "wal") {
-        error = journal.empty() ? lastError(store.db) : "cannot switch to WAL mode (journal mode " + journal + ")";
-        closeSqliteStore(store);
+    if (!useWalWithFullSync(store.db.get(), error) || !migrateSqlite(store.db.get(), error))
         return false;
-    }
-    if (!exec(store.db, "PRAGMA synchronous=NORMAL", error) || !exec(store.db, schemaSql, error)) {
-        closeSqliteStore(store);
-        return false;
-    }
     const std::string insertSql =
         "INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key, received_ms)"
         " VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (key) DO NOTHING";
     const std::string byKeySql = std::string("SELECT ") + rowColumns + " FROM scores WHERE key = ?";
-    auto prepare = [&](const std::string& sql, sqlite3_stmt** statement) {
-        return sqlite3_prepare_v3(store.db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) == SQLITE_OK;
-    };
-    if (!prepare(insertSql, &store.insert) || !prepare(byKeySql, &store.byKey) || !prepare("BEGIN IMMEDIATE", &store.begin)
-        || !prepare("COMMIT", &store.commit) || !prepare("ROLLBACK", &store.rollback)
-        || !loadRankings(store, error) || !startCheckpointer(store, path, error)) {
-        if (error.empty())
-            error = lastError(store.db);
-        closeSqliteStore(store);
+    sqlite3* db = store.db.get();
+    if (!prepare(db, insertSql, store.insert, error) || !prepare(db, byKeySql, store.byKey, error)
+        || !prepare(db, "BEGIN IMMEDIATE", store.begin, error) || !prepare(db, "COMMIT", store.commit, error)
+        || !prepare(db, "ROLLBACK", store.rollback, error))
         return false;
+    // The audit position first: an action after it is applied to the rankings once more
+    // (harmless), none is missed.
+    if (!openConnection(path, SQLITE_OPEN_READONLY, store.watchDb, error)
+        || !prepare(store.watchDb.get(), "SELECT id, action, rows FROM audit WHERE id > ? ORDER BY id", store.auditSince,
+                    error)
+        || !prepare(store.watchDb.get(), std::string("SELECT ") + rowColumns + " FROM scores WHERE id = ?",
+                    store.rowById, error))
+        return false;
+    std::vector<AuditRecord> seen;
+    if (!sqliteAuditSince(store, 0, seen, error))
+        return false;
+    store.auditAtLoad = seen.empty() ? 0 : seen.back().id;
+    return loadRankings(store, error) && startCheckpointer(store, error);
+}
+
+}  // namespace
+
+void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close(db); }
+void StatementFinalizer::operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+
+void UniqueFd::reset(int f)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = f;
+}
+
+SqliteStore::~SqliteStore() { closeSqliteStore(*this); }
+
+void joinGroupCommit(GroupCommit& group, PendingSave& me, const CommitBatch& commit)
+{
+    std::unique_lock queued(group.lock);
+    group.queue.push_back(&me);
+    while (!me.done) {
+        if (group.committing) {
+            group.batchDone.wait(queued);
+            continue;
+        }
+        group.committing = true;
+        std::vector<PendingSave*> batch;
+        batch.swap(group.queue);
+        queued.unlock();
+        try {
+            commit(batch);
+        } catch (const std::exception& e) {
+            failBatch(batch, StoreResult::failed, std::string("the commit failed: ") + e.what());
+        } catch (...) {
+            failBatch(batch, StoreResult::failed, "the commit failed");
+        }
+        queued.lock();
+        group.committing = false;
+        for (PendingSave* p : batch)
+            p->done = true;
+        group.batchDone.notify_all();
     }
-    return true;
+}
+
+bool openSqliteStore(SqliteStore& store, const std::string& path, std::string& error)
+{
+    if (openSqliteStoreInner(store, path, error))
+        return true;
+    if (error.empty())
+        error = lastError(store.db.get());
+    closeSqliteStore(store);
+    return false;
 }
 
 void closeSqliteStore(SqliteStore& store)
@@ -369,50 +511,44 @@ void closeSqliteStore(SqliteStore& store)
         store.checkpointWake.notify_one();
         store.checkpointer.join();
     }
-    if (store.checkpointDb)
-        sqlite3_close(store.checkpointDb);
-    store.checkpointDb = nullptr;
+    store.checkpointDb.reset();
+    store.auditSince.reset();
+    store.rowById.reset();
+    store.watchDb.reset();
     std::lock_guard guard(store.dbLock);
-    for (sqlite3_stmt** st : {&store.insert, &store.byKey, &store.begin, &store.commit, &store.rollback}) {
-        sqlite3_finalize(*st);
-        *st = nullptr;
-    }
-    if (store.db)
-        sqlite3_close(store.db);
-    store.db = nullptr;
-    if (store.lockFd >= 0)
-        ::close(store.lockFd);  // after the database: closing a descriptor drops the process's file locks
-    store.lockFd = -1;
+    for (SqliteStatement* st : {&store.insert, &store.byKey, &store.begin, &store.commit, &store.rollback})
+        st->reset();
+    store.db.reset();
+    store.lockFd.reset();  // after the database: closing a descriptor drops the process's file locks
 }
 
-bool saveSqliteRound(SqliteStore& store, Entry entry, Saved& out, std::string& error)
+std::string sqliteFileProblem(const SqliteStore& store)
+{
+    struct stat open {};
+    struct stat named {};
+    if (::fstat(store.lockFd.fd, &open) != 0)
+        return "cannot check the database file " + store.path + ": " + std::strerror(errno);
+    if (::stat(store.path.c_str(), &named) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || open.st_nlink == 0)
+            return "the database file " + store.path + " was removed under the running service";
+        return "cannot check the database file " + store.path + ": " + std::strerror(errno);
+    }
+    if (named.st_dev != open.st_dev || named.st_ino != open.st_ino)
+        return "the database file " + store.path + " was replaced under the running service";
+    return {};
+}
+
+StoreResult saveSqliteRound(SqliteStore& store, Entry entry, Saved& out, std::string& error)
 {
     if (modeIndex(entry.mode) < 0) {
         error = "bad mode";
-        return false;
+        return StoreResult::failed;
     }
     entry.receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
     PendingSave me{std::move(entry), &out, &error};
-    std::unique_lock queued(store.queueLock);
-    store.queue.push_back(&me);
-    while (!me.done) {
-        if (store.committing) {
-            store.batchDone.wait(queued);
-            continue;
-        }
-        store.committing = true;
-        std::vector<PendingSave*> batch;
-        batch.swap(store.queue);
-        queued.unlock();
-        commitBatch(store, batch);
-        queued.lock();
-        store.committing = false;
-        for (PendingSave* p : batch)
-            p->done = true;
-        store.batchDone.notify_all();
-    }
-    return me.ok;
+    joinGroupCommit(store.group, me, [&store](const std::vector<PendingSave*>& batch) { commitBatch(store, batch); });
+    return me.result;
 }
 
 TopEntries sqliteTopEntries(SqliteStore& store, int mode)
@@ -420,6 +556,110 @@ TopEntries sqliteTopEntries(SqliteStore& store, int mode)
     const int index = modeIndex(mode);
     std::shared_lock guard(store.rankLock);
     return index < 0 ? std::make_shared<const std::vector<Entry>>() : store.rankings[static_cast<std::size_t>(index)].top;
+}
+
+bool sqliteAuditSince(SqliteStore& store, std::int64_t after, std::vector<AuditRecord>& out, std::string& error)
+{
+    sqlite3_stmt* st = store.auditSince.get();
+    sqlite3_bind_int64(st, 1, after);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        AuditRecord a;
+        a.id = sqlite3_column_int64(st, 0);
+        const unsigned char* action = sqlite3_column_text(st, 1);
+        const unsigned char* rows = sqlite3_column_text(st, 2);
+        a.action = action ? reinterpret_cast<const char*>(action) : "";
+        a.rows = rows ? reinterpret_cast<const char*>(rows) : "[]";
+        out.push_back(std::move(a));
+    }
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) {
+        error = lastError(store.watchDb.get());
+        return false;
+    }
+    return true;
+}
+
+bool sqliteReadBlocks(SqliteStore& store, Blocks& out, std::string& error)
+{
+    sqlite3* db = store.watchDb.get();
+    const SqliteStatement names = prepared(db, "SELECT name FROM blocked_names", error);
+    const SqliteStatement addresses = prepared(db, "SELECT address FROM blocked_addresses", error);
+    if (!names || !addresses)
+        return false;
+    int rc;
+    while ((rc = sqlite3_step(names.get())) == SQLITE_ROW) {
+        const void* blob = sqlite3_column_blob(names.get(), 0);
+        out.names.emplace_back(static_cast<const char*>(blob ? blob : ""),
+                               static_cast<std::size_t>(sqlite3_column_bytes(names.get(), 0)));
+    }
+    if (rc == SQLITE_DONE) {
+        while ((rc = sqlite3_step(addresses.get())) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(addresses.get(), 0);
+            AddressRange range;
+            if (text && parseAddressRange(reinterpret_cast<const char*>(text), range))
+                out.addresses.push_back(range);
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        error = lastError(db);
+        return false;
+    }
+    return true;
+}
+
+bool sqliteUnrank(SqliteStore& store, const std::vector<Entry>& removed, std::string& error)
+{
+    // With the writer held, every committed row is ranked: none is ranked after its removal.
+    std::lock_guard writer(store.dbLock);
+    std::unique_lock ranking(store.rankLock);
+    std::array<bool, modeCount> topChanged{};
+    for (const Entry& e : removed) {
+        const int index = modeIndex(e.mode);
+        if (index < 0)
+            continue;
+        ModeRanking& r = store.rankings[static_cast<std::size_t>(index)];
+        const std::size_t slot = pointsSlot(e.points);
+        auto& same = r.byPoints[slot];
+        const TimeId t{e.time, e.id};
+        const auto at = std::lower_bound(same.begin(), same.end(), t);
+        if (at == same.end() || *at != t)
+            continue;
+        same.erase(at);
+        treeAdd(r, slot, -1);
+        --r.count;
+        for (const Entry& shown : *r.top)
+            topChanged[static_cast<std::size_t>(index)] = topChanged[static_cast<std::size_t>(index)] || shown.id == e.id;
+    }
+    sqlite3_stmt* byId = store.rowById.get();
+    for (std::size_t index = 0; index < modeCount; ++index) {
+        if (!topChanged[index])
+            continue;
+        ModeRanking& r = store.rankings[index];
+        auto top = std::make_shared<std::vector<Entry>>();
+        for (std::size_t slot = r.byPoints.size() - 1; slot > 0 && top->size() < keptTopEntries; --slot) {
+            for (const TimeId& t : r.byPoints[slot]) {
+                if (top->size() >= static_cast<std::size_t>(keptTopEntries))
+                    break;
+                const auto known = std::find_if(r.top->begin(), r.top->end(), [&](const Entry& e) { return e.id == t.id; });
+                if (known != r.top->end()) {
+                    top->push_back(*known);
+                    continue;
+                }
+                sqlite3_bind_int64(byId, 1, t.id);
+                const int rc = sqlite3_step(byId);
+                if (rc == SQLITE_ROW)
+                    top->push_back(readRow(byId));
+                sqlite3_reset(byId);
+                if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+                    error = lastError(store.watchDb.get());
+                    return false;
+                }
+            }
+        }
+        r.top = std::move(top);
+    }
+    return true;
 }
 
 }  // namespace server

@@ -1,11 +1,14 @@
 #pragma once
-// The SQLite store: one database in WAL mode (the durable record) and, in memory, the
-// per-mode ranking and the best entries of each mode (rebuilt from the database at
-// start). One service process owns a database file; writes are serialised by one lock.
+// The SQLite store: one database in WAL mode with full syncs (the durable record) and, in
+// memory, the per-mode ranking and the best entries of each mode (rebuilt from the
+// database at start). One service process owns a database file; uploads arriving together
+// are written by one writer in one transaction (group commit).
 #include "server/store.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -19,6 +22,26 @@ inline constexpr std::int64_t maxRaisedPoints = 20001;  // 1000 * 20 + 1
 inline constexpr int busyTimeoutMs = 5000;
 inline constexpr int checkpointWalPages = 1000;  // WAL size in pages that wakes the checkpointer
 inline constexpr int walResetFrames = 100000;    // WAL size in pages (about 400 MB) restarted with writers held off
+
+struct SqliteCloser {
+    void operator()(sqlite3* db) const;
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* st) const;
+};
+using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// A file descriptor, closed with its owner.
+struct UniqueFd {
+    int fd = -1;
+    UniqueFd() = default;
+    explicit UniqueFd(int f) : fd(f) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    void reset(int f = -1);
+};
 
 struct TimeId {
     std::int64_t time = 0;
@@ -40,42 +63,62 @@ struct PendingSave {
     Entry entry;
     Saved* out = nullptr;
     std::string* error = nullptr;
-    bool ok = false;
+    StoreResult result = StoreResult::failed;
     bool done = false;
 };
 
-struct SqliteStore {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_stmt* byKey = nullptr;
-    sqlite3_stmt* begin = nullptr;
-    sqlite3_stmt* commit = nullptr;
-    sqlite3_stmt* rollback = nullptr;
-    // Group commit: uploads queue up while one thread commits the previous batch.
-    std::mutex queueLock;
+// Uploads queue up while one of them commits the previous batch for all.
+struct GroupCommit {
+    std::mutex lock;
     std::condition_variable batchDone;
     std::vector<PendingSave*> queue;
     bool committing = false;
+};
+using CommitBatch = std::function<void(const std::vector<PendingSave*>&)>;
+
+// Queues `me` and returns once a batch holding it was committed by `commit`, which runs on
+// one of the waiting threads and sets each upload's result. A commit that throws fails its
+// whole batch; the waiting uploads go on with the next one.
+void joinGroupCommit(GroupCommit& group, PendingSave& me, const CommitBatch& commit);
+
+struct SqliteStore {
+    UniqueFd lockFd;  // advisory lock: one service per database; closed after the connections
+    std::string path;
+    SqliteDb db;
+    SqliteStatement insert, byKey, begin, commit, rollback;
+    GroupCommit group;
     // Checkpoints run on their own connection and thread, so that their disk syncs never
     // hold up a commit.
-    sqlite3* checkpointDb = nullptr;
+    SqliteDb checkpointDb;
     std::thread checkpointer;
     std::mutex checkpointLock;
     std::condition_variable checkpointWake;
     bool checkpointDue = false;
     bool stopping = false;
-    int lockFd = -1;               // advisory lock: one service per database
     std::mutex dbLock;             // guards the connection and its statements
     std::shared_mutex rankLock;    // guards the rankings
     std::array<ModeRanking, modeCount> rankings;
+    // The watcher's own connection: admin actions made beside the service.
+    SqliteDb watchDb;
+    SqliteStatement auditSince, rowById;
+    std::int64_t auditAtLoad = 0;  // the last audit record when the rankings were loaded
+    ~SqliteStore();
 };
 
 // Opens (creating the file and its folder if needed) and loads the rankings.
 bool openSqliteStore(SqliteStore& store, const std::string& path, std::string& error);
 void closeSqliteStore(SqliteStore& store);
-// Stores the round unless its key is known; the row is committed on return. Rounds
+// Empty while the open database file is still the file at its path, else what happened to it.
+std::string sqliteFileProblem(const SqliteStore& store);
+// Stores the round unless its key is known; the row is on disk before an ok return. Rounds
 // arriving together are committed in one transaction.
-bool saveSqliteRound(SqliteStore& store, Entry entry, Saved& out, std::string& error);
+StoreResult saveSqliteRound(SqliteStore& store, Entry entry, Saved& out, std::string& error);
 TopEntries sqliteTopEntries(SqliteStore& store, int mode);
+
+// Admin actions beside the running service, read on the watcher's connection.
+bool sqliteAuditSince(SqliteStore& store, std::int64_t after, std::vector<AuditRecord>& out, std::string& error);
+bool sqliteReadBlocks(SqliteStore& store, Blocks& out, std::string& error);
+// Takes removed rows out of the rankings (rows not ranked are skipped).
+bool sqliteUnrank(SqliteStore& store, const std::vector<Entry>& removed, std::string& error);
 
 }  // namespace server

@@ -5,11 +5,20 @@
 #include "server/pg_store.h"
 #include "server/sqlite_store.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <charconv>
+#include <cstring>
 
 namespace server {
 namespace {
 
 constexpr std::string_view hiddenPassword = "***";
+// Audit actions that removed rows start so; those that changed blocks contain the mark.
+constexpr std::string_view auditRemovePrefix = "remove";
+constexpr std::string_view auditBlockMark = "block-";
 
 // Where the passwords of a URI are: after the user name in scheme://user:password@host,
 // and the values of password= in its query. Offsets and lengths, in order.
@@ -43,7 +52,139 @@ std::vector<std::pair<std::size_t, std::size_t>> passwordSpans(std::string_view 
     return spans;
 }
 
+bool maskedEqual(const unsigned char* a, const unsigned char* b, int bits)
+{
+    const int whole = bits / 8;
+    if (std::memcmp(a, b, static_cast<std::size_t>(whole)) != 0)
+        return false;
+    const int rest = bits % 8;
+    if (rest == 0)
+        return true;
+    const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+    return (a[whole] & mask) == (b[whole] & mask);
+}
+
+// An address as 16 bytes, IPv4 (and IPv4-mapped IPv6) in the first 4.
+bool parseAddress(const std::string& text, bool& v6, std::array<unsigned char, 16>& bytes)
+{
+    bytes.fill(0);
+    if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
+        v6 = false;
+        return true;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1)
+        return false;
+    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    v6 = std::memcmp(bytes.data(), mapped, sizeof mapped) != 0;
+    if (!v6) {
+        std::memmove(bytes.data(), bytes.data() + 12, 4);
+        std::fill(bytes.begin() + 4, bytes.end(), 0);
+    }
+    return true;
+}
+
+// The removed rows of an audit record; a malformed one (edited by hand) is skipped.
+std::vector<Entry> removedRows(const std::string& rows)
+{
+    std::vector<Entry> out;
+    const nlohmann::json parsed = nlohmann::json::parse(rows, nullptr, false);
+    if (!parsed.is_array())
+        return out;
+    for (const auto& row : parsed) {
+        auto number = [&](const char* key, std::int64_t& value) {
+            const auto it = row.is_object() ? row.find(key) : row.end();
+            if (it == row.end() || !it->is_number_integer())
+                return false;
+            value = it->get<std::int64_t>();
+            return true;
+        };
+        Entry e;
+        std::int64_t mode = 0;
+        if (number("id", e.id) && number("mode", mode) && number("points", e.points) && number("time", e.time)) {
+            e.mode = static_cast<int>(mode);
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+StoreResult readBlocks(Store& store, Blocks& out, std::string& error)
+{
+    if (store.pg)
+        return pgReadBlocks(*store.pg, out, error);
+    return sqliteReadBlocks(*store.sqlite, out, error) ? StoreResult::ok : StoreResult::failed;
+}
+
+StoreResult refreshBlocks(Store& store, std::string& error)
+{
+    auto blocks = std::make_shared<Blocks>();
+    const StoreResult r = readBlocks(store, *blocks, error);
+    if (r != StoreResult::ok)
+        return r;
+    std::lock_guard guard(store.blocksLock);
+    store.blocks = std::move(blocks);
+    return StoreResult::ok;
+}
+
+void watchAdminActions(Store& store)
+{
+    std::unique_lock guard(store.watchLock);
+    while (!store.watchWake.wait_for(guard, auditPollInterval, [&] { return store.stopping; })) {
+        guard.unlock();
+        // A failure (a database away, a record it cannot read) is tried again at the next poll.
+        try {
+            std::string error;
+            applyAdminActions(store, error);
+        } catch (const std::exception&) {
+        }
+        guard.lock();
+    }
+}
+
 }  // namespace
+
+bool parseAddressRange(std::string_view text, AddressRange& out)
+{
+    const std::size_t slash = text.find('/');
+    AddressRange r;
+    if (!parseAddress(std::string(text.substr(0, slash)), r.v6, r.bytes))
+        return false;
+    const int maxBits = r.v6 ? 128 : 32;
+    r.prefix = maxBits;
+    if (slash != std::string_view::npos) {
+        const std::string_view bits = text.substr(slash + 1);
+        // An IPv4-mapped network's prefix counts the 96 mapping bits.
+        const bool mapped = !r.v6 && text.substr(0, slash).find(':') != std::string_view::npos;
+        int prefix = -1;
+        const auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+        if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size())
+            return false;
+        if (mapped)
+            prefix -= 96;
+        if (prefix < 0 || prefix > maxBits)
+            return false;
+        r.prefix = prefix;
+    }
+    for (int bit = r.prefix; bit < 128; ++bit)
+        r.bytes[static_cast<std::size_t>(bit / 8)] &= static_cast<unsigned char>(~(0x80 >> (bit % 8)));
+    out = r;
+    return true;
+}
+
+std::string addressRangeText(const AddressRange& range)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(range.v6 ? AF_INET6 : AF_INET, range.bytes.data(), text, sizeof text);
+    return std::string(text) + "/" + std::to_string(range.prefix);
+}
+
+bool rangeHolds(const AddressRange& range, std::string_view address)
+{
+    bool v6 = false;
+    std::array<unsigned char, 16> bytes{};
+    return parseAddress(std::string(address), v6, bytes) && v6 == range.v6
+           && maskedEqual(bytes.data(), range.bytes.data(), range.prefix);
+}
 
 int modeIndex(int mode)
 {
@@ -86,36 +227,46 @@ std::string withoutPasswords(std::string_view text, std::string_view location)
     return out;
 }
 
+Store::Store() = default;
+Store::~Store() { closeStore(*this); }
+
 bool openStore(Store& store, const std::string& location, int connections, std::string& error)
 {
+    bool opened = false;
     if (isPostgresLocation(location)) {
-        store.pg = new PgStore;
-        if (!openPgStore(*store.pg, location, connections, error)) {
-            closeStore(store);
-            return false;
-        }
-        return true;
+        store.pg = std::make_unique<PgStore>();
+        opened = openPgStore(*store.pg, location, connections, error);
+        store.auditSeen = store.pg->auditAtLoad;
+    } else {
+        store.sqlite = std::make_unique<SqliteStore>();
+        opened = openSqliteStore(*store.sqlite, location, error);
+        store.auditSeen = store.sqlite->auditAtLoad;
     }
-    store.sqlite = new SqliteStore;
-    if (!openSqliteStore(*store.sqlite, location, error)) {
+    if (!opened || refreshBlocks(store, error) != StoreResult::ok) {
         closeStore(store);
         return false;
     }
+    store.stopping = false;
+    store.watcher = std::thread([&store] { watchAdminActions(store); });
     return true;
 }
 
 void closeStore(Store& store)
 {
-    if (store.sqlite) {
+    if (store.watcher.joinable()) {
+        {
+            std::lock_guard guard(store.watchLock);
+            store.stopping = true;
+        }
+        store.watchWake.notify_all();
+        store.watcher.join();
+    }
+    if (store.sqlite)
         closeSqliteStore(*store.sqlite);
-        delete store.sqlite;
-        store.sqlite = nullptr;
-    }
-    if (store.pg) {
+    store.sqlite.reset();
+    if (store.pg)
         closePgStore(*store.pg);
-        delete store.pg;
-        store.pg = nullptr;
-    }
+    store.pg.reset();
 }
 
 StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
@@ -124,9 +275,26 @@ StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
         error = "bad mode";
         return StoreResult::failed;
     }
+    std::shared_ptr<const Blocks> blocks;
+    {
+        std::lock_guard guard(store.blocksLock);
+        blocks = store.blocks;
+    }
+    if (blocks) {
+        if (std::find(blocks->names.begin(), blocks->names.end(), entry.name) != blocks->names.end()) {
+            error = "the name is blocked";
+            return StoreResult::blockedName;
+        }
+        for (const AddressRange& range : blocks->addresses) {
+            if (rangeHolds(range, entry.address)) {
+                error = "the address is blocked (" + addressRangeText(range) + ")";
+                return StoreResult::blockedAddress;
+            }
+        }
+    }
     if (store.pg)
         return savePgRound(*store.pg, std::move(entry), out, error);
-    return saveSqliteRound(*store.sqlite, std::move(entry), out, error) ? StoreResult::ok : StoreResult::failed;
+    return saveSqliteRound(*store.sqlite, std::move(entry), out, error);
 }
 
 StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error)
@@ -139,6 +307,33 @@ StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& err
         return pgTopEntries(*store.pg, mode, out, error);
     out = sqliteTopEntries(*store.sqlite, mode);
     return StoreResult::ok;
+}
+
+bool applyAdminActions(Store& store, std::string& error)
+{
+    std::lock_guard applying(store.applyLock);
+    std::vector<AuditRecord> actions;
+    const bool read = store.pg ? pgAuditSince(*store.pg, store.auditSeen, actions, error) == StoreResult::ok
+                               : sqliteAuditSince(*store.sqlite, store.auditSeen, actions, error);
+    if (!read)
+        return false;
+    bool blocksChanged = false;
+    std::vector<Entry> removed;
+    for (const AuditRecord& a : actions) {
+        blocksChanged = blocksChanged || a.action.find(auditBlockMark) != std::string::npos;
+        if (a.action.starts_with(auditRemovePrefix)) {
+            std::vector<Entry> rows = removedRows(a.rows);
+            removed.insert(removed.end(), rows.begin(), rows.end());
+        }
+    }
+    // The database ranks on PostgreSQL: only the rankings in memory need the removals.
+    if (!removed.empty() && store.sqlite && !sqliteUnrank(*store.sqlite, removed, error))
+        return false;
+    if (blocksChanged && refreshBlocks(store, error) != StoreResult::ok)
+        return false;
+    if (!actions.empty())
+        store.auditSeen = actions.back().id;
+    return true;
 }
 
 }  // namespace server

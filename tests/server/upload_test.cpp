@@ -1,6 +1,8 @@
 // Uploads: acceptance, every validation rule, replays, restarts, rate limit, hostile names.
 #include "tests/server/server_process.h"
 
+#include <filesystem>
+
 using namespace servertest;
 
 namespace {
@@ -218,4 +220,21 @@ TEST_F(HighscoreService, HostileNamesAreStoredLiterallyAndEscapedOnEveryPage)
         }
     }
     EXPECT_EQ(get("/highmath.php?name=TOP|10&mode=1").first, 200);  // the table is still there
+}
+
+TEST_F(HighscoreService, UploadsAfterTheDatabaseFileWasRemovedAreRefusedWith503AndTheLogSaysWhy)
+{
+    if (onPostgres())
+        GTEST_SKIP() << "a database file is SQLite's";
+    upload(distinctRound(1));
+    ASSERT_TRUE(std::filesystem::remove(db));
+    for (int i = 2; i < 12; ++i) {
+        const auto [status, body] = get(uploadTarget(distinctRound(i)));
+        EXPECT_EQ(status, 503) << body;
+    }
+    EXPECT_NE(readFile(server.logPath).find("was removed under the running service"), std::string::npos);
+    // What was stored before is still served.
+    const auto [status, body] = get("/api/top?mode=1&n=10");
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(body.find(distinctRound(1).name), std::string::npos) << body;
 }

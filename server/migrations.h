@@ -1,0 +1,24 @@
+#pragma once
+// The schema of both stores as numbered migrations, run at start-up (and by the admin
+// command), so that a release opens the database of an older one on purpose. SQLite keeps
+// the version in PRAGMA user_version, PostgreSQL in the table schema_version.
+#include <string>
+
+struct sqlite3;
+typedef struct pg_conn PGconn;
+
+namespace server {
+
+inline constexpr int schemaVersion = 2;
+// Points values per bucket of PostgreSQL's score_bucket_counts (a literal: it goes into SQL text).
+#define SUMSPRINT_PG_BUCKET_POINTS "100"
+// Held by every PostgreSQL schema change and admin action, so that they run one after the other.
+inline constexpr long long pgSchemaLockKey = 6013220577391070836LL;
+
+// Runs every migration above the file's version in one transaction. Refuses a database of
+// a newer schema than this release knows.
+bool migrateSqlite(sqlite3* db, std::string& error);
+// The same under the advisory lock; `error` is the server's message as it came.
+bool migratePg(PGconn* conn, std::string& error);
+
+}  // namespace server
