@@ -94,11 +94,13 @@ Route routeOf(std::string_view path, std::string_view target)
     return Route::other;
 }
 
-void countRequest(Metrics& m, Route route, int status, std::chrono::nanoseconds took)
+void countRequest(Metrics& m, Route route, int status, std::optional<std::chrono::nanoseconds> took)
 {
     const auto r = static_cast<std::size_t>(route);
     add(m.requests[r][statusSlot(status)]);
-    const std::int64_t nanos = std::max<std::int64_t>(took.count(), 0);
+    if (!took)
+        return;
+    const std::int64_t nanos = std::max<std::int64_t>(took->count(), 0);
     const auto bucket = static_cast<std::size_t>(
         std::find_if(latencyBucketsMicros.begin(), latencyBucketsMicros.end(),
                      [nanos](std::int64_t upper) { return nanos <= upper * nanosPerMicro; })

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,8 +71,9 @@ struct Metrics {
 // The route of a request, from its path and (for the game's path) its query.
 Route routeOf(std::string_view path, std::string_view target);
 
-// One answered request: its route, status and the time from its first byte to the answer.
-void countRequest(Metrics& m, Route route, int status, std::chrono::nanoseconds took);
+// One answered request: its route, status and the time from its routing to the answer
+// (none for a request refused before the routing: counted, but not in the histogram).
+void countRequest(Metrics& m, Route route, int status, std::optional<std::chrono::nanoseconds> took);
 void countUpload(Metrics& m, UploadOutcome outcome);
 // An upload refused for `refusal` (also counted as the outcome "refused").
 void countRefusal(Metrics& m, const Refusal& refusal);

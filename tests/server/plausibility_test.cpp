@@ -52,6 +52,8 @@ TEST(Plausibility, PointsAgainstTheBoundOfTheRoundsTime)
         {"perfect, 1 ms, at the bound", 20000, 20, 0, 1, accepted},          // pointsForTime(1) = 1000
         {"perfect, 1 ms, below", 19999, 20, 0, 1, accepted},
         {"perfect, 1 ms, above", 20001, 20, 0, 1, beyondAnswers},
+        {"perfect, 131 ms, 20000", 20000, 20, 0, 131, accepted},             // pointsForTime(131) = 990
+        {"perfect, 132 ms, 20000", 20000, 20, 0, 132, beyondTime},           // pointsForTime(132) = 989
         {"perfect, 1000 ms, at the bound", 19932, 20, 0, 1000, accepted},    // 19000 + 922 + 10
         {"perfect, 1000 ms, below", 19931, 20, 0, 1000, accepted},
         {"perfect, 1000 ms, above", 19933, 20, 0, 1000, beyondTime},
