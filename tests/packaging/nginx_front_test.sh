@@ -108,7 +108,7 @@ nginxBin=$(command -v nginx)
 "${asUser[@]}" "$nginxBin" -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
 nginxPid=$!
 for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$httpPort/highmath.php?name=TOP%7C10&mode=13" && break
+  curl -s -o /dev/null --interface 127.0.0.4 "http://127.0.0.1:$httpPort/highmath.php?name=TOP%7C10&mode=13" && break
   sleep 0.1
 done
 [ "$(ps -o uid= -p "$nginxPid" | tr -d ' ')" != 0 ] || fail "the nginx master runs as root"
