@@ -25,12 +25,29 @@ constexpr std::int64_t nanosPerMicro = 1000;
 constexpr auto relaxed = std::memory_order_relaxed;
 
 void add(Counter& c) { c.fetch_add(1, relaxed); }
-std::uint64_t read(const Counter& c) { return c.load(relaxed); }
+
+// This thread's shard: threads take the shards in turn at their first count.
+MetricShard& mine(Metrics& m)
+{
+    static std::atomic<std::size_t> nextShard{0};
+    thread_local const std::size_t shard = nextShard.fetch_add(1, relaxed) % metricShards;
+    return m.shards[shard];
+}
+
+// The sum of one counter over every shard.
+template <typename Pick>
+std::uint64_t total(const Metrics& m, Pick pick)
+{
+    std::uint64_t sum = 0;
+    for (const MetricShard& shard : m.shards)
+        sum += pick(shard).load(relaxed);
+    return sum;
+}
 
 std::size_t statusSlot(int status)
 {
-    const std::int64_t slot = status - firstStatus;
-    return slot >= 0 && slot < static_cast<std::int64_t>(statusSlots) ? static_cast<std::size_t>(slot) : statusSlots;
+    const auto it = std::find(countedStatuses.begin(), countedStatuses.end(), status);
+    return static_cast<std::size_t>(it - countedStatuses.begin());  // countedStatuses.size(): other
 }
 
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help)
@@ -97,7 +114,8 @@ Route routeOf(std::string_view path, std::string_view target)
 void countRequest(Metrics& m, Route route, int status, std::optional<std::chrono::nanoseconds> took)
 {
     const auto r = static_cast<std::size_t>(route);
-    add(m.requests[r][statusSlot(status)]);
+    MetricShard& shard = mine(m);
+    add(shard.requests[r][statusSlot(status)]);
     if (!took)
         return;
     const std::int64_t nanos = std::max<std::int64_t>(took->count(), 0);
@@ -105,12 +123,12 @@ void countRequest(Metrics& m, Route route, int status, std::optional<std::chrono
         std::find_if(latencyBucketsMicros.begin(), latencyBucketsMicros.end(),
                      [nanos](std::int64_t upper) { return nanos <= upper * nanosPerMicro; })
         - latencyBucketsMicros.begin());
-    LatencyHistogram& h = m.latency[r];
+    LatencyHistogram& h = shard.latency[r];
     add(h.buckets[bucket]);
     h.sumNanos.fetch_add(static_cast<std::uint64_t>(nanos), relaxed);
 }
 
-void countUpload(Metrics& m, UploadOutcome outcome) { add(m.uploads[static_cast<std::size_t>(outcome)]); }
+void countUpload(Metrics& m, UploadOutcome outcome) { add(mine(m).uploads[static_cast<std::size_t>(outcome)]); }
 
 void countRefusal(Metrics& m, const Refusal& refusal)
 {
@@ -122,14 +140,14 @@ void countRefusal(Metrics& m, const Refusal& refusal)
         for (std::size_t i = 0; i < unknownKeyReason; ++i)
             if (refusal.refusedKey == refusalReasons[i])
                 reason = i;
-    add(m.refusals[reason]);
+    add(mine(m).refusals[reason]);
 }
 
-void countDatabaseError(Metrics& m) { add(m.databaseErrors); }
-void countRateLimitHit(Metrics& m) { add(m.rateLimitHits); }
-void countBlockHit(Metrics& m, BlockKind kind) { add(m.blockHits[static_cast<std::size_t>(kind)]); }
-void connectionOpened(Metrics& m) { m.openConnections.fetch_add(1, relaxed); }
-void connectionClosed(Metrics& m) { m.openConnections.fetch_sub(1, relaxed); }
+void countDatabaseError(Metrics& m) { add(mine(m).databaseErrors); }
+void countRateLimitHit(Metrics& m) { add(mine(m).rateLimitHits); }
+void countBlockHit(Metrics& m, BlockKind kind) { add(mine(m).blockHits[static_cast<std::size_t>(kind)]); }
+void connectionOpened(Metrics& m) { mine(m).openConnections.fetch_add(1, relaxed); }
+void connectionClosed(Metrics& m) { mine(m).openConnections.fetch_sub(1, relaxed); }
 
 std::string renderMetrics(const Metrics& m, std::string_view version)
 {
@@ -138,9 +156,10 @@ std::string renderMetrics(const Metrics& m, std::string_view version)
 
     family(out, "sumsprint_http_requests_total", "counter", "HTTP requests answered, by route and status.");
     for (std::size_t r = 0; r < routeCount; ++r)
-        for (std::size_t s = 0; s <= statusSlots; ++s)
-            if (const std::uint64_t n = read(m.requests[r][s]); n > 0) {
-                const std::string status = s < statusSlots ? std::to_string(firstStatus + static_cast<std::int64_t>(s)) : "other";
+        for (std::size_t s = 0; s <= countedStatuses.size(); ++s)
+            if (const std::uint64_t n = total(m, [&](const MetricShard& x) -> const Counter& { return x.requests[r][s]; });
+                n > 0) {
+                const std::string status = s < countedStatuses.size() ? std::to_string(countedStatuses[s]) : "other";
                 sample(out, "sumsprint_http_requests_total", label("route", routeLabels[r]) + "," + label("status", status),
                        number(n));
             }
@@ -148,12 +167,11 @@ std::string renderMetrics(const Metrics& m, std::string_view version)
     family(out, "sumsprint_http_request_duration_seconds", "histogram",
            "Time from a request's arrival at the routing to its answer, by route.");
     for (std::size_t r = 0; r < routeCount; ++r) {
-        const LatencyHistogram& h = m.latency[r];
         std::array<std::uint64_t, latencyBucketsMicros.size() + 1> counts{};
-        std::uint64_t total = 0;
+        std::uint64_t all = 0;
         for (std::size_t b = 0; b < counts.size(); ++b)
-            total += counts[b] = read(h.buckets[b]);
-        if (total == 0)
+            all += counts[b] = total(m, [&](const MetricShard& x) -> const Counter& { return x.latency[r].buckets[b]; });
+        if (all == 0)
             continue;
         const std::string route = label("route", routeLabels[r]);
         std::uint64_t cumulative = 0;
@@ -162,33 +180,37 @@ std::string renderMetrics(const Metrics& m, std::string_view version)
             sample(out, "sumsprint_http_request_duration_seconds_bucket", route + "," + label("le", bucketLabels[b]),
                    number(cumulative));
         }
-        sample(out, "sumsprint_http_request_duration_seconds_bucket", route + "," + label("le", "+Inf"), number(total));
-        sample(out, "sumsprint_http_request_duration_seconds_sum", route, seconds(read(h.sumNanos)));
-        sample(out, "sumsprint_http_request_duration_seconds_count", route, number(total));
+        sample(out, "sumsprint_http_request_duration_seconds_bucket", route + "," + label("le", "+Inf"), number(all));
+        sample(out, "sumsprint_http_request_duration_seconds_sum", route,
+               seconds(total(m, [&](const MetricShard& x) -> const Counter& { return x.latency[r].sumNanos; })));
+        sample(out, "sumsprint_http_request_duration_seconds_count", route, number(all));
     }
 
     family(out, "sumsprint_uploads_total", "counter", "Score uploads, by outcome.");
     for (std::size_t i = 0; i < uploadOutcomeCount; ++i)
-        sample(out, "sumsprint_uploads_total", label("outcome", outcomeLabels[i]), number(read(m.uploads[i])));
+        sample(out, "sumsprint_uploads_total", label("outcome", outcomeLabels[i]), number(total(m, [&](const MetricShard& x) -> const Counter& { return x.uploads[i]; })));
 
     family(out, "sumsprint_upload_refusals_total", "counter",
            "Refused score uploads, by the refused value or rule.");
     for (std::size_t i = 0; i < refusalReasons.size(); ++i)
-        sample(out, "sumsprint_upload_refusals_total", label("reason", refusalReasons[i]), number(read(m.refusals[i])));
+        sample(out, "sumsprint_upload_refusals_total", label("reason", refusalReasons[i]), number(total(m, [&](const MetricShard& x) -> const Counter& { return x.refusals[i]; })));
 
     family(out, "sumsprint_open_connections", "gauge", "Client connections open now.");
-    sample(out, "sumsprint_open_connections", "", number(m.openConnections.load(relaxed)));
+    std::int64_t open = 0;
+    for (const MetricShard& shard : m.shards)
+        open += shard.openConnections.load(relaxed);
+    sample(out, "sumsprint_open_connections", "", number(open));
 
     family(out, "sumsprint_database_errors_total", "counter",
            "Database calls that failed, the database unreachable included.");
-    sample(out, "sumsprint_database_errors_total", "", number(read(m.databaseErrors)));
+    sample(out, "sumsprint_database_errors_total", "", number(total(m, [](const MetricShard& x) -> const Counter& { return x.databaseErrors; })));
 
     family(out, "sumsprint_rate_limit_hits_total", "counter", "Uploads refused by the per-address rate limit.");
-    sample(out, "sumsprint_rate_limit_hits_total", "", number(read(m.rateLimitHits)));
+    sample(out, "sumsprint_rate_limit_hits_total", "", number(total(m, [](const MetricShard& x) -> const Counter& { return x.rateLimitHits; })));
 
     family(out, "sumsprint_block_hits_total", "counter", "Uploads refused for a blocked name or address.");
     for (std::size_t i = 0; i < blockLabels.size(); ++i)
-        sample(out, "sumsprint_block_hits_total", label("kind", blockLabels[i]), number(read(m.blockHits[i])));
+        sample(out, "sumsprint_block_hits_total", label("kind", blockLabels[i]), number(total(m, [&](const MetricShard& x) -> const Counter& { return x.blockHits[i]; })));
 
     family(out, "sumsprint_build_info", "gauge", "The service's version, as a label; always 1.");
     sample(out, "sumsprint_build_info", label("version", version), "1");

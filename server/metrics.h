@@ -2,8 +2,9 @@
 #pragma once
 // What the service counts for its operator, and the two pages that show it: /metrics in
 // the Prometheus text exposition format and /healthz for load balancers. Every counter is
-// a relaxed atomic, so any worker thread updates it without a lock; the labels come from
-// fixed sets only, never from a request.
+// a relaxed atomic, striped over shards by thread, so that worker threads update them
+// without a lock and rarely on a shared cache line; /metrics adds the shards up. The labels
+// come from fixed sets only, never from a request.
 #include "server/proxy.h"
 #include "server/query.h"
 #include "server/store.h"
@@ -46,8 +47,12 @@ inline constexpr std::array<std::int64_t, 16> latencyBucketsMicros = {
 inline constexpr std::array<std::string_view, 9> refusalReasons = {
     "points", "name", "right", "wrong", "time", "key", "mode", "unknown_key", "points_for_time"};
 
-inline constexpr std::int64_t firstStatus = 100;
-inline constexpr std::size_t statusSlots = 500;  // 100 to 599, then one for any other
+// The statuses counted one by one; any other is counted as "other".
+inline constexpr std::array<int, 24> countedStatuses = {200, 204, 301, 302, 304, 400, 401, 403,
+                                                        404, 405, 408, 411, 413, 414, 415, 426,
+                                                        429, 431, 500, 501, 502, 503, 504, 505};
+inline constexpr std::size_t metricShards = 32;
+inline constexpr std::size_t cacheLineBytes = 64;
 
 using Counter = std::atomic<std::uint64_t>;
 
@@ -56,16 +61,20 @@ struct LatencyHistogram {
     Counter sumNanos{0};
 };
 
-struct Metrics {
-    std::array<std::array<Counter, statusSlots + 1>, routeCount> requests{};
+struct alignas(cacheLineBytes) MetricShard {
+    std::array<std::array<Counter, countedStatuses.size() + 1>, routeCount> requests{};
     std::array<LatencyHistogram, routeCount> latency{};
     std::array<Counter, uploadOutcomeCount> uploads{};
     std::array<Counter, refusalReasons.size()> refusals{};
-    std::atomic<std::int64_t> openConnections{0};
+    std::atomic<std::int64_t> openConnections{0};  // opened less closed on this shard: may be negative
     Counter databaseErrors{0};  // every failed store call: unavailable or failed
     Counter rateLimitHits{0};
     std::array<Counter, 2> blockHits{};  // by BlockKind
-    std::int64_t startUnixSeconds = 0;   // when the service started
+};
+
+struct Metrics {
+    std::array<MetricShard, metricShards> shards{};
+    std::int64_t startUnixSeconds = 0;  // when the service started
 };
 
 // The route of a request, from its path and (for the game's path) its query.
