@@ -75,8 +75,8 @@ replace "listen [::]:443 ssl http2;" ""
 replace "server_name highscore.example.org;" "server_name localhost;"
 replace "ssl_certificate /etc/ssl/certs/sumsprint-highscore.pem;" "ssl_certificate $work/cert.pem;"
 replace "ssl_certificate_key /etc/ssl/private/sumsprint-highscore.key;" "ssl_certificate_key $work/key.pem;"
-grep -q "^proxy_cache_path /var/cache/nginx/sumsprint-highscore " "$site" || fail "the configuration lacks its cache path"
-sed -i "s|^proxy_cache_path /var/cache/nginx/sumsprint-highscore |proxy_cache_path $work/cache |" "$site"
+grep -q "^proxy_cache_path /var/lib/nginx/sumsprint-highscore " "$site" || fail "the configuration lacks its cache path"
+sed -i "s|^proxy_cache_path /var/lib/nginx/sumsprint-highscore |proxy_cache_path $work/cache |" "$site"
 
 mkdir -p "$work/temp" "$work/cache"
 cat >"$work/nginx.conf" <<CONF
