@@ -12,9 +12,6 @@
 set -u
 service=$1 conf=$2
 fail() { echo "FAIL: $*"; [ -f "$work/service.log" ] && tail -20 "$work/service.log"; [ -f "$work/error.log" ] && tail -20 "$work/error.log"; exit 1; }
-for tool in nginx openssl curl md5sum sha1sum setpriv; do
-  command -v "$tool" >/dev/null || { PATH=$PATH:/usr/sbin; command -v "$tool" >/dev/null; } || fail "$tool missing (run scripts/setup)"
-done
 work=$(mktemp -d)
 servicePid="" nginxPid=""
 cleanup() {
@@ -24,6 +21,9 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
+for tool in nginx openssl curl md5sum sha1sum setpriv; do
+  command -v "$tool" >/dev/null || { PATH=$PATH:/usr/sbin; command -v "$tool" >/dev/null; } || fail "$tool missing (run scripts/setup)"
+done
 chmod 755 "$work"
 
 # A free loopback port (the kernel's pick, released at once).
