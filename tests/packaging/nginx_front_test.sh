@@ -127,6 +127,12 @@ upload() {  # points right wrong time name mode
   printf '/highmath.php?points=%s&name=%s&right=%s&wrong=%s&time=%s&key=%s&mode=%s' "$p" "$name" "$r" "$w" "$t" "$key" "$mode"
 }
 serviceRequests() { grep -c " GET /highmath.php " "$work/service.log"; }
+# The service writes its log line after the answer: waits (at most 5 s) until it logged
+# at least N requests to the game's path, then a moment for any beyond them.
+logged() {
+  for _ in $(seq 100); do [ "$(serviceRequests)" -ge "$1" ] && break; sleep 0.05; done
+  sleep 0.2
+}
 
 # Uploads and lists over HTTPS and plain HTTP.
 [ "$(https 127.0.0.2 "$(upload 97 5 17 999 Secure 5)")" = 200 ] || fail "upload over HTTPS: $(cat "$work/body")"
@@ -151,14 +157,14 @@ for _ in 1 2 3 4 5; do
   [ "$(https 127.0.0.2 '/highmath.php?name=TOP|30&mode=5')" = 200 ] || fail "repeated top list"
   statuses+="$(sed -n 's/^X-Cache-Status: *\([A-Z]*\).*/\1/ip' "$work/headers") "
 done
-sleep 0.3  # the service writes its log line after the answer
+logged $((before + 1))
 after=$(serviceRequests)
 [ $((after - before)) -eq 1 ] || fail "five requests for one top list reached the service $((after - before)) times ($statuses)"
 [ "$statuses" = "MISS HIT HIT HIT HIT " ] || fail "cache statuses $statuses"
 # Uploads are never cached: a replay reaches the service again.
 before=$(serviceRequests)
 http 127.0.0.2 "$(upload 98 5 17 999 Plain 5)" >/dev/null
-sleep 0.3
+logged $((before + 1))
 [ $(($(serviceRequests) - before)) -eq 1 ] || fail "a repeated upload did not reach the service"
 
 # The upload limit: a burst of 5 after the first, then 429 from nginx, unseen by the service.
@@ -167,7 +173,7 @@ codes=""
 for i in $(seq 1 8); do
   codes+="$(http 127.0.0.3 "$(upload $((200 + i)) 5 17 999 "burst$i" 9)") "
 done
-sleep 0.3
+logged $((before + 6))
 [ "$codes" = "200 200 200 200 200 200 429 429 " ] || fail "burst of uploads answered $codes"
 [ $(($(serviceRequests) - before)) -eq 6 ] || fail "refused uploads reached the service"
 [ "$(http 127.0.0.3 '/highmath.php?name=TOP|10&mode=9')" = 200 ] || fail "top lists are limited with the uploads"
