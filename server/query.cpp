@@ -1,7 +1,9 @@
 #include "server/query.h"
 
+#include "exercise/exercise.h"
 #include "highscore/protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -113,6 +115,15 @@ bool parsePlainNumber(std::string_view text, std::int64_t& value)
 
 bool validMode(std::int64_t mode) { return mode == 1 || mode == 5 || mode == 9 || mode == 13; }
 
+std::int64_t mostPoints(std::int64_t right, std::int64_t wrong, std::int64_t totalTimeMs)
+{
+    const std::int64_t perAnswer = maxPointsPerAnswer * right;
+    if (right < 1 || wrong > 0)
+        return perAnswer;
+    const auto ms = static_cast<std::int32_t>(std::clamp<std::int64_t>(totalTimeMs, 0, std::numeric_limits<std::int32_t>::max()));
+    return std::min(perAnswer, maxPointsPerAnswer * (right - 1) + pointsForTime(ms) + roundingSlackPoints);
+}
+
 bool nameAllowed(std::string_view name, std::string& reason)
 {
     if (name.size() > static_cast<std::size_t>(maxNameBytes)) {
@@ -193,6 +204,14 @@ Refusal readUpload(const std::vector<QueryPair>& query, Upload& out)
         return refuse("points", "more points than the right answers can earn.");
     if (time < 1)
         return refuse("time", "it is at least 1.");
+    // The raised values less one are the round as played.
+    if (const std::int64_t most = mostPoints(right - 1, wrong - 1, time - 1); points - 1 > most) {
+        Refusal refusal = refuse("points", "a round with no wrong answer and a total time of " + std::to_string(time - 1)
+                                               + " ms earns at most " + std::to_string(most)
+                                               + " points (each answer earns less the longer it takes).");
+        refusal.rule = "points_for_time";
+        return refusal;
+    }
 
     const std::string& name = *single(query, "name", r);
     std::string why;

@@ -13,6 +13,9 @@ namespace server {
 inline constexpr int maxNameBytes = 13;
 inline constexpr std::int64_t answersPerRound = 20;  // right + wrong (unraised) of every round
 inline constexpr std::int64_t maxPointsPerAnswer = 1000;
+// A round's points are the sum of its answers' points, each rounded to a whole point: the
+// sum can exceed the unrounded bound by half a point per answer.
+inline constexpr std::int64_t roundingSlackPoints = answersPerRound / 2;
 
 struct QueryPair {
     std::string key;
@@ -40,10 +43,18 @@ struct TopListRequest {
 struct Refusal {
     std::string refusedKey;
     std::string reason;
+    std::string_view rule = {};  // set when more than the key's own checks refused it: "points_for_time"
     bool refused() const { return !refusedKey.empty(); }
 };
 
 bool validMode(std::int64_t mode);
+
+// The most points a round can hold (counts as played, not raised; right + wrong is 20).
+// With a wrong answer the round's time may all sit on that answer: 1000 per right answer.
+// Without one, the answer points fall from 1000 and are convex in the time, so the sum is
+// largest with nineteen answers at 0 ms and one taking the whole time:
+// 1000 x (right - 1) + pointsForTime(total time), plus roundingSlackPoints.
+std::int64_t mostPoints(std::int64_t right, std::int64_t wrong, std::int64_t totalTimeMs);
 // A name the service stores: at most 13 bytes, no control bytes, not refused by the game.
 bool nameAllowed(std::string_view name, std::string& reason);
 

@@ -17,6 +17,21 @@ cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >"$out/cpack.log" 2>&
   || { cat "$out/cpack.log"; fail "cpack failed"; }
 rm -rf "$out/_CPack_Packages"
 
+# The package's copyright file is machine-readable (DEP-5, read strictly) and puts the
+# programs under GPL-3+.
+check_copyright() {
+  /usr/bin/python3 - "$1" <<'PY'
+import sys
+from debian import copyright
+c = copyright.Copyright(open(sys.argv[1], encoding="utf-8"), strict=True)
+licence = c.find_files_paragraph("server/main.cpp").license.synopsis
+standalone = {p.license.synopsis for p in c.all_license_paragraphs()}
+used = {p.license.synopsis for p in c.all_files_paragraphs()}
+if licence != "GPL-3+" or not used <= standalone:
+    sys.exit(f"programs under {licence}; licences without their text: {used - standalone}")
+PY
+}
+
 # check_deb NAME SECTION LIBRARY FILE...: the package exists with this version and
 # section, depends on LIBRARY's package and holds exactly these files under /usr.
 check_deb() {
@@ -36,6 +51,7 @@ check_deb() {
   # No run path: the programs find their libraries in the system's places.
   mkdir -p "$out/x-$name"
   dpkg-deb -x "$deb" "$out/x-$name"
+  check_copyright "$out/x-$name/usr/share/doc/$name/copyright" || fail "$name: copyright file"
   local prog
   for prog in "$out/x-$name"/usr/bin/*; do
     readelf -d "$prog" | grep -Eq 'RPATH|RUNPATH' && fail "$prog carries a run path"
@@ -47,10 +63,11 @@ check_deb() {
 icons=("/usr/share/icons/hicolor/scalable/apps/$app_id.svg")
 for n in 16 32 64 128 256; do icons+=("/usr/share/icons/hicolor/${n}x${n}/apps/$app_id.png"); done
 check_deb sumsprint games libqt6widgets6 /usr/bin/sumsprint "/usr/share/applications/$app_id.desktop" \
-  "/usr/share/metainfo/$app_id.metainfo.xml" "${icons[@]}"
+  "/usr/share/metainfo/$app_id.metainfo.xml" /usr/share/doc/sumsprint/copyright "${icons[@]}"
 if [ "$with_service" = 1 ]; then
   check_deb sumsprint-highscore net libsqlite3 /usr/bin/sumsprint-highscore \
-    /usr/lib/systemd/system/sumsprint-highscore.service "/usr/share/metainfo/$app_id.Highscore.metainfo.xml"
+    /usr/lib/systemd/system/sumsprint-highscore.service "/usr/share/metainfo/$app_id.Highscore.metainfo.xml" \
+    /usr/share/doc/sumsprint-highscore/copyright /usr/share/sumsprint-highscore/nginx/sumsprint-highscore.conf
   deb="$out/sumsprint-highscore_${version}_${arch}.deb"
   mkdir -p "$out/control"
   dpkg-deb -e "$deb" "$out/control"

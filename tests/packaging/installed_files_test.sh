@@ -21,11 +21,12 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 \
 desktop="$prefix/share/applications/$app_id.desktop"
 metainfo="$prefix/share/metainfo/$app_id.metainfo.xml"
 expected=(bin/sumsprint "share/applications/$app_id.desktop" "share/metainfo/$app_id.metainfo.xml"
-          "share/icons/hicolor/scalable/apps/$app_id.svg")
+          "share/icons/hicolor/scalable/apps/$app_id.svg" share/doc/sumsprint/copyright)
 for n in 16 32 64 128 256; do expected+=("share/icons/hicolor/${n}x${n}/apps/$app_id.png"); done
 if [ "$with_service" = 1 ]; then
   expected+=(bin/sumsprint-highscore lib/systemd/system/sumsprint-highscore.service
-             "share/metainfo/$app_id.Highscore.metainfo.xml")
+             "share/metainfo/$app_id.Highscore.metainfo.xml" share/doc/sumsprint-highscore/copyright
+             share/sumsprint-highscore/nginx/sumsprint-highscore.conf)
 fi
 for f in "${expected[@]}"; do [ -f "$prefix/$f" ] || fail "$f not installed"; done
 for f in bin/sumsprint bin/sumsprint-highscore; do
@@ -50,13 +51,15 @@ out=$(appstreamcli validate-tree --no-net "$prefix" 2>&1) || fail "appstreamcli 
 meta=$(tr -s ' \n' ' ' <"$metainfo")
 for want in "<id>$app_id</id>" "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" \
             "<release version=\"$version\"" "<binary>sumsprint</binary>" "<content_rating type=\"oars-1.1\">" \
-            "/docs/board-exercise.png</image>" "/docs/wide-top-list.png</image>"; do
+            "/docs/board-exercise.png</image>" "/docs/wide-top-list.png</image>" \
+            "<project_license>GPL-3.0-or-later</project_license>"; do
   grep -qF "$want" <<<"$meta" || fail "metainfo lacks $want"
 done
 if [ "$with_service" = 1 ]; then
   service_meta=$(tr -s ' \n' ' ' <"$prefix/share/metainfo/$app_id.Highscore.metainfo.xml")
   for want in "<release version=\"$version\"" "<binary>sumsprint-highscore</binary>" \
-              "<launchable type=\"service\">sumsprint-highscore.service</launchable>"; do
+              "<launchable type=\"service\">sumsprint-highscore.service</launchable>" \
+              "<project_license>GPL-3.0-or-later</project_license>"; do
     grep -qF "$want" <<<"$service_meta" || fail "service metainfo lacks $want"
   done
 fi
