@@ -96,7 +96,7 @@ std::string addressText(const IpAddress& address)
     return buf;
 }
 
-bool parseAddressRange(std::string_view text, AddressRange& out, std::string& error)
+bool parseAddressRange(std::string_view text, AddressRange& out, std::string& error, HostBits hostBits)
 {
     const std::size_t slash = text.find('/');
     AddressRange r;
@@ -136,6 +136,8 @@ bool parseAddressRange(std::string_view text, AddressRange& out, std::string& er
     IpAddress masked = r.base;
     for (int bit = r.prefixBits; bit < bitsOf(r.base); ++bit)
         masked.bytes[static_cast<std::size_t>(bit / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+    if (hostBits == HostBits::clear)
+        r.base = masked;
     if (!(masked == r.base)) {
         error = "\"" + std::string(text) + "\" has address bits beyond its prefix; the range is "
                 + addressText(masked) + "/" + std::to_string(r.prefixBits);
@@ -143,6 +145,11 @@ bool parseAddressRange(std::string_view text, AddressRange& out, std::string& er
     }
     out = r;
     return true;
+}
+
+std::string addressRangeText(const AddressRange& range)
+{
+    return addressText(range.base) + "/" + std::to_string(range.prefixBits);
 }
 
 bool inRange(const AddressRange& range, const IpAddress& address)

@@ -32,9 +32,17 @@ bool parseIpAddress(std::string_view text, IpAddress& out);
 // The usual text form (inet_ntop's).
 std::string addressText(const IpAddress& address);
 
-// "ADDR" (one address) or "ADDR/BITS"; bits beyond the prefix must be clear. On failure
-// `error` says why.
-bool parseAddressRange(std::string_view text, AddressRange& out, std::string& error);
+// What a range written with address bits beyond its prefix means.
+enum class HostBits {
+    refuse,  // an error that names the range meant (trusted proxies: a typo must not widen trust)
+    clear,   // the network the address is in (10.1.2.3/16 is 10.1.0.0/16)
+};
+
+// "ADDR" (one address) or "ADDR/BITS". On failure `error` says why.
+bool parseAddressRange(std::string_view text, AddressRange& out, std::string& error,
+                       HostBits hostBits = HostBits::refuse);
+// The range as "ADDR/BITS", host bits clear.
+std::string addressRangeText(const AddressRange& range);
 bool inRange(const AddressRange& range, const IpAddress& address);
 
 bool isLoopback(const IpAddress& address);  // 127.0.0.0/8 or ::1

@@ -52,37 +52,6 @@ std::vector<std::pair<std::size_t, std::size_t>> passwordSpans(std::string_view 
     return spans;
 }
 
-bool maskedEqual(const unsigned char* a, const unsigned char* b, int bits)
-{
-    const int whole = bits / 8;
-    if (std::memcmp(a, b, static_cast<std::size_t>(whole)) != 0)
-        return false;
-    const int rest = bits % 8;
-    if (rest == 0)
-        return true;
-    const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
-    return (a[whole] & mask) == (b[whole] & mask);
-}
-
-// An address as 16 bytes, IPv4 (and IPv4-mapped IPv6) in the first 4.
-bool parseAddress(const std::string& text, bool& v6, std::array<unsigned char, 16>& bytes)
-{
-    bytes.fill(0);
-    if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
-        v6 = false;
-        return true;
-    }
-    if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1)
-        return false;
-    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    v6 = std::memcmp(bytes.data(), mapped, sizeof mapped) != 0;
-    if (!v6) {
-        std::memmove(bytes.data(), bytes.data() + 12, 4);
-        std::fill(bytes.begin() + 4, bytes.end(), 0);
-    }
-    return true;
-}
-
 // The removed rows of an audit record; a malformed one (edited by hand) is skipped.
 std::vector<Entry> removedRows(const std::string& rows)
 {
@@ -145,45 +114,14 @@ void watchAdminActions(Store& store)
 
 bool parseAddressRange(std::string_view text, AddressRange& out)
 {
-    const std::size_t slash = text.find('/');
-    AddressRange r;
-    if (!parseAddress(std::string(text.substr(0, slash)), r.v6, r.bytes))
-        return false;
-    const int maxBits = r.v6 ? 128 : 32;
-    r.prefix = maxBits;
-    if (slash != std::string_view::npos) {
-        const std::string_view bits = text.substr(slash + 1);
-        // An IPv4-mapped network's prefix counts the 96 mapping bits.
-        const bool mapped = !r.v6 && text.substr(0, slash).find(':') != std::string_view::npos;
-        int prefix = -1;
-        const auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-        if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size())
-            return false;
-        if (mapped)
-            prefix -= 96;
-        if (prefix < 0 || prefix > maxBits)
-            return false;
-        r.prefix = prefix;
-    }
-    for (int bit = r.prefix; bit < 128; ++bit)
-        r.bytes[static_cast<std::size_t>(bit / 8)] &= static_cast<unsigned char>(~(0x80 >> (bit % 8)));
-    out = r;
-    return true;
-}
-
-std::string addressRangeText(const AddressRange& range)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(range.v6 ? AF_INET6 : AF_INET, range.bytes.data(), text, sizeof text);
-    return std::string(text) + "/" + std::to_string(range.prefix);
+    std::string error;
+    return parseAddressRange(text, out, error, HostBits::clear);
 }
 
 bool rangeHolds(const AddressRange& range, std::string_view address)
 {
-    bool v6 = false;
-    std::array<unsigned char, 16> bytes{};
-    return parseAddress(std::string(address), v6, bytes) && v6 == range.v6
-           && maskedEqual(bytes.data(), range.bytes.data(), range.prefix);
+    IpAddress parsed;
+    return parseIpAddress(address, parsed) && inRange(range, parsed);
 }
 
 int modeIndex(int mode)

@@ -3,6 +3,8 @@
 // location given with --db: a file path opens SQLite (one service per file, ranking kept
 // in memory), a postgresql:// URI opens PostgreSQL (any number of services on one
 // database, ranking computed by the database).
+#include "server/proxy.h"
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -51,17 +53,9 @@ enum class StoreResult {
     blockedAddress,  // the client's address is blocked by the operator
 };
 
-// An address or a network: `prefix` leading bits of `bytes` (IPv4 as its first 4 bytes).
-struct AddressRange {
-    bool v6 = false;
-    std::array<unsigned char, 16> bytes{};
-    int prefix = 0;
-    bool operator==(const AddressRange&) const = default;
-};
-// ADDR or ADDR/BITS, IPv4 or IPv6; an IPv4-mapped IPv6 address counts as IPv4. Host bits
-// beyond the prefix are cleared.
+// An operator's block: ADDR or ADDR/BITS, IPv4 or IPv6 (an IPv4-mapped IPv6 address counts
+// as IPv4), host bits beyond the prefix cleared.
 bool parseAddressRange(std::string_view text, AddressRange& out);
-std::string addressRangeText(const AddressRange& range);
 bool rangeHolds(const AddressRange& range, std::string_view address);
 
 // What the operator blocked; later uploads under these are refused.

@@ -55,7 +55,7 @@ std::vector<Entry> fullList()
 {
     std::vector<Entry> entries;
     for (int i = 0; i < keptTopEntries; ++i)
-        entries.push_back({i + 1, 1, "Player" + std::to_string(i), 20000 - i * 100, 21, 1, 30000 + i, "k", 0});
+        entries.push_back({i + 1, 1, "Player" + std::to_string(i), 20000 - i * 100, 21, 1, 30000 + i, "k", 0, {}});
     return entries;
 }
 
