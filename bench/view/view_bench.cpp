@@ -3,6 +3,8 @@
 // full repaint of the view), each beside the same figures for the service's normal
 // top list of 30, measured in the same run.
 // Run: QT_QPA_PLATFORM=offscreen bin/view_bench [repeats]
+//      bin/view_bench --write-pages DIR   writes the pages (and DIR/pages.txt, "file<TAB>name"
+//      per line, the anchor first) for the whole-game run of bench/view/run.
 #include "hostile_pages.h"
 #include "platform/download.h"
 #include "platform/topview.h"
@@ -72,8 +74,26 @@ Figures measure(platform::TopListView& view, const std::string& path, int repeat
 
 }  // namespace
 
+int writePages(const std::string& dir)
+{
+    std::filesystem::create_directories(dir);
+    std::ofstream list(dir + "/pages.txt");
+    auto write = [&](int no, const std::string& name, const std::string& bytes) {
+        const std::string file = "page" + std::to_string(no) + ".html";
+        std::ofstream(dir + "/" + file, std::ios::binary) << bytes;
+        list << file << '\t' << name << '\n';
+    };
+    write(0, "normal top list (anchor)", normalTopList());
+    int no = 0;
+    for (const HostilePage& p : hostilePages())
+        write(++no, p.name, p.bytes);
+    return list ? 0 : 1;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--write-pages")
+        return writePages(argv[2]);
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     QApplication app(argc, argv);
     std::string pattern = (std::filesystem::temp_directory_path() / "sumsprint-view-bench-XXXXXX").string();
