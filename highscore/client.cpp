@@ -6,6 +6,7 @@
 #include "platform/window.h"
 
 #include <cstdlib>
+#include <initializer_list>
 
 #ifndef SUMSPRINT_HIGHSCORE_HOST_DEFAULT
 #error "SUMSPRINT_HIGHSCORE_HOST_DEFAULT comes from the build (highscore/CMakeLists.txt)"
@@ -15,13 +16,48 @@ namespace {
 
 constexpr std::string_view lineEnd = "\r\n";
 
-// Windows-1252 text, one line per entry, closed by pageClosingLine.
-constexpr std::string_view unreachableLines[] = {
+constexpr std::string_view localPageHead[] = {
     "<html><head><meta charset=\"windows-1252\"><title>Highscore</title></head>",
     "<body><center><font face=\"FixedSys\">",
-    "<p>The highscore service could not be reached.</p>",
-    "<p>Press \"Show Top 10\", \"20\" or \"30\" to try again.</p>",
 };
+constexpr std::string_view tryAgainLine = "<p>Press \"Show Top 10\", \"20\" or \"30\" to try again.</p>";
+
+// A local page of Windows-1252 lines, each ended by CR LF, closed by pageClosingLine.
+std::string localPage(std::initializer_list<std::string_view> lines)
+{
+    std::string page;
+    for (std::string_view line : localPageHead) {
+        page.append(line);
+        page.append(lineEnd);
+    }
+    for (std::string_view line : lines) {
+        page.append(line);
+        page.append(lineEnd);
+    }
+    page.append(pageClosingLine);
+    page.append(lineEnd);
+    return page;
+}
+
+std::string fileName(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -30,6 +66,16 @@ std::string highscoreHost()
     if (const char* host = std::getenv("SUMSPRINT_HIGHSCORE_HOST"); host && *host)
         return host;
     return SUMSPRINT_HIGHSCORE_HOST_DEFAULT;
+}
+
+std::string serviceUrl(std::string_view host)
+{
+    if (startsWithNoCase(host, "http://") || startsWithNoCase(host, "https://")) {
+        while (!host.empty() && host.back() == '/')
+            host.remove_suffix(1);
+        return std::string(host);
+    }
+    return "http://" + std::string(host);
 }
 
 void submitScore() { submitScoreWithName(platform::nameFieldText()); }
@@ -41,7 +87,7 @@ bool submitScoreWithName(const std::string& name)
     platform::startNetwork();
     const highscore::RaisedValues raised =
         highscore::raise(game.points, game.rightCount, game.wrongCount, game.totalTimeMs);
-    const std::string url = "http://" + highscoreHost() + highscore::uploadQuery(raised, name, game.mode);
+    const std::string url = serviceUrl(highscoreHost()) + highscore::uploadQuery(raised, name, game.mode);
     game.scorePagePath = fetchPage(url);
     game.screenState = stateScoreSent;
     return true;
@@ -71,30 +117,53 @@ std::string pageFromAnswer(std::string_view answer)
 
 std::string unreachablePage()
 {
-    std::string page;
-    for (std::string_view line : unreachableLines) {
-        page.append(line);
-        page.append(lineEnd);
-    }
-    page.append(pageClosingLine);
-    page.append(lineEnd);
-    return page;
+    return localPage({"<p>The highscore service could not be reached.</p>", tryAgainLine});
+}
+
+std::string certificateRefusedPage()
+{
+    return localPage({"<p>The highscore service could not be reached: the service's certificate was not accepted.</p>",
+                      tryAgainLine});
+}
+
+std::string cacheUnusablePage()
+{
+    return localPage({"<p>The highscore service's pages cannot be shown: the cache folder cannot be used.</p>",
+                      "<p>It must be a folder of your own, not a symbolic link.</p>"});
 }
 
 std::string fetchPage(const std::string& url)
 {
     const platform::CacheDownload download = platform::downloadToCache(url);
-    const std::string pagePath = download.cachePath + "l";
-    std::optional<std::string> answer;
-    if (download.stored)
-        answer = platform::readFileBounded(download.cachePath, platform::downloadMaxBytes);
-    platform::replaceFile(pagePath, answer ? pageFromAnswer(*answer) : unreachablePage());
+    std::string pagePath = download.cachePath + "l";
+    switch (download.outcome) {
+    case platform::DownloadOutcome::stored: {
+        const std::optional<std::string> answer =
+            platform::readFileBounded(download.cachePath, platform::downloadMaxBytes);
+        platform::replaceFile(pagePath, answer ? pageFromAnswer(*answer) : unreachablePage());
+        break;
+    }
+    case platform::DownloadOutcome::unreachable:
+        platform::replaceFile(pagePath, unreachablePage());
+        break;
+    case platform::DownloadOutcome::certificateRefused:
+        platform::replaceFile(pagePath, certificateRefusedPage());
+        break;
+    case platform::DownloadOutcome::cacheUnusable: {
+        // the page cannot go beside the cache file: into this process's own folder
+        const std::string folder = platform::privatePageFolder();
+        pagePath = folder.empty() ? pagePath : folder + "/" + fileName(pagePath);
+        if (!folder.empty())
+            platform::replaceFile(pagePath, cacheUnusablePage());
+        break;
+    }
+    }
     return pagePath;
 }
 
 void fetchTopList(int topListLength)
 {
-    const std::string url = "http://" + highscoreHost() + highscore::topListQuery(topListLength, game.mode);
+    const std::string url = serviceUrl(highscoreHost()) + highscore::topListQuery(topListLength, game.mode);
     platform::showPage(topListViewNo, fetchPage(url));
 }
 

@@ -31,6 +31,7 @@ struct CurlApi {
     CURLcode (*easySetopt)(CURL*, CURLoption, ...) = nullptr;
     CURLcode (*easyPerform)(CURL*) = nullptr;
     void (*easyCleanup)(CURL*) = nullptr;
+    CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...) = nullptr;
 };
 
 template <typename F>
@@ -53,7 +54,8 @@ const CurlApi* curl()
                      && bind(lib, "curl_easy_init", loaded.easyInit)
                      && bind(lib, "curl_easy_setopt", loaded.easySetopt)
                      && bind(lib, "curl_easy_perform", loaded.easyPerform)
-                     && bind(lib, "curl_easy_cleanup", loaded.easyCleanup);
+                     && bind(lib, "curl_easy_cleanup", loaded.easyCleanup)
+                     && bind(lib, "curl_easy_getinfo", loaded.easyGetinfo);
         return ok ? &loaded : nullptr;
     }();
     return api;
@@ -76,6 +78,22 @@ std::string homeFolder()
 void makeFolder(const std::string& path)
 {
     mkdir(path.c_str(), cacheFolderMode);
+}
+
+// The folder itself (a link is not followed) must be a folder of the user's own; wider
+// rights are narrowed.
+bool makePrivateFolder(const std::string& path)
+{
+    makeFolder(path);
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    if (ok && (st.st_mode & 07777) != cacheFolderMode)
+        ok = fchmod(fd, cacheFolderMode) == 0;
+    close(fd);
+    return ok;
 }
 
 struct Sink {
@@ -138,7 +156,7 @@ void setDownloadTimeouts(long connectMs, long totalMs)
 
 void resetDownloadTimeouts() { setDownloadTimeouts(downloadConnectTimeoutMs, downloadTotalTimeoutMs); }
 
-std::string cacheFolder()
+CacheFolder openCacheFolder()
 {
     std::string base;
     // Only an absolute XDG_CACHE_HOME counts.
@@ -148,8 +166,21 @@ std::string cacheFolder()
         base = homeFolder() + "/.cache";
     }
     makeFolder(base);
-    const std::string folder = base + "/" + cacheFolderName;
-    makeFolder(folder);
+    CacheFolder folder;
+    folder.path = base + "/" + cacheFolderName;
+    folder.usable = makePrivateFolder(folder.path);
+    return folder;
+}
+
+std::string cacheFolder() { return openCacheFolder().path; }
+
+std::string privatePageFolder()
+{
+    static const std::string folder = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/sumsprint-XXXXXX";
+        return mkdtemp(pattern.data()) ? pattern : std::string();
+    }();
     return folder;
 }
 
@@ -161,7 +192,12 @@ std::string cachePathFor(const std::string& url)
 CacheDownload downloadToCache(const std::string& url)
 {
     CacheDownload result;
-    result.cachePath = cachePathFor(url);
+    const CacheFolder folder = openCacheFolder();
+    result.cachePath = folder.path + "/" + highscore::sha1Hex(url) + cacheFileExtension;
+    if (!folder.usable) {
+        result.outcome = DownloadOutcome::cacheUnusable;
+        return result;
+    }
     startNetwork();
     const CurlApi* api = curl();
     CURL* handle = api ? api->easyInit() : nullptr;
@@ -172,22 +208,39 @@ CacheDownload downloadToCache(const std::string& url)
     api->easySetopt(handle, CURLOPT_NOSIGNAL, 1L);
     api->easySetopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
     api->easySetopt(handle, CURLOPT_TIMEOUT_MS, totalTimeoutMs);
-    api->easySetopt(handle, CURLOPT_FAILONERROR, 1L);
+    api->easySetopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    api->easySetopt(handle, CURLOPT_MAXREDIRS, downloadMaxRedirects);
     api->easySetopt(handle, CURLOPT_WRITEFUNCTION, storeBody);
     api->easySetopt(handle, CURLOPT_WRITEDATA, &sink);
-    const CURLcode code = api->easyPerform(handle);
+    // Peer and host name are checked (libcurl's defaults), against the system's store.
+    api->easySetopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    api->easySetopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char* ca = std::getenv(testOnlyExtraCaFileVariable); ca && *ca)
+        api->easySetopt(handle, CURLOPT_CAINFO, ca);  // the store's folder stays trusted
+    // Only http and https, also for redirects; a library without these options is not used.
+    const bool limited = api->easySetopt(handle, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK
+                      && api->easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    const CURLcode code = limited ? api->easyPerform(handle) : CURLE_UNSUPPORTED_PROTOCOL;
+    long status = 0;
+    api->easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     api->easyCleanup(handle);
+    result.status = status;
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        result.outcome = DownloadOutcome::certificateRefused;
+        return result;
+    }
     const bool received = code == CURLE_OK || (code == CURLE_WRITE_ERROR && sink.truncated);
-    if (!received)
+    if (!received || status == 0 || (status >= 400 && sink.body.empty()))
         return result;
     result.truncated = sink.truncated;
     result.stored = replaceFile(result.cachePath, sink.body);
+    result.outcome = result.stored ? DownloadOutcome::stored : DownloadOutcome::unreachable;
     return result;
 }
 
 std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
     struct stat st {};

@@ -1,18 +1,66 @@
 #include "platform/topview.h"
 
+#include "highscore/pageclean.h"
+#include "platform/download.h"
 #include "platform/draw.h"
 
-#include <QFile>
+#include <QBuffer>
 #include <QImage>
+#include <QImageReader>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTextDocument>
 #include <QUrl>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace platform {
 namespace {
 
-constexpr qint64 maxImageBytes = 4 * 1024 * 1024;
+constexpr std::size_t maxImageBytes = 1024 * 1024;
+constexpr int maxImageSide = 4096;  // pixels, either way
+// A local page is the answer (at most downloadMaxBytes) and its closing line.
+constexpr std::size_t maxPageBytes = platform::downloadMaxBytes + 4096;
+
+// The canonical path of a regular file inside the cache folder, else empty.
+QString imageFileInCache(const QString& path)
+{
+    const CacheFolder folder = openCacheFolder();
+    if (!folder.usable)
+        return {};
+    char* folderReal = realpath(folder.path.c_str(), nullptr);
+    char* fileReal = realpath(path.toLocal8Bit().constData(), nullptr);
+    QString result;
+    if (folderReal && fileReal) {
+        const std::string inside = std::string(folderReal) + "/";
+        if (std::string_view(fileReal).substr(0, inside.size()) == inside)
+            result = QString::fromLocal8Bit(fileReal);
+    }
+    std::free(folderReal);
+    std::free(fileReal);
+    return result;
+}
+
+QImage loadImage(const QString& path)
+{
+    const QString file = imageFileInCache(path);
+    if (file.isEmpty())
+        return {};
+    const std::optional<std::string> bytes = readFileBounded(file.toStdString(), maxImageBytes + 1);
+    if (!bytes || bytes->size() > maxImageBytes)
+        return {};
+    QByteArray data(bytes->data(), static_cast<qsizetype>(bytes->size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > maxImageSide || size.height() > maxImageSide)
+        return {};
+    return reader.read();
+}
 
 }  // namespace
 
@@ -22,6 +70,16 @@ TopListView::TopListView(QWidget* parent) : QTextBrowser(parent)
     setOpenExternalLinks(false);
     setFocusPolicy(Qt::NoFocus);
     setUndoRedoEnabled(false);
+}
+
+QString TopListView::decodePage(const QByteArray& bytes, const QByteArray& charset)
+{
+    if (!charset.isEmpty()) {
+        QStringDecoder declared(charset.constData());
+        if (declared.isValid())
+            return declared.decode(bytes);
+    }
+    return decodePage(bytes);
 }
 
 QString TopListView::decodePage(const QByteArray& bytes)
@@ -47,30 +105,25 @@ QString TopListView::decodePage(const QByteArray& bytes)
 void TopListView::showFile(const QString& path)
 {
     imageCache_.clear();
-    QFile file(path);
     QString html;
-    if (file.open(QIODevice::ReadOnly))
-        html = decodePage(file.readAll());
+    if (const auto bytes = readFileBounded(path.toStdString(), maxPageBytes)) {
+        const highscore::CleanPage page = highscore::cleanPage(*bytes);
+        html = decodePage(QByteArray(page.html.data(), static_cast<qsizetype>(page.html.size())),
+                          QByteArray::fromStdString(page.charset));
+    }
     document()->setBaseUrl(QUrl::fromLocalFile(path));
     setHtml(html);
 }
 
 QVariant TopListView::loadResource(int type, const QUrl& name)
 {
-    if (type == QTextDocument::HtmlResource || type == QTextDocument::StyleSheetResource)
-        return {};  // pages come only through showFile; no linked documents
+    // Never an empty variant: with one, the document reads the file itself, unbounded.
+    if (type != QTextDocument::ImageResource)
+        return QByteArray();  // pages come only through showFile; no linked documents
     const QUrl url = document()->baseUrl().resolved(name);
     if (const auto it = imageCache_.constFind(url); it != imageCache_.constEnd())
         return *it;
-    QVariant result;
-    if (type == QTextDocument::ImageResource && url.isLocalFile()) {
-        QFile file(url.toLocalFile());
-        if (file.open(QIODevice::ReadOnly) && file.size() <= maxImageBytes) {
-            QImage image;
-            if (image.loadFromData(file.readAll()))
-                result = image;
-        }
-    }
+    const QVariant result = url.isLocalFile() ? loadImage(url.toLocalFile()) : QImage();
     imageCache_.insert(url, result);
     return result;
 }

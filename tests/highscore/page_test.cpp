@@ -102,8 +102,10 @@ TEST_F(FetchPage, FailedDownloadsGiveTheLocalUnreachablePage)
     RawListener silent(true);
     LocalService missing;
     missing.status = 404;
+    missing.answer = [](std::size_t) { return std::string(); };
     LocalService broken;
     broken.status = 500;
+    broken.answer = [](std::size_t) { return std::string(); };
     struct Case {
         const char* what;
         std::string host;
@@ -111,8 +113,8 @@ TEST_F(FetchPage, FailedDownloadsGiveTheLocalUnreachablePage)
     const Case cases[] = {
         {"refused port", refused.host()},
         {"accepts and never answers", silent.host()},
-        {"404", missing.host()},
-        {"500", broken.host()},
+        {"404 without a body", missing.host()},
+        {"500 without a body", broken.host()},
     };
     for (const Case& c : cases) {
         const std::string url = "http://" + c.host + "/highmath.php?name=TOP|10&mode=1";
@@ -129,6 +131,7 @@ TEST_F(FetchPage, FailedDownloadAfterAGoodOneDoesNotShowTheOldAnswer)
     const std::string url = "http://" + service.host() + "/highmath.php?name=TOP|10&mode=1";
     EXPECT_EQ(readWhole(fetchPage(url)), "hello\r\n" + closing);
     service.status = 503;
+    service.answer = [](std::size_t) { return std::string(); };
     EXPECT_EQ(readWhole(fetchPage(url)), unreachablePage());
 }
 
@@ -168,13 +171,17 @@ TEST_F(FetchPage, CacheFileThatCannotBeWrittenGivesTheUnreachablePage)
 {
     LocalService service;
     const std::string url = "http://" + service.host() + "/highmath.php?name=TOP|10&mode=1";
-    fs::create_directories(platform::cachePathFor(url));  // a folder where the cache file belongs
+    fs::create_directories(platform::cachePathFor(url) + "/inside");  // a folder where the cache file belongs
     const std::string page = fetchPage(url);
     EXPECT_EQ(service.taken().size(), 1u);
     EXPECT_EQ(readWhole(page), unreachablePage());
+    // the failed rename left no temporary file: only that folder and the page
+    EXPECT_EQ(std::distance(fs::directory_iterator(cacheDir()), fs::directory_iterator()), 2);
+    EXPECT_FALSE(platform::replaceFile(platform::cachePathFor(url), "x"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(cacheDir()), fs::directory_iterator()), 2);
 }
 
-TEST_F(FetchPage, NoCacheFolderStillReturnsThePagePath)
+TEST_F(FetchPage, NoCacheFolderGivesTheLocalPageSayingSoAndSendsNothing)
 {
     LocalService service;
     const fs::path blocker = tempRoot / "not-a-folder";
@@ -182,8 +189,10 @@ TEST_F(FetchPage, NoCacheFolderStillReturnsThePagePath)
     setenv("XDG_CACHE_HOME", blocker.c_str(), 1);
     const std::string url = "http://" + service.host() + "/highmath.php?name=TOP|10&mode=1";
     const std::string page = fetchPage(url);
-    EXPECT_EQ(page, (blocker / "sumsprint").string() + "/" + fs::path(platform::cachePathFor(url)).filename().string() + "l");
-    EXPECT_FALSE(fs::exists(page));
+    EXPECT_EQ(fs::path(page).filename().string(), fs::path(platform::cachePathFor(url)).filename().string() + "l");
+    EXPECT_EQ(fs::path(page).parent_path().string(), platform::privatePageFolder());
+    EXPECT_EQ(readWhole(page), cacheUnusablePage());
+    EXPECT_TRUE(service.taken().empty());
 }
 
 TEST_F(FetchPage, CacheFolderFallsBackToHomeCache)

@@ -1,0 +1,139 @@
+// The HTML view against the hostile pages of the tests: time from loading a page to its
+// first painted frame, and the view's cost per main-loop pass afterwards (events and a
+// full repaint of the view), each beside the same figures for the service's normal
+// top list of 30, measured in the same run.
+// Run: QT_QPA_PLATFORM=offscreen bin/view_bench [repeats]
+//      bin/view_bench --write-pages DIR   writes the pages (and DIR/pages.txt, "file<TAB>name"
+//      per line, the anchor first) for the whole-game run of bench/view/run.
+#include "hostile_pages.h"
+#include "platform/download.h"
+#include "platform/topview.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int passesAfter = 122;            // two seconds of the game's passes
+constexpr double passBudgetMs = 1000.0 / 61;
+
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+struct Figures {
+    double showMs = 0;    // median over the repeats
+    double showMaxMs = 0;
+    double passP50Ms = 0;
+    double passP99Ms = 0;
+    double passMaxMs = 0;
+};
+
+double at(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+Figures measure(platform::TopListView& view, const std::string& path, int repeats)
+{
+    std::vector<double> shows;
+    std::vector<double> passes;
+    for (int r = 0; r < repeats; ++r) {
+        view.showFile(QStringLiteral("about:blank"));
+        QCoreApplication::processEvents();
+        const auto t0 = Clock::now();
+        view.showFile(QString::fromStdString(path));
+        view.repaint();
+        QCoreApplication::processEvents();
+        shows.push_back(msSince(t0));
+        for (int p = 0; p < passesAfter; ++p) {
+            const auto p0 = Clock::now();
+            QCoreApplication::processEvents();
+            view.viewport()->repaint();
+            passes.push_back(msSince(p0));
+        }
+    }
+    Figures f;
+    f.showMs = at(shows, 0.5);
+    f.showMaxMs = *std::max_element(shows.begin(), shows.end());
+    f.passP50Ms = at(passes, 0.5);
+    f.passP99Ms = at(passes, 0.99);
+    f.passMaxMs = *std::max_element(passes.begin(), passes.end());
+    return f;
+}
+
+}  // namespace
+
+int writePages(const std::string& dir)
+{
+    std::filesystem::create_directories(dir);
+    std::ofstream list(dir + "/pages.txt");
+    auto write = [&](int no, const std::string& name, const std::string& bytes) {
+        const std::string file = "page" + std::to_string(no) + ".html";
+        std::ofstream(dir + "/" + file, std::ios::binary) << bytes;
+        list << file << '\t' << name << '\n';
+    };
+    write(0, "normal top list (anchor)", normalTopList());
+    int no = 0;
+    for (const HostilePage& p : hostilePages())
+        write(++no, p.name, p.bytes);
+    return list ? 0 : 1;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "--write-pages")
+        return writePages(argv[2]);
+    const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    QApplication app(argc, argv);
+    std::string pattern = (std::filesystem::temp_directory_path() / "sumsprint-view-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        return 1;
+    setenv("XDG_CACHE_HOME", pattern.c_str(), 1);
+    const std::string cache = platform::cacheFolder();
+    auto put = [&](const std::string& bytes) {
+        const std::string path = cache + "/page.html";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        return path;
+    };
+
+    platform::TopListView view(nullptr);
+    view.resize(450, 340);
+    view.show();
+    QCoreApplication::processEvents();
+
+    const Figures anchor = measure(view, put(normalTopList()), repeats);
+    std::printf("%d repeats; a pass is events and a full repaint of the view; %d passes after each page\n",
+                repeats, passesAfter);
+    std::printf("%-26s %9s %9s %7s %9s %9s %9s %7s\n", "page", "show ms", "max ms", "ratio", "pass p50",
+                "pass p99", "pass max", "ratio");
+    auto row = [&](const std::string& name, const Figures& f) {
+        std::printf("%-26s %9.2f %9.2f %7.2f %9.3f %9.3f %9.3f %7.2f\n", name.c_str(), f.showMs, f.showMaxMs,
+                    f.showMs / anchor.showMs, f.passP50Ms, f.passP99Ms, f.passMaxMs, f.passP99Ms / anchor.passP99Ms);
+    };
+    row("normal top list (anchor)", anchor);
+    double worstShow = 0;
+    double worstPass = 0;
+    for (const HostilePage& p : hostilePages()) {
+        const Figures f = measure(view, put(p.bytes), repeats);
+        row(p.name, f);
+        worstShow = std::max(worstShow, f.showMaxMs);
+        worstPass = std::max(worstPass, f.passMaxMs);
+    }
+    std::printf("worst show %.1f ms (%.1f x anchor, limit 1000 ms); worst pass %.2f ms (%.1f x anchor p99, "
+                "a pass at 61/s has %.1f ms)\n",
+                worstShow, worstShow / anchor.showMs, worstPass, worstPass / anchor.passP99Ms, passBudgetMs);
+    std::error_code ignored;
+    std::filesystem::remove_all(pattern, ignored);
+    return 0;
+}
