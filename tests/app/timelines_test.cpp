@@ -214,9 +214,11 @@ TEST_F(ShellTest, UploadShowsItsPageInTheViewWithTheTopListClip)
     QTextDocument built;
     built.setHtml(platform::TopListView::decodePage(page.readAll()));
     EXPECT_TRUE(built.toPlainText().contains("The highscore service could not be reached.")) << built.toPlainText().toStdString();
-    EXPECT_EQ(view->toPlainText().toStdString(), built.toPlainText().toStdString());
+    // The view is given the cleaned page, which may differ from the file in white space only.
+    const auto shown = [&] { return view->toPlainText().simplified().toStdString(); };
+    EXPECT_EQ(shown(), built.toPlainText().simplified().toStdString());
     EXPECT_EQ(passesUntil([] { return game.screenState == 4; }), 225);
-    EXPECT_EQ(view->toPlainText().toStdString(), built.toPlainText().toStdString());
+    EXPECT_EQ(shown(), built.toPlainText().simplified().toStdString());
 
     unsetenv("SUMSPRINT_HIGHSCORE_HOST");
     unsetenv("XDG_CACHE_HOME");

@@ -336,11 +336,12 @@ struct Upload {
     std::string key;
 };
 
-// A valid upload with a key of its own for every failover, connection and index.
+// A valid upload with a key of its own for every failover, connection and index. Its points
+// stay within 1000 for each right answer but one, which every total time allows.
 Upload uploadFor(int failover, int connection, int index)
 {
     const std::int64_t right = 2 + index % 20;
-    const highscore::RaisedValues v{1 + (index * 37 + connection) % (1000 * (right - 1) + 1), right, 22 - right,
+    const highscore::RaisedValues v{1 + (index * 37 + connection) % (1000 * (right - 2) + 1), right, 22 - right,
                                     10000 + index};
     const std::string name = "f" + std::to_string(failover) + "c" + std::to_string(connection) + "-" + std::to_string(index);
     const int mode = modes[(index + connection) % 4];
