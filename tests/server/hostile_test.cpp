@@ -237,13 +237,15 @@ void fiveThousandSilentConnects(ServerProcess& server, const std::string&)
     constexpr int connections = 5000;
     std::vector<Socket> silent = openMany(server.port, connections, 2, 50);
     ASSERT_EQ(silent.size(), static_cast<std::size_t>(connections));
+    const auto lastOpened = Clock::now();
     std::this_thread::sleep_for(admitTime);
     expectNormalClientServed(server.port);
-    // They are closed once the idle time (5 s) is over, not before it.
-    const auto since = Clock::now();
-    EXPECT_FALSE(closedByService(silent.front().fd, 2000ms));
-    EXPECT_TRUE(closedByService(silent.back().fd, 6000ms));
-    EXPECT_GT(Clock::now() - since, 2s);
+    // The last one is closed once the idle time (5 s) is over, not before it.
+    const auto until = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now());
+    };
+    EXPECT_FALSE(closedByService(silent.back().fd, until(lastOpened + 4s)));
+    EXPECT_TRUE(closedByService(silent.back().fd, until(lastOpened + 8s)));
 }
 
 void hugeRequestLineAndHeaders(ServerProcess& server, const std::string&)
