@@ -428,10 +428,21 @@ void clientThatNeverReads(ServerProcess& server, const std::string&)
         many += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     const timeval tv{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const auto sent = Clock::now();
     sendAll(fd, many);  // may stop early: the service reads no further while its answer waits
-    // The service gives up on the blocked answer after 10 s and closes: reading then
-    // ends before all answers came.
-    std::this_thread::sleep_for(13s);
+    // The service gives up on the blocked answer after 10 s and closes (once the buffers
+    // on the way are full, which takes a while where each answer waits for PostgreSQL):
+    // the close shows while our answers lie unread, and reading then ends before all came.
+    const auto closeDeadline = Clock::now() + 40s;
+    bool closed = false;
+    while (!closed && Clock::now() < closeDeadline) {
+        pollfd p{fd, POLLRDHUP, 0};
+        closed = poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (!closed)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GT(Clock::now() - sent, 9s);  // not before the answer waited its 10 s
     const timeval readLimit{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit);
     std::string pending;
