@@ -19,8 +19,8 @@
 
 #include <array>
 #include <atomic>
-#include <limits>
 #include <condition_variable>
+#include <limits>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -123,6 +123,8 @@ std::string headOf(const Response& res, bool http10)
     out += std::to_string(res.body->size());
     out += "\r\nCache-Control: no-cache\r\n";
     for (const auto& [name, value] : res.headers) {
+        if (name.find_first_of("\r\n") != std::string_view::npos || value.find_first_of("\r\n") != std::string::npos)
+            continue;  // would end the head early
         out += name;
         out += ": ";
         out += value;
@@ -136,7 +138,7 @@ std::string headOf(const Response& res, bool http10)
     return out;
 }
 
-struct Connection : std::enable_shared_from_this<Connection> {
+struct Connection {
     Connection(HttpState& s, Worker& w, tcp::socket socket, std::string address, std::string groupKey)
         : state(s), worker(w), stream(std::move(socket)), peer(std::move(address)), group(std::move(groupKey))
     {

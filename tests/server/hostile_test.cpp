@@ -237,13 +237,15 @@ void fiveThousandSilentConnects(ServerProcess& server, const std::string&)
     constexpr int connections = 5000;
     std::vector<Socket> silent = openMany(server.port, connections, 2, 50);
     ASSERT_EQ(silent.size(), static_cast<std::size_t>(connections));
+    const auto lastOpened = Clock::now();
     std::this_thread::sleep_for(admitTime);
     expectNormalClientServed(server.port);
-    // They are closed once the idle time (5 s) is over, not before it.
-    const auto since = Clock::now();
-    EXPECT_FALSE(closedByService(silent.front().fd, 2000ms));
-    EXPECT_TRUE(closedByService(silent.back().fd, 6000ms));
-    EXPECT_GT(Clock::now() - since, 2s);
+    // The last one is closed once the idle time (5 s) is over, not before it.
+    const auto until = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now());
+    };
+    EXPECT_FALSE(closedByService(silent.back().fd, until(lastOpened + 4s)));
+    EXPECT_TRUE(closedByService(silent.back().fd, until(lastOpened + 8s)));
 }
 
 void hugeRequestLineAndHeaders(ServerProcess& server, const std::string&)
@@ -426,10 +428,21 @@ void clientThatNeverReads(ServerProcess& server, const std::string&)
         many += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     const timeval tv{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const auto sent = Clock::now();
     sendAll(fd, many);  // may stop early: the service reads no further while its answer waits
-    // The service gives up on the blocked answer after 10 s and closes: reading then
-    // ends before all answers came.
-    std::this_thread::sleep_for(13s);
+    // The service gives up on the blocked answer after 10 s and closes (once the buffers
+    // on the way are full, which takes a while where each answer waits for PostgreSQL):
+    // the close shows while our answers lie unread, and reading then ends before all came.
+    const auto closeDeadline = Clock::now() + 40s;
+    bool closed = false;
+    while (!closed && Clock::now() < closeDeadline) {
+        pollfd p{fd, POLLRDHUP, 0};
+        closed = poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        if (!closed)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GT(Clock::now() - sent, 9s);  // not before the answer waited its 10 s
     const timeval readLimit{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit);
     std::string pending;
