@@ -26,20 +26,20 @@ void createWidgets()
     using namespace layout;
     platform::createNameField(nameField.no, nameField.x, nameField.y, nameField.w, nameField.h, "Name",
                               nameTextColour, nameBackground, nameMaxChars);
-    const ButtonFaces faces = drawButtonFaces();
+    // Faces are drawn when a button first paints, at its device pixel ratio.
     platform::createImageButton(uploadButton.no, uploadButton.x, uploadButton.y, uploadButton.w, uploadButton.h,
-                                faces.upload);
+                                drawFace, faceU);
     platform::createImageButton(retryButton.no, retryButton.x, retryButton.y, retryButton.w, retryButton.h,
-                                faces.retry);
+                                drawFace, faceR);
     platform::createHtmlView(topListView.no, topListView.x, topListView.y, topListView.w, topListView.h);
     platform::createToggleButton(topToggle10.no, topToggle10.x, topToggle10.y, topToggle10.w, topToggle10.h,
-                                 faces.top10, faces.pressed10);
+                                 drawFace, faceT10, faceP10);
     platform::createToggleButton(topToggle20.no, topToggle20.x, topToggle20.y, topToggle20.w, topToggle20.h,
-                                 faces.top20, faces.pressed20);
+                                 drawFace, faceT20, faceP20);
     platform::createToggleButton(topToggle30.no, topToggle30.x, topToggle30.y, topToggle30.w, topToggle30.h,
-                                 faces.top30, faces.pressed30);
+                                 drawFace, faceT30, faceP30);
     platform::createImageButton(wideRetryButton.no, wideRetryButton.x, wideRetryButton.y, wideRetryButton.w,
-                                wideRetryButton.h, faces.wideRetry);
+                                wideRetryButton.h, drawFace, faceW);
     const int tabOrder[] = {nameField.no, uploadButton.no, retryButton.no, topToggle10.no,
                             topToggle20.no, topToggle30.no, wideRetryButton.no};
     platform::setTabOrder(tabOrder, static_cast<int>(std::size(tabOrder)));

@@ -18,6 +18,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -31,6 +32,15 @@ namespace {
 constexpr int nameFieldWidgetNo = 0;
 constexpr long framePeriodNs = 1'000'000'000L / 61;  // at least 1/61 s between presentations
 
+// An image of a logical size at a device pixel ratio: size x ratio device pixels, rounded up.
+QImage imageAtRatio(int w, int h, qreal ratio)
+{
+    QImage img(static_cast<int>(std::ceil(w * ratio)), static_cast<int>(std::ceil(h * ratio)),
+               QImage::Format_RGB32);
+    img.setDevicePixelRatio(ratio);
+    return img;
+}
+
 // The board surface: shows the back buffer, nothing else.
 class BoardView : public QWidget {
 public:
@@ -40,19 +50,32 @@ public:
         setAttribute(Qt::WA_NoSystemBackground);
         setFocusPolicy(Qt::NoFocus);
     }
-    QImage buffer;  // the back buffer; the window shows it as the last frame left it
+    // The back buffer, at the window's device pixel ratio; the window shows it as
+    // the last frame left it.
+    QImage buffer;
+
+    // Makes the buffer match the screen the window is on now (after a move to a
+    // screen of another scale the next frame is drawn at the new ratio).
+    void matchRatio()
+    {
+        const qreal ratio = devicePixelRatioF();
+        if (!buffer.isNull() && buffer.devicePixelRatio() == ratio)
+            return;
+        buffer = imageAtRatio(width(), height(), ratio);
+        buffer.fill(Qt::black);
+    }
 
 protected:
-    void paintEvent(QPaintEvent* event) override
+    void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
         p.setCompositionMode(QPainter::CompositionMode_Source);
-        const QRect r = event->rect();
-        p.drawImage(r.topLeft(), buffer, r);
+        p.drawImage(QPointF(0, 0), buffer);
     }
 };
 
-// A push or toggle button that shows a drawn face inside a one-pixel edge.
+// A push or toggle button that shows a drawn face inside a one-pixel edge. A face
+// made by a FaceMaker is drawn again when the button's device pixel ratio changes.
 class FaceButton : public QAbstractButton {
 public:
     FaceButton(QWidget* parent, const QImage& face, const QImage& pressedFace)
@@ -60,27 +83,33 @@ public:
     {
         setFocusPolicy(Qt::StrongFocus);
     }
+    FaceButton(QWidget* parent, FaceMaker maker, int faceNo, int pressedFaceNo)
+        : QAbstractButton(parent), maker_(maker), faceNo_(faceNo), pressedFaceNo_(pressedFaceNo)
+    {
+        setFocusPolicy(Qt::StrongFocus);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override
     {
+        matchRatio();
         QPainter p(this);
         const QRect r = rect();
         p.fillRect(r, Qt::black);
         const QImage& img = (isCheckable() && isChecked() && !pressedFace_.isNull()) ? pressedFace_ : face_;
         const int shift = isDown() ? 1 : 0;
-        p.drawImage((r.width() - img.width()) / 2 + shift, (r.height() - img.height()) / 2 + shift, img);
-        // edge: raised, sunken while held down or pressed in
+        const QSize size = img.deviceIndependentSize().toSize();
+        p.drawImage(QPointF((r.width() - size.width()) / 2 + shift, (r.height() - size.height()) / 2 + shift), img);
+        // edge, one logical pixel: raised, sunken while held down or pressed in
         const bool sunken = isDown() || (isCheckable() && isChecked());
         const QColor light(160, 160, 160), dark(64, 64, 64);
-        p.setPen(sunken ? dark : light);
-        p.drawLine(r.topLeft(), r.topRight());
-        p.drawLine(r.topLeft(), r.bottomLeft());
-        p.setPen(sunken ? light : dark);
-        p.drawLine(r.bottomLeft(), r.bottomRight());
-        p.drawLine(r.topRight(), r.bottomRight());
+        const QColor topLeft = sunken ? dark : light, bottomRight = sunken ? light : dark;
+        p.fillRect(QRect(0, 0, r.width(), 1), topLeft);
+        p.fillRect(QRect(0, 0, 1, r.height()), topLeft);
+        p.fillRect(QRect(0, r.height() - 1, r.width(), 1), bottomRight);
+        p.fillRect(QRect(r.width() - 1, 0, 1, r.height()), bottomRight);
         if (hasFocus()) {
-            QPen pen(QColor(255, 0, 0));
+            QPen pen(QColor(255, 0, 0), 1);
             pen.setStyle(Qt::DotLine);
             p.setPen(pen);
             p.drawRect(r.adjusted(2, 2, -3, -3));
@@ -88,8 +117,20 @@ protected:
     }
 
 private:
+    void matchRatio()
+    {
+        const qreal ratio = devicePixelRatioF();
+        if (!maker_ || (!face_.isNull() && face_.devicePixelRatio() == ratio))
+            return;
+        face_ = maker_(faceNo_, ratio);
+        pressedFace_ = pressedFaceNo_ >= 0 ? maker_(pressedFaceNo_, ratio) : QImage();
+    }
+
     QImage face_;
     QImage pressedFace_;
+    FaceMaker maker_ = nullptr;
+    int faceNo_ = -1;
+    int pressedFaceNo_ = -1;
 };
 
 // Refuses any character that has no single-byte Windows-1252 form.
@@ -333,6 +374,21 @@ void createToggleButton(int no, int x, int y, int w, int h, const QImage& face, 
     place(no, button, x, y, w, h);
 }
 
+void createImageButton(int no, int x, int y, int w, int h, FaceMaker maker, int faceNo)
+{
+    auto* button = new FaceButton(mainWindow, maker, faceNo, -1);
+    QObject::connect(button, &QAbstractButton::clicked, button, [no] { push(widgetEventCode, no); });
+    place(no, button, x, y, w, h);
+}
+
+void createToggleButton(int no, int x, int y, int w, int h, FaceMaker maker, int faceNo, int pressedFaceNo)
+{
+    auto* button = new FaceButton(mainWindow, maker, faceNo, pressedFaceNo);
+    button->setCheckable(true);
+    QObject::connect(button, &QAbstractButton::clicked, button, [no] { push(widgetEventCode, no); });
+    place(no, button, x, y, w, h);
+}
+
 void createHtmlView(int no, int x, int y, int w, int h)
 {
     auto* view = new TopListView(mainWindow);
@@ -352,13 +408,18 @@ void setTabOrder(const int* numbers, int count)
 void openBoardSurface(int x, int y, int w, int h)
 {
     board = new BoardView(mainWindow);
-    board->buffer = QImage(w, h, QImage::Format_RGB32);
-    board->buffer.fill(Qt::black);
     board->setGeometry(x, y, w, h);
+    board->matchRatio();
     board->show();
 }
 
-QImage& boardBuffer() { return board ? board->buffer : emptyImage; }
+QImage& boardBuffer()
+{
+    if (!board)
+        return emptyImage;
+    board->matchRatio();
+    return board->buffer;
+}
 
 void presentBoard()
 {
