@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <utility>
+#include <vector>
 #include <time.h>
 #include <unistd.h>
 
@@ -180,6 +182,23 @@ QPoint pointer;
 
 void push(int code, int widgetNo = 0) { queue.push_back({code, widgetNo}); }
 
+// While the toolkit starts: its messages are held back; when it cannot start (no
+// display) the program ends at once with exit code 0 and one line on stderr, instead
+// of the toolkit's abort.
+QtMessageHandler previousHandler = nullptr;
+std::vector<std::pair<QtMsgType, std::pair<QMessageLogContext*, QString>>>* heldMessages = nullptr;
+
+void startUpMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        std::fputs("sumsprint: no display to open the window on; ending\n", stderr);
+        std::fflush(stderr);
+        _exit(0);
+    }
+    auto* copy = new QMessageLogContext(context.file, context.line, context.function, context.category);
+    heldMessages->push_back({type, {copy, message}});
+}
+
 void trackPointer(const QPointF& p)
 {
     pointer = p.toPoint();
@@ -281,7 +300,19 @@ void startWindowing(int& argc, char** argv)
             name.replace(at, 2, std::to_string(getpid()));
         frameTrace = std::fopen(name.c_str(), "w");
     }
+    heldMessages = new std::vector<std::pair<QtMsgType, std::pair<QMessageLogContext*, QString>>>;
+    previousHandler = qInstallMessageHandler(startUpMessages);
     app = new QApplication(argc, argv);
+    qInstallMessageHandler(previousHandler);
+    for (auto& [type, held] : *heldMessages) {
+        if (previousHandler)
+            previousHandler(type, *held.first, held.second);
+        else
+            std::fprintf(stderr, "%s\n", qPrintable(held.second));
+        delete held.first;
+    }
+    delete heldMessages;
+    heldMessages = nullptr;
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.brindlegames.SumSprint"));
     wake = new QTimer;
     wake->setTimerType(Qt::PreciseTimer);
