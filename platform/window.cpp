@@ -298,7 +298,7 @@ void startWindowing(int& argc, char** argv)
         std::string name = trace;
         if (const auto at = name.find("%p"); at != std::string::npos)
             name.replace(at, 2, std::to_string(getpid()));
-        frameTrace = std::fopen(name.c_str(), "w");
+        frameTrace = std::fopen(name.c_str(), "we");  // not inherited by a relaunch
     }
     heldMessages = new std::vector<std::pair<QtMsgType, std::pair<QMessageLogContext*, QString>>>;
     previousHandler = qInstallMessageHandler(startUpMessages);
