@@ -331,7 +331,12 @@ bool openMainWindow(const std::string& title, int clientWidth, int clientHeight)
                                           | Qt::WindowCloseButtonHint);
     mainWindow->setWindowTitle(fromCp1252(title));
     mainWindow->setFixedSize(clientWidth, clientHeight);
+    // The window itself holds the keyboard focus until Tab or the program moves it:
+    // activating a window gives the focus back to its focus child, and without one
+    // to the first widget in the Tab chain (the hidden name field). Keys sent to the
+    // window go nowhere.
     mainWindow->setFocusPolicy(Qt::NoFocus);
+    mainWindow->setFocus(Qt::OtherFocusReason);
     mainWindow->winId();  // creates the native window so its events can be tapped
     if (!mainWindow->windowHandle())
         return false;
