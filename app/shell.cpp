@@ -47,7 +47,11 @@ void createWidgets()
 
 }  // namespace
 
-bool prepareStartUp(int& argc, char** argv)
+namespace {
+
+// What the first frame needs: the game state, the window and its background, the
+// fonts and the board surface.
+bool startUpToFirstFrame(int& argc, char** argv)
 {
     game = Game{};  // the whole state zeroed, kindBalance and cellTints included
     platform::startWindowing(argc, argv);
@@ -58,12 +62,8 @@ bool prepareStartUp(int& argc, char** argv)
     if (!platform::openMainWindow(layout::windowTitle, layout::clientWidth, layout::clientHeight))
         return false;
     platform::setWindowBackground(windowRed);
-    platform::setWindowIcons(smallIconResource, largeIconResource);
     platform::loadFonts();
-    createWidgets();
-    platform::startSound();
     platform::openBoardSurface(layout::boardX, layout::boardY, layout::boardWidth, layout::boardHeight);
-    platform::loadClips();
 
     game.exerciseNo = 0;
     game.mode = 1;
@@ -72,10 +72,55 @@ bool prepareStartUp(int& argc, char** argv)
     return true;
 }
 
+// The rest of start-up, one step per pass after the first frame so that no pass runs
+// long: the window's icons, the widgets (all outside the client area until the window
+// grows or widens), the sound system, then the clips one by one. All are done within
+// eight passes of the first frame, long before a clip can first play (the opening clip
+// comes 278 passes after the start click) and before a widget can first be seen.
+enum class LateStep { icons, widgets, sound, clip0, clip1, clip2, clip3, done };
+LateStep lateStep = LateStep::done;
+
+void runLateStep()
+{
+    switch (lateStep) {
+    case LateStep::icons:
+        platform::setWindowIcons(smallIconResource, largeIconResource);
+        break;
+    case LateStep::widgets:
+        createWidgets();
+        break;
+    case LateStep::sound:
+        platform::startSound();
+        break;
+    case LateStep::clip0:
+    case LateStep::clip1:
+    case LateStep::clip2:
+    case LateStep::clip3:
+        platform::loadClip(static_cast<int>(lateStep) - static_cast<int>(LateStep::clip0));
+        break;
+    case LateStep::done:
+        return;
+    }
+    lateStep = static_cast<LateStep>(static_cast<int>(lateStep) + 1);
+}
+
+}  // namespace
+
+bool prepareStartUp(int& argc, char** argv)
+{
+    if (!startUpToFirstFrame(argc, argv))
+        return false;
+    lateStep = LateStep::icons;
+    while (lateStep != LateStep::done)
+        runLateStep();
+    return true;
+}
+
 void startUp(int& argc, char** argv)
 {
-    if (!prepareStartUp(argc, argv))
+    if (!startUpToFirstFrame(argc, argv))
         endProgram();
+    lateStep = LateStep::icons;
     mainLoop();
 }
 
@@ -89,7 +134,10 @@ void runPass()
 {
     game.hoverCell = 0;
     int widgetNo = 0;
-    const int event = platform::waitEvent(layout::eventWaitMs, widgetNo);
+    // The first frame is not held back waiting for an event that may never come.
+    static bool firstPass = true;
+    const int event = platform::waitEvent(firstPass ? 0 : layout::eventWaitMs, widgetNo);
+    firstPass = false;
     platform::readPointer(game.mouseX, game.mouseY);
     game.clickFlag = event == platform::leftPressCode ? 1 : 0;
     if (event == platform::closeRequestCode)
@@ -102,6 +150,7 @@ void runPass()
     clickStep();
     timerStep();
     presentFrame();
+    runLateStep();
 }
 
 void dispatchWidgetEvent(int widgetNo)

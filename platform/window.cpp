@@ -46,6 +46,8 @@ QImage imageAtRatio(int w, int h, qreal ratio)
 // The board surface: shows the back buffer, nothing else.
 class BoardView : public QWidget {
 public:
+    bool painted = false;  // set by each paint: a repaint before the window is exposed paints nothing
+
     explicit BoardView(QWidget* parent) : QWidget(parent)
     {
         setAttribute(Qt::WA_OpaquePaintEvent);
@@ -70,6 +72,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override
     {
+        painted = true;
         QPainter p(this);
         p.setCompositionMode(QPainter::CompositionMode_Source);
         p.drawImage(QPointF(0, 0), buffer);
@@ -472,9 +475,13 @@ void presentBoard()
         presentedOnce = true;
     }
     // The colours drift in every frame, so the whole board is shown every time.
-    if (board)
+    bool shown = false;
+    if (board) {
+        board->painted = false;
         board->repaint();
-    if (frameTrace) {
+        shown = board->painted;
+    }
+    if (frameTrace && shown) {  // frames that reached the screen
         const timespec t = now();
         std::fprintf(frameTrace, "%lld\n", static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec);
         if (!frameTraced)
