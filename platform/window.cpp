@@ -18,6 +18,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@ namespace {
 
 constexpr int nameFieldWidgetNo = 0;
 constexpr long framePeriodNs = 1'000'000'000L / 61;  // at least 1/61 s between presentations
+constexpr long workMarginNs = 1'000'000L;  // slack kept between the event wait and the next presentation
 
 // An image of a logical size at a device pixel ratio: size x ratio device pixels, rounded up.
 QImage imageAtRatio(int w, int h, qreal ratio)
@@ -170,6 +172,10 @@ bool reallyClosing = false;
 bool pacing = true;
 timespec lastPresent{};
 bool presentedOnce = false;
+// The pass's work after its event wait (resizing, drawing), as the last pass took it:
+// the wait ends early enough for the pass to present on time at 61 a second.
+timespec waitEnded{};
+long lastWorkNs = 0;
 bool pointerOverride = false;
 int overrideX = -1;
 int overrideY = -1;
@@ -333,6 +339,8 @@ bool openMainWindow(const std::string& title, int clientWidth, int clientHeight)
                                           | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                                           | Qt::WindowCloseButtonHint);
     mainWindow->setWindowTitle(fromCp1252(title));
+    // Growing and widening repaint only the strip that a step uncovers.
+    mainWindow->setAttribute(Qt::WA_StaticContents);
     mainWindow->setFixedSize(clientWidth, clientHeight);
     // The window itself holds the keyboard focus until Tab or the program moves it:
     // activating a window gives the focus back to its focus child, and without one
@@ -460,10 +468,16 @@ QImage& boardBuffer()
     return board->buffer;
 }
 
+long nsBetween(const timespec& a, const timespec& b)
+{
+    return (b.tv_sec - a.tv_sec) * 1'000'000'000L + (b.tv_nsec - a.tv_nsec);
+}
+
 void presentBoard()
 {
     if (pacing) {
         timespec t = now();
+        lastWorkNs = std::max(0L, nsBetween(waitEnded, t));
         if (presentedOnce) {
             const timespec deadline = addNs(lastPresent, framePeriodNs);
             if (before(t, deadline)) {
@@ -498,7 +512,13 @@ int waitEvent(int timeoutMs, int& widgetNo)
     if (queue.empty() && app) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         if (queue.empty() && timeoutMs > 0 && wake) {
-            const timespec deadline = addNs(now(), timeoutMs * 1'000'000L);
+            timespec deadline = addNs(now(), timeoutMs * 1'000'000L);
+            if (pacing && presentedOnce) {
+                // no longer than leaves the rest of the pass its time before the next presentation
+                const timespec latest = addNs(lastPresent, framePeriodNs - lastWorkNs - workMarginNs);
+                if (before(latest, deadline))
+                    deadline = latest;
+            }
             while (queue.empty()) {
                 const timespec t = now();
                 if (!before(t, deadline))
@@ -511,6 +531,7 @@ int waitEvent(int timeoutMs, int& widgetNo)
             wake->stop();
         }
     }
+    waitEnded = now();
     if (queue.empty())
         return noEventCode;
     const QueuedEvent e = queue.front();
