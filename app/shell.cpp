@@ -73,21 +73,16 @@ bool startUpToFirstFrame(int& argc, char** argv)
 }
 
 // The rest of start-up, one step per pass after the first frame so that no pass runs
-// long: the window's icons and the widgets (all outside the client area until the
-// window grows or widens); then, once the player has left the idle board (a round
-// started), the sound system and the clips one by one. The audio device mixes all
-// the time it is open, so an idle board leaves it closed. Every clip is ready five
-// passes after the start click, long before a clip can first play (the opening clip
-// comes 278 passes after it; every other clip later still).
+// long: the window's icons, the widgets (all outside the client area until the window
+// grows or widens), the sound system, then the clips one by one. All are done seven
+// passes after the first frame, long before a clip can first play (the opening clip
+// comes 278 passes after the start click, every other clip later still) and before a
+// widget can first be seen.
 enum class LateStep { icons, widgets, sound, clip0, clip1, clip2, clip3, done };
 LateStep lateStep = LateStep::done;
 
-bool soundNeededSoon() { return game.phaseTimer != 0 || game.exerciseNo != 0; }
-
-void runLateStep(bool waitForRound = true)
+void runLateStep()
 {
-    if (waitForRound && lateStep == LateStep::sound && !soundNeededSoon())
-        return;
     switch (lateStep) {
     case LateStep::icons:
         platform::setWindowIcons(smallIconResource, largeIconResource);
@@ -119,7 +114,7 @@ bool prepareStartUp(int& argc, char** argv)
     // everything at once: tests run the passes themselves
     lateStep = LateStep::icons;
     while (lateStep != LateStep::done)
-        runLateStep(false);
+        runLateStep();
     return true;
 }
 
