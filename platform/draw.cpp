@@ -219,6 +219,8 @@ void endDraw()
     drawTarget = nullptr;
 }
 
+bool drawingOpen() { return painter != nullptr; }
+
 void clear(Colour c)
 {
     if (!painter || !drawTarget)

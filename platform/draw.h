@@ -40,6 +40,7 @@ bool representableInCp1252(const QString& text);
 // Drawing goes to one target image between beginDraw and endDraw.
 void beginDraw(QImage& target);
 void endDraw();
+bool drawingOpen();
 
 void clear(Colour c);
 void outlineBox(int x, int y, int w, int h, Colour c);  // one-pixel line on the outermost pixels

@@ -129,6 +129,8 @@ private:
         const qreal ratio = devicePixelRatioF();
         if (!maker_ || (!face_.isNull() && face_.devicePixelRatio() == ratio))
             return;
+        if (drawingOpen() && !face_.isNull())
+            return;  // a board frame is being drawn: keep the old face until the next paint
         face_ = maker_(faceNo_, ratio);
         pressedFace_ = pressedFaceNo_ >= 0 ? maker_(pressedFaceNo_, ratio) : QImage();
     }
