@@ -270,12 +270,16 @@ timespec now()
     return ts;
 }
 
-timespec addNs(timespec t, long ns)
+timespec addNs(timespec t, long ns)  // ns may be negative
 {
-    t.tv_nsec += ns;
-    while (t.tv_nsec >= 1'000'000'000L) {
+    t.tv_sec += ns / 1'000'000'000L;
+    t.tv_nsec += ns % 1'000'000'000L;
+    if (t.tv_nsec >= 1'000'000'000L) {
         t.tv_nsec -= 1'000'000'000L;
         ++t.tv_sec;
+    } else if (t.tv_nsec < 0) {
+        t.tv_nsec += 1'000'000'000L;
+        --t.tv_sec;
     }
     return t;
 }
