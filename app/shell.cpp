@@ -45,10 +45,6 @@ void createWidgets()
     platform::setTabOrder(tabOrder, static_cast<int>(std::size(tabOrder)));
 }
 
-}  // namespace
-
-namespace {
-
 // What the first frame needs: the game state, the window and its background, the
 // fonts and the board surface.
 bool startUpToFirstFrame(int& argc, char** argv)
@@ -105,6 +101,14 @@ void runLateStep()
     lateStep = static_cast<LateStep>(static_cast<int>(lateStep) + 1);
 }
 
+// A click that comes before the widgets exist may need them in this very pass (the
+// headline's top-list shortcut shows its list in the HTML view): make them now.
+void widgetsBeforeClick(int event)
+{
+    while (event == platform::leftPressCode && lateStep <= LateStep::widgets)
+        runLateStep();
+}
+
 }  // namespace
 
 bool prepareStartUp(int& argc, char** argv)
@@ -144,6 +148,7 @@ void runPass()
     game.clickFlag = event == platform::leftPressCode ? 1 : 0;
     if (event == platform::closeRequestCode)
         endProgram();
+    widgetsBeforeClick(event);
     if (event == platform::widgetEventCode)
         dispatchWidgetEvent(widgetNo);
     if (game.exerciseNo == 21)
