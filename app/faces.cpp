@@ -2,6 +2,7 @@
 
 #include "platform/draw.h"
 
+#include <cmath>
 #include <string>
 
 namespace {
@@ -10,9 +11,13 @@ using platform::Font;
 constexpr platform::Colour red = platform::rgb(255, 0, 0);
 constexpr platform::Colour black = platform::rgb(0, 0, 0);
 
+double faceRatio = 1.0;  // the ratio of the face being drawn
+
 QImage blankFace(int w, int h)
 {
-    QImage img(w, h, QImage::Format_RGB32);
+    QImage img(static_cast<int>(std::ceil(w * faceRatio)), static_cast<int>(std::ceil(h * faceRatio)),
+               QImage::Format_RGB32);
+    img.setDevicePixelRatio(faceRatio);
     img.fill(Qt::black);
     return img;
 }
@@ -46,17 +51,34 @@ QImage pressedTop10Face()
 
 }  // namespace
 
-ButtonFaces drawButtonFaces()
+QImage drawFace(int faceNo, double devicePixelRatio)
+{
+    faceRatio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+    switch (faceNo) {
+    case faceU: return textFace(103, 18, Font::small, 1, "Upload Score", false);
+    case faceR: return textFace(48, 18, Font::small, 1, "Retry", false);
+    case faceT10: return textFace(188, 30, Font::big, -1, "Show Top 10", false);
+    case faceT20: return textFace(48, 30, Font::big, -1, "20", false);
+    case faceT30: return textFace(48, 30, Font::big, -1, "30", false);
+    case faceP10: return pressedTop10Face();
+    case faceP20: return textFace(48, 30, Font::big, -1, "20", true);
+    case faceP30: return textFace(48, 30, Font::big, -1, "30", true);
+    case faceW: return textFace(128, 30, Font::big, -1, "Retry", false);
+    default: return QImage();
+    }
+}
+
+ButtonFaces drawButtonFaces(double devicePixelRatio)
 {
     ButtonFaces f;
-    f.upload = textFace(103, 18, Font::small, 1, "Upload Score", false);
-    f.retry = textFace(48, 18, Font::small, 1, "Retry", false);
-    f.top10 = textFace(188, 30, Font::big, -1, "Show Top 10", false);
-    f.top20 = textFace(48, 30, Font::big, -1, "20", false);
-    f.top30 = textFace(48, 30, Font::big, -1, "30", false);
-    f.pressed10 = pressedTop10Face();
-    f.pressed20 = textFace(48, 30, Font::big, -1, "20", true);
-    f.pressed30 = textFace(48, 30, Font::big, -1, "30", true);
-    f.wideRetry = textFace(128, 30, Font::big, -1, "Retry", false);
+    f.upload = drawFace(faceU, devicePixelRatio);
+    f.retry = drawFace(faceR, devicePixelRatio);
+    f.top10 = drawFace(faceT10, devicePixelRatio);
+    f.top20 = drawFace(faceT20, devicePixelRatio);
+    f.top30 = drawFace(faceT30, devicePixelRatio);
+    f.pressed10 = drawFace(faceP10, devicePixelRatio);
+    f.pressed20 = drawFace(faceP20, devicePixelRatio);
+    f.pressed30 = drawFace(faceP30, devicePixelRatio);
+    f.wideRetry = drawFace(faceW, devicePixelRatio);
     return f;
 }

@@ -1,6 +1,10 @@
 #pragma once
-// The drawn button faces, made once at start-up.
+// The drawn button faces, made at start-up at the window's device pixel ratio (and
+// again by a button whose ratio changes). Sizes are logical pixels.
 #include <QImage>
+
+// Face numbers, the faces table's order.
+enum FaceNo : int { faceU, faceR, faceT10, faceT20, faceT30, faceP10, faceP20, faceP30, faceW };
 
 struct ButtonFaces {
     QImage upload, retry;                      // U, R
@@ -9,5 +13,6 @@ struct ButtonFaces {
     QImage wideRetry;                          // W
 };
 
-// Needs the fonts loaded.
-ButtonFaces drawButtonFaces();
+// One face at a device pixel ratio; needs the fonts loaded. Fits platform::FaceMaker.
+QImage drawFace(int faceNo, double devicePixelRatio);
+ButtonFaces drawButtonFaces(double devicePixelRatio = 1.0);

@@ -26,28 +26,28 @@ void createWidgets()
     using namespace layout;
     platform::createNameField(nameField.no, nameField.x, nameField.y, nameField.w, nameField.h, "Name",
                               nameTextColour, nameBackground, nameMaxChars);
-    const ButtonFaces faces = drawButtonFaces();
+    // Faces are drawn when a button first paints, at its device pixel ratio.
     platform::createImageButton(uploadButton.no, uploadButton.x, uploadButton.y, uploadButton.w, uploadButton.h,
-                                faces.upload);
+                                drawFace, faceU);
     platform::createImageButton(retryButton.no, retryButton.x, retryButton.y, retryButton.w, retryButton.h,
-                                faces.retry);
+                                drawFace, faceR);
     platform::createHtmlView(topListView.no, topListView.x, topListView.y, topListView.w, topListView.h);
     platform::createToggleButton(topToggle10.no, topToggle10.x, topToggle10.y, topToggle10.w, topToggle10.h,
-                                 faces.top10, faces.pressed10);
+                                 drawFace, faceT10, faceP10);
     platform::createToggleButton(topToggle20.no, topToggle20.x, topToggle20.y, topToggle20.w, topToggle20.h,
-                                 faces.top20, faces.pressed20);
+                                 drawFace, faceT20, faceP20);
     platform::createToggleButton(topToggle30.no, topToggle30.x, topToggle30.y, topToggle30.w, topToggle30.h,
-                                 faces.top30, faces.pressed30);
+                                 drawFace, faceT30, faceP30);
     platform::createImageButton(wideRetryButton.no, wideRetryButton.x, wideRetryButton.y, wideRetryButton.w,
-                                wideRetryButton.h, faces.wideRetry);
+                                wideRetryButton.h, drawFace, faceW);
     const int tabOrder[] = {nameField.no, uploadButton.no, retryButton.no, topToggle10.no,
                             topToggle20.no, topToggle30.no, wideRetryButton.no};
     platform::setTabOrder(tabOrder, static_cast<int>(std::size(tabOrder)));
 }
 
-}  // namespace
-
-bool prepareStartUp(int& argc, char** argv)
+// What the first frame needs: the game state, the window and its background, the
+// fonts and the board surface.
+bool startUpToFirstFrame(int& argc, char** argv)
 {
     game = Game{};  // the whole state zeroed, kindBalance and cellTints included
     platform::startWindowing(argc, argv);
@@ -58,12 +58,8 @@ bool prepareStartUp(int& argc, char** argv)
     if (!platform::openMainWindow(layout::windowTitle, layout::clientWidth, layout::clientHeight))
         return false;
     platform::setWindowBackground(windowRed);
-    platform::setWindowIcons(smallIconResource, largeIconResource);
     platform::loadFonts();
-    createWidgets();
-    platform::startSound();
     platform::openBoardSurface(layout::boardX, layout::boardY, layout::boardWidth, layout::boardHeight);
-    platform::loadClips();
 
     game.exerciseNo = 0;
     game.mode = 1;
@@ -72,10 +68,65 @@ bool prepareStartUp(int& argc, char** argv)
     return true;
 }
 
+// The rest of start-up, one step per pass after the first frame so that no pass runs
+// long: the window's icons, the widgets (all outside the client area until the window
+// grows or widens), the sound system, then the clips one by one. All are done seven
+// passes after the first frame, long before a clip can first play (the opening clip
+// comes 278 passes after the start click, every other clip later still) and before a
+// widget can first be seen.
+enum class LateStep { icons, widgets, sound, clip0, clip1, clip2, clip3, done };
+LateStep lateStep = LateStep::done;
+
+void runLateStep()
+{
+    switch (lateStep) {
+    case LateStep::icons:
+        platform::setWindowIcons(smallIconResource, largeIconResource);
+        break;
+    case LateStep::widgets:
+        createWidgets();
+        break;
+    case LateStep::sound:
+        platform::startSound();
+        break;
+    case LateStep::clip0:
+    case LateStep::clip1:
+    case LateStep::clip2:
+    case LateStep::clip3:
+        platform::loadClip(static_cast<int>(lateStep) - static_cast<int>(LateStep::clip0));
+        break;
+    case LateStep::done:
+        return;
+    }
+    lateStep = static_cast<LateStep>(static_cast<int>(lateStep) + 1);
+}
+
+// A click that comes before the widgets exist may need them in this very pass (the
+// headline's top-list shortcut shows its list in the HTML view): make them now.
+void widgetsBeforeClick(int event)
+{
+    while (event == platform::leftPressCode && lateStep <= LateStep::widgets)
+        runLateStep();
+}
+
+}  // namespace
+
+bool prepareStartUp(int& argc, char** argv)
+{
+    if (!startUpToFirstFrame(argc, argv))
+        return false;
+    // everything at once: tests run the passes themselves
+    lateStep = LateStep::icons;
+    while (lateStep != LateStep::done)
+        runLateStep();
+    return true;
+}
+
 void startUp(int& argc, char** argv)
 {
-    if (!prepareStartUp(argc, argv))
+    if (!startUpToFirstFrame(argc, argv))
         endProgram();
+    lateStep = LateStep::icons;
     mainLoop();
 }
 
@@ -89,11 +140,15 @@ void runPass()
 {
     game.hoverCell = 0;
     int widgetNo = 0;
-    const int event = platform::waitEvent(layout::eventWaitMs, widgetNo);
+    // The first frame is not held back waiting for an event that may never come.
+    static bool firstPass = true;
+    const int event = platform::waitEvent(firstPass ? 0 : layout::eventWaitMs, widgetNo);
+    firstPass = false;
     platform::readPointer(game.mouseX, game.mouseY);
     game.clickFlag = event == platform::leftPressCode ? 1 : 0;
     if (event == platform::closeRequestCode)
         endProgram();
+    widgetsBeforeClick(event);
     if (event == platform::widgetEventCode)
         dispatchWidgetEvent(widgetNo);
     if (game.exerciseNo == 21)
@@ -102,6 +157,7 @@ void runPass()
     clickStep();
     timerStep();
     presentFrame();
+    runLateStep();
 }
 
 void dispatchWidgetEvent(int widgetNo)

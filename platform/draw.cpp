@@ -3,10 +3,8 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetrics>
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-#include <QScreen>
 #include <QStaticText>
 
 #include <cmath>
@@ -17,8 +15,10 @@
 namespace platform {
 namespace {
 
-constexpr int bigFontPoints = 20;
-constexpr int smallFontPoints = 9;
+// Fixed pixel sizes (logical pixels): 20 and 9 points at 96 dpi. Fixed so that the
+// big font's 16-pixel advance holds whatever logical DPI the screen reports.
+constexpr int bigFontPixels = 27;
+constexpr int smallFontPixels = 12;
 constexpr const char* fontResource = ":/fonts/DejaVuSansMono.ttf";
 constexpr std::size_t staticTextCacheMax = 512;  // laid-out texts kept for reuse
 
@@ -28,7 +28,20 @@ int pixelSizes[2] = {0, 0};
 // toolkit still runs; never by static destruction, which may come after it.
 std::optional<QFontMetrics>* metrics = new std::optional<QFontMetrics>[2];
 std::unique_ptr<QPainter> painter;
+// The target's device pixel ratio while drawing: boxes are snapped to whole device
+// pixels by hand (the painter works in device pixels), texts drawn through a scale.
+QImage* drawTarget = nullptr;
+qreal targetRatio = 1.0;
+qreal preparedRatio = 1.0;  // the ratio the laid-out texts are prepared for
 QColor toQColor(Colour c) { return QColor(redOf(c), greenOf(c), blueOf(c)); }
+
+// A logical coordinate on the device grid; neighbouring boxes share their edges.
+int toDevice(int logical) { return static_cast<int>(std::lround(logical * targetRatio)); }
+QRect deviceRect(int x, int y, int w, int h)
+{
+    const int left = toDevice(x), top = toDevice(y);
+    return QRect(left, top, toDevice(x + w) - left, toDevice(y + h) - top);
+}
 int painterFont = -1;  // font index set on the painter, -1 none
 Colour painterPen = 0;
 bool painterPenSet = false;
@@ -102,7 +115,7 @@ const QStaticText& staticTextOf(const std::string& text, Font f)
     QStaticText st(fromCp1252(text));
     st.setTextFormat(Qt::PlainText);
     st.setPerformanceHint(QStaticText::AggressiveCaching);
-    st.prepare(QTransform(), pick(f));
+    st.prepare(QTransform::fromScale(targetRatio, targetRatio), pick(f));
     return cache.emplace(text, std::move(st)).first->second;
 }
 
@@ -117,12 +130,9 @@ void loadFonts()
         if (!families.isEmpty())
             family = families.first();
     }
-    double dpi = 96.0;
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        dpi = screen->logicalDotsPerInchY();
-    const int points[2] = {bigFontPoints, smallFontPoints};
+    const int sizes[2] = {bigFontPixels, smallFontPixels};
     for (int i = 0; i < 2; ++i) {
-        pixelSizes[i] = static_cast<int>(std::lround(points[i] * dpi / 72.0));
+        pixelSizes[i] = sizes[i];
         QFont f(family);
         f.setPixelSize(pixelSizes[i]);
         f.setWeight(QFont::Normal);
@@ -180,11 +190,23 @@ std::string toCp1252(const QString& text)
 
 void beginDraw(QImage& target)
 {
+    endDraw();
+    // The painter works on the device pixels; the ratio is put back by endDraw.
+    targetRatio = target.devicePixelRatio() > 0 ? target.devicePixelRatio() : 1.0;
+    if (targetRatio != 1.0)
+        target.setDevicePixelRatio(1.0);
+    drawTarget = &target;
+    if (targetRatio != preparedRatio) {
+        for (int i = 0; i < 2; ++i)
+            staticTexts[i].clear();
+        preparedRatio = targetRatio;
+    }
     painter = std::make_unique<QPainter>(&target);
     painterFont = -1;
     painterPenSet = false;
     painter->setRenderHint(QPainter::Antialiasing, false);
     painter->setRenderHint(QPainter::TextAntialiasing, false);
+    painter->setTransform(QTransform::fromScale(targetRatio, targetRatio));
 }
 
 void endDraw()
@@ -192,34 +214,49 @@ void endDraw()
     if (painter)
         painter->end();
     painter.reset();
+    if (drawTarget && targetRatio != 1.0)
+        drawTarget->setDevicePixelRatio(targetRatio);
+    drawTarget = nullptr;
 }
+
+bool drawingOpen() { return painter != nullptr; }
 
 void clear(Colour c)
 {
-    if (!painter)
+    if (!painter || !drawTarget)
         return;
     painter->setCompositionMode(QPainter::CompositionMode_Source);
-    painter->fillRect(QRect(QPoint(0, 0), painter->device() ? QSize(painter->device()->width(), painter->device()->height()) : QSize()), toQColor(c));
+    painter->resetTransform();
+    painter->fillRect(drawTarget->rect(), toQColor(c));
+    painter->setTransform(QTransform::fromScale(targetRatio, targetRatio));
     painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
 
 void outlineBox(int x, int y, int w, int h, Colour c)
 {
-    if (!painter || w <= 0 || h <= 0)
+    if (w <= 0 || h <= 0)
         return;
-    // four filled lines: cheaper than stroking with a pen
-    const QColor q = toQColor(c);
-    painter->fillRect(x, y, w, 1, q);
-    painter->fillRect(x, y + h - 1, w, 1, q);
-    painter->fillRect(x, y, 1, h, q);
-    painter->fillRect(x + w - 1, y, 1, h, q);
+    // four filled lines, one logical pixel wide: cheaper than stroking with a pen
+    fillBox(x, y, w, 1, c);
+    fillBox(x, y + h - 1, w, 1, c);
+    fillBox(x, y, 1, h, c);
+    fillBox(x + w - 1, y, 1, h, c);
 }
 
 void fillBox(int x, int y, int w, int h, Colour c)
 {
     if (!painter || w <= 0 || h <= 0)
         return;
-    painter->fillRect(x, y, w, h, toQColor(c));
+    const QRect r = deviceRect(x, y, w, h);
+    if (targetRatio == 1.0) {
+        painter->fillRect(r, toQColor(c));
+        return;
+    }
+    // QPainter's transform would round the edges its own way: fill device pixels.
+    const QTransform scaled = painter->transform();
+    painter->resetTransform();
+    painter->fillRect(r, toQColor(c));
+    painter->setTransform(scaled);
 }
 
 int textWidth(const std::string& text, Font f)
@@ -244,7 +281,7 @@ void drawTextOpaque(int x, int y, const std::string& text, Font f, Colour c, Col
     if (!painter || text.empty())
         return;
     const QFontMetrics& fm = metricsOf(f);
-    painter->fillRect(x, y, fm.horizontalAdvance(scratchFromCp1252(text)), fm.height(), toQColor(background));
+    fillBox(x, y, fm.horizontalAdvance(scratchFromCp1252(text)), fm.height(), background);
     drawText(x, y, text, f, c);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The small drawing layer that the board and the button faces draw through:
-// boxes and single-byte text on a QImage, pixel-exact (no antialiasing).
+// boxes and single-byte text on a QImage, pixel-exact (no antialiasing). Positions
+// and sizes are logical pixels; an image with a device pixel ratio is drawn at its
+// own resolution: box edges on whole device pixels, glyphs rasterised at that size.
 #include <cstdint>
 #include <string>
 
@@ -22,8 +24,8 @@ constexpr int blueOf(Colour c) { return static_cast<int>((c >> 16) & 0xFF); }
 
 enum class Font { big, small };
 
-// Loads the fixed-pitch font at 20 pt (big) and 9 pt (small); needs a QGuiApplication.
-// Pixel size = points x the screen's logical vertical DPI / 72, rounded.
+// Loads the fixed-pitch font at 27 (big) and 12 (small) logical pixels, whatever the
+// screen's DPI; needs a QGuiApplication.
 void loadFonts();
 // Releases the fonts and their caches; before the toolkit stops.
 void unloadFonts();
@@ -38,6 +40,7 @@ bool representableInCp1252(const QString& text);
 // Drawing goes to one target image between beginDraw and endDraw.
 void beginDraw(QImage& target);
 void endDraw();
+bool drawingOpen();
 
 void clear(Colour c);
 void outlineBox(int x, int y, int w, int h, Colour c);  // one-pixel line on the outermost pixels

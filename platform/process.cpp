@@ -11,6 +11,8 @@ extern char** environ;
 namespace platform {
 namespace {
 
+constexpr int firstUninheritedFd = 3;  // after stdin, stdout, stderr
+
 std::function<void(const std::string&)> launchHook;
 std::function<void(int)> exitHook;
 
@@ -37,8 +39,14 @@ void launchDetached(const std::string& path)
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // The new process gets standard input, output and error and nothing else of ours
+    // (frame trace, sound output file, display connection...).
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addclosefrom_np(&files, firstUninheritedFd);
     pid_t pid = 0;
-    posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+    posix_spawn(&pid, path.c_str(), &files, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
 }
 

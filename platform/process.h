@@ -6,7 +6,8 @@
 namespace platform {
 
 std::string ownExecutablePath();
-// Starts the program at path with no arguments in the current directory, detached.
+// Starts the program at path with no arguments in the current directory, detached,
+// passing it no file descriptors but 0, 1 and 2.
 void launchDetached(const std::string& path);
 // Ends the process with the exit code; never returns.
 [[noreturn]] void exitProcess(int code);

@@ -144,6 +144,18 @@ bool makePlayable(Clip& clip, const std::vector<std::int16_t>& samples)
     return false;
 }
 
+void freeClip(Clip& clip)
+{
+    if (!context || !clip.playable)
+        return;
+    alSourceStop(clip.source);
+    alDeleteSources(1, &clip.source);
+    alDeleteBuffers(1, &clip.buffer);
+    clip.source = 0;
+    clip.buffer = 0;
+    clip.playable = false;
+}
+
 const Clip* playableClip(int n)
 {
     if (n < 0 || n >= clipCount || !clips[n].playable)
@@ -178,21 +190,28 @@ bool startSound()
 void loadClips()
 {
     freeClips();
-    for (int n = 0; n < clipCount; ++n) {
-        Clip& clip = clips[n];
-        clip.info = ClipInfo{};
-        QFile file(QStringLiteral(":/sounds/clip%1.ogg").arg(n));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray bytes = file.readAll();
-        std::vector<std::int16_t> samples;
-        ClipInfo info;
-        if (!decodeOgg(bytes, info, samples))
-            continue;
-        clip.info = info;
-        if (context)
-            makePlayable(clip, samples);
-    }
+    for (int n = 0; n < clipCount; ++n)
+        loadClip(n);
+}
+
+void loadClip(int n)
+{
+    if (n < 0 || n >= clipCount)
+        return;
+    Clip& clip = clips[n];
+    freeClip(clip);
+    clip.info = ClipInfo{};
+    QFile file(QStringLiteral(":/sounds/clip%1.ogg").arg(n));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray bytes = file.readAll();
+    std::vector<std::int16_t> samples;
+    ClipInfo info;
+    if (!decodeOgg(bytes, info, samples))
+        return;
+    clip.info = info;
+    if (context)
+        makePlayable(clip, samples);
 }
 
 void playClip(int n)
@@ -207,18 +226,8 @@ void playClip(int n)
 
 void freeClips()
 {
-    if (!context)
-        return;
-    for (Clip& clip : clips) {
-        if (!clip.playable)
-            continue;
-        alSourceStop(clip.source);
-        alDeleteSources(1, &clip.source);
-        alDeleteBuffers(1, &clip.buffer);
-        clip.source = 0;
-        clip.buffer = 0;
-        clip.playable = false;
-    }
+    for (Clip& clip : clips)
+        freeClip(clip);
 }
 
 void stopSound()

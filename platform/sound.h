@@ -11,6 +11,8 @@ inline constexpr int clipCount = 4;
 bool startSound();
 // Decodes clips 0..3 from the program's resources into playable buffers.
 void loadClips();
+// Decodes clip n alone (start-up spreads the clips over several passes).
+void loadClip(int n);
 // Plays clip n once from its start; restarts it when still playing; never blocks.
 void playClip(int n);
 // Frees the four clips (before a relaunch).

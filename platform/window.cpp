@@ -18,10 +18,14 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <utility>
+#include <vector>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,29 +34,55 @@ namespace {
 
 constexpr int nameFieldWidgetNo = 0;
 constexpr long framePeriodNs = 1'000'000'000L / 61;  // at least 1/61 s between presentations
+constexpr long workMarginNs = 1'000'000L;  // slack kept between the event wait and the next presentation
+
+// An image of a logical size at a device pixel ratio: size x ratio device pixels, rounded up.
+QImage imageAtRatio(int w, int h, qreal ratio)
+{
+    QImage img(static_cast<int>(std::ceil(w * ratio)), static_cast<int>(std::ceil(h * ratio)),
+               QImage::Format_RGB32);
+    img.setDevicePixelRatio(ratio);
+    return img;
+}
 
 // The board surface: shows the back buffer, nothing else.
 class BoardView : public QWidget {
 public:
+    bool painted = false;  // set by each paint: a repaint before the window is exposed paints nothing
+
     explicit BoardView(QWidget* parent) : QWidget(parent)
     {
         setAttribute(Qt::WA_OpaquePaintEvent);
         setAttribute(Qt::WA_NoSystemBackground);
         setFocusPolicy(Qt::NoFocus);
     }
-    QImage buffer;  // the back buffer; the window shows it as the last frame left it
+    // The back buffer, at the window's device pixel ratio; the window shows it as
+    // the last frame left it.
+    QImage buffer;
+
+    // Makes the buffer match the screen the window is on now (after a move to a
+    // screen of another scale the next frame is drawn at the new ratio).
+    void matchRatio()
+    {
+        const qreal ratio = devicePixelRatioF();
+        if (!buffer.isNull() && buffer.devicePixelRatio() == ratio)
+            return;
+        buffer = imageAtRatio(width(), height(), ratio);
+        buffer.fill(Qt::black);
+    }
 
 protected:
-    void paintEvent(QPaintEvent* event) override
+    void paintEvent(QPaintEvent*) override
     {
+        painted = true;
         QPainter p(this);
         p.setCompositionMode(QPainter::CompositionMode_Source);
-        const QRect r = event->rect();
-        p.drawImage(r.topLeft(), buffer, r);
+        p.drawImage(QPointF(0, 0), buffer);
     }
 };
 
-// A push or toggle button that shows a drawn face inside a one-pixel edge.
+// A push or toggle button that shows a drawn face inside a one-pixel edge. A face
+// made by a FaceMaker is drawn again when the button's device pixel ratio changes.
 class FaceButton : public QAbstractButton {
 public:
     FaceButton(QWidget* parent, const QImage& face, const QImage& pressedFace)
@@ -60,27 +90,33 @@ public:
     {
         setFocusPolicy(Qt::StrongFocus);
     }
+    FaceButton(QWidget* parent, FaceMaker maker, int faceNo, int pressedFaceNo)
+        : QAbstractButton(parent), maker_(maker), faceNo_(faceNo), pressedFaceNo_(pressedFaceNo)
+    {
+        setFocusPolicy(Qt::StrongFocus);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override
     {
+        matchRatio();
         QPainter p(this);
         const QRect r = rect();
         p.fillRect(r, Qt::black);
         const QImage& img = (isCheckable() && isChecked() && !pressedFace_.isNull()) ? pressedFace_ : face_;
         const int shift = isDown() ? 1 : 0;
-        p.drawImage((r.width() - img.width()) / 2 + shift, (r.height() - img.height()) / 2 + shift, img);
-        // edge: raised, sunken while held down or pressed in
+        const QSize size = img.deviceIndependentSize().toSize();
+        p.drawImage(QPointF((r.width() - size.width()) / 2 + shift, (r.height() - size.height()) / 2 + shift), img);
+        // edge, one logical pixel: raised, sunken while held down or pressed in
         const bool sunken = isDown() || (isCheckable() && isChecked());
         const QColor light(160, 160, 160), dark(64, 64, 64);
-        p.setPen(sunken ? dark : light);
-        p.drawLine(r.topLeft(), r.topRight());
-        p.drawLine(r.topLeft(), r.bottomLeft());
-        p.setPen(sunken ? light : dark);
-        p.drawLine(r.bottomLeft(), r.bottomRight());
-        p.drawLine(r.topRight(), r.bottomRight());
+        const QColor topLeft = sunken ? dark : light, bottomRight = sunken ? light : dark;
+        p.fillRect(QRect(0, 0, r.width(), 1), topLeft);
+        p.fillRect(QRect(0, 0, 1, r.height()), topLeft);
+        p.fillRect(QRect(0, r.height() - 1, r.width(), 1), bottomRight);
+        p.fillRect(QRect(r.width() - 1, 0, 1, r.height()), bottomRight);
         if (hasFocus()) {
-            QPen pen(QColor(255, 0, 0));
+            QPen pen(QColor(255, 0, 0), 1);
             pen.setStyle(Qt::DotLine);
             p.setPen(pen);
             p.drawRect(r.adjusted(2, 2, -3, -3));
@@ -88,8 +124,22 @@ protected:
     }
 
 private:
+    void matchRatio()
+    {
+        const qreal ratio = devicePixelRatioF();
+        if (!maker_ || (!face_.isNull() && face_.devicePixelRatio() == ratio))
+            return;
+        if (drawingOpen() && !face_.isNull())
+            return;  // a board frame is being drawn: keep the old face until the next paint
+        face_ = maker_(faceNo_, ratio);
+        pressedFace_ = pressedFaceNo_ >= 0 ? maker_(pressedFaceNo_, ratio) : QImage();
+    }
+
     QImage face_;
     QImage pressedFace_;
+    FaceMaker maker_ = nullptr;
+    int faceNo_ = -1;
+    int pressedFaceNo_ = -1;
 };
 
 // Refuses any character that has no single-byte Windows-1252 form.
@@ -124,6 +174,10 @@ bool reallyClosing = false;
 bool pacing = true;
 timespec lastPresent{};
 bool presentedOnce = false;
+// The pass's work after its event wait (resizing, drawing), as the last pass took it:
+// the wait ends early enough for the pass to present on time at 61 a second.
+timespec waitEnded{};
+long lastWorkNs = 0;
 bool pointerOverride = false;
 int overrideX = -1;
 int overrideY = -1;
@@ -138,6 +192,23 @@ bool pointerInside = false;
 QPoint pointer;
 
 void push(int code, int widgetNo = 0) { queue.push_back({code, widgetNo}); }
+
+// While the toolkit starts: its messages are held back; when it cannot start (no
+// display) the program ends at once with exit code 0 and one line on stderr, instead
+// of the toolkit's abort.
+QtMessageHandler previousHandler = nullptr;
+std::vector<std::pair<QtMsgType, std::pair<QMessageLogContext*, QString>>>* heldMessages = nullptr;
+
+void startUpMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        std::fputs("sumsprint: no display to open the window on; ending\n", stderr);
+        std::fflush(stderr);
+        _exit(0);
+    }
+    auto* copy = new QMessageLogContext(context.file, context.line, context.function, context.category);
+    heldMessages->push_back({type, {copy, message}});
+}
 
 void trackPointer(const QPointF& p)
 {
@@ -199,12 +270,16 @@ timespec now()
     return ts;
 }
 
-timespec addNs(timespec t, long ns)
+timespec addNs(timespec t, long ns)  // ns may be negative
 {
-    t.tv_nsec += ns;
-    while (t.tv_nsec >= 1'000'000'000L) {
+    t.tv_sec += ns / 1'000'000'000L;
+    t.tv_nsec += ns % 1'000'000'000L;
+    if (t.tv_nsec >= 1'000'000'000L) {
         t.tv_nsec -= 1'000'000'000L;
         ++t.tv_sec;
+    } else if (t.tv_nsec < 0) {
+        t.tv_nsec += 1'000'000'000L;
+        --t.tv_sec;
     }
     return t;
 }
@@ -238,9 +313,21 @@ void startWindowing(int& argc, char** argv)
         std::string name = trace;
         if (const auto at = name.find("%p"); at != std::string::npos)
             name.replace(at, 2, std::to_string(getpid()));
-        frameTrace = std::fopen(name.c_str(), "w");
+        frameTrace = std::fopen(name.c_str(), "we");  // not inherited by a relaunch
     }
+    heldMessages = new std::vector<std::pair<QtMsgType, std::pair<QMessageLogContext*, QString>>>;
+    previousHandler = qInstallMessageHandler(startUpMessages);
     app = new QApplication(argc, argv);
+    qInstallMessageHandler(previousHandler);
+    for (auto& [type, held] : *heldMessages) {
+        if (previousHandler)
+            previousHandler(type, *held.first, held.second);
+        else
+            std::fprintf(stderr, "%s\n", qPrintable(held.second));
+        delete held.first;
+    }
+    delete heldMessages;
+    heldMessages = nullptr;
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.brindlegames.SumSprint"));
     wake = new QTimer;
     wake->setTimerType(Qt::PreciseTimer);
@@ -258,8 +345,15 @@ bool openMainWindow(const std::string& title, int clientWidth, int clientHeight)
                                           | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                                           | Qt::WindowCloseButtonHint);
     mainWindow->setWindowTitle(fromCp1252(title));
+    // Growing and widening repaint only the strip that a step uncovers.
+    mainWindow->setAttribute(Qt::WA_StaticContents);
     mainWindow->setFixedSize(clientWidth, clientHeight);
+    // The window itself holds the keyboard focus until Tab or the program moves it:
+    // activating a window gives the focus back to its focus child, and without one
+    // to the first widget in the Tab chain (the hidden name field). Keys sent to the
+    // window go nowhere.
     mainWindow->setFocusPolicy(Qt::NoFocus);
+    mainWindow->setFocus(Qt::OtherFocusReason);
     mainWindow->winId();  // creates the native window so its events can be tapped
     if (!mainWindow->windowHandle())
         return false;
@@ -333,6 +427,21 @@ void createToggleButton(int no, int x, int y, int w, int h, const QImage& face, 
     place(no, button, x, y, w, h);
 }
 
+void createImageButton(int no, int x, int y, int w, int h, FaceMaker maker, int faceNo)
+{
+    auto* button = new FaceButton(mainWindow, maker, faceNo, -1);
+    QObject::connect(button, &QAbstractButton::clicked, button, [no] { push(widgetEventCode, no); });
+    place(no, button, x, y, w, h);
+}
+
+void createToggleButton(int no, int x, int y, int w, int h, FaceMaker maker, int faceNo, int pressedFaceNo)
+{
+    auto* button = new FaceButton(mainWindow, maker, faceNo, pressedFaceNo);
+    button->setCheckable(true);
+    QObject::connect(button, &QAbstractButton::clicked, button, [no] { push(widgetEventCode, no); });
+    place(no, button, x, y, w, h);
+}
+
 void createHtmlView(int no, int x, int y, int w, int h)
 {
     auto* view = new TopListView(mainWindow);
@@ -352,18 +461,29 @@ void setTabOrder(const int* numbers, int count)
 void openBoardSurface(int x, int y, int w, int h)
 {
     board = new BoardView(mainWindow);
-    board->buffer = QImage(w, h, QImage::Format_RGB32);
-    board->buffer.fill(Qt::black);
     board->setGeometry(x, y, w, h);
+    board->matchRatio();
     board->show();
 }
 
-QImage& boardBuffer() { return board ? board->buffer : emptyImage; }
+QImage& boardBuffer()
+{
+    if (!board)
+        return emptyImage;
+    board->matchRatio();
+    return board->buffer;
+}
+
+long nsBetween(const timespec& a, const timespec& b)
+{
+    return (b.tv_sec - a.tv_sec) * 1'000'000'000L + (b.tv_nsec - a.tv_nsec);
+}
 
 void presentBoard()
 {
     if (pacing) {
         timespec t = now();
+        lastWorkNs = std::max(0L, nsBetween(waitEnded, t));
         if (presentedOnce) {
             const timespec deadline = addNs(lastPresent, framePeriodNs);
             if (before(t, deadline)) {
@@ -375,9 +495,13 @@ void presentBoard()
         presentedOnce = true;
     }
     // The colours drift in every frame, so the whole board is shown every time.
-    if (board)
+    bool shown = false;
+    if (board) {
+        board->painted = false;
         board->repaint();
-    if (frameTrace) {
+        shown = board->painted;
+    }
+    if (frameTrace && shown) {  // frames that reached the screen
         const timespec t = now();
         std::fprintf(frameTrace, "%lld\n", static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec);
         if (!frameTraced)
@@ -394,7 +518,13 @@ int waitEvent(int timeoutMs, int& widgetNo)
     if (queue.empty() && app) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         if (queue.empty() && timeoutMs > 0 && wake) {
-            const timespec deadline = addNs(now(), timeoutMs * 1'000'000L);
+            timespec deadline = addNs(now(), timeoutMs * 1'000'000L);
+            if (pacing && presentedOnce) {
+                // no longer than leaves the rest of the pass its time before the next presentation
+                const timespec latest = addNs(lastPresent, framePeriodNs - lastWorkNs - workMarginNs);
+                if (before(latest, deadline))
+                    deadline = latest;
+            }
             while (queue.empty()) {
                 const timespec t = now();
                 if (!before(t, deadline))
@@ -407,6 +537,7 @@ int waitEvent(int timeoutMs, int& widgetNo)
             wake->stop();
         }
     }
+    waitEnded = now();
     if (queue.empty())
         return noEventCode;
     const QueuedEvent e = queue.front();

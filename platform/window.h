@@ -29,11 +29,18 @@ void createNameField(int no, int x, int y, int w, int h, const std::string& text
                      std::uint32_t textColour, std::uint32_t backgroundColour, int maxChars);
 void createImageButton(int no, int x, int y, int w, int h, const QImage& face);
 void createToggleButton(int no, int x, int y, int w, int h, const QImage& face, const QImage& pressedFace);
+// Buttons whose faces are drawn by maker(faceNo, devicePixelRatio), again whenever the
+// button's ratio changes (pressedFaceNo -1: none).
+using FaceMaker = QImage (*)(int faceNo, double devicePixelRatio);
+void createImageButton(int no, int x, int y, int w, int h, FaceMaker maker, int faceNo);
+void createToggleButton(int no, int x, int y, int w, int h, FaceMaker maker, int faceNo, int pressedFaceNo);
 void createHtmlView(int no, int x, int y, int w, int h);
 // Fixes the Tab order: widgets in the order given, wrapping.
 void setTabOrder(const int* numbers, int count);
 
-// The board surface: a back buffer shown by a child widget at a fixed place.
+// The board surface: a back buffer shown by a child widget at a fixed place. The
+// buffer has the window's device pixel ratio (w x h logical pixels) and follows it
+// when the window moves to a screen of another scale.
 void openBoardSurface(int x, int y, int w, int h);
 QImage& boardBuffer();
 // Waits until at least 1/61 s has passed since the previous presentation (absolute

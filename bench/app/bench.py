@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """Whole-program benchmarks of the real game on the X display in $DISPLAY (see bench/app/run).
 
-Figures: start-up to the first presented frame; "Retry" click to the relaunched process's
-first frame; idle and in-round CPU use and RSS; passes per second with pass-time p50, p99
-and the longest pass, idle and over 60 s of play. Times of presented frames come from the
+Figures: start-up to the first presented frame, as a ratio to a bare Qt window of the same
+size that draws one line of text; idle CPU as a ratio to a naive Qt window that repaints a
+310 x 370 image at 61 Hz (both anchors are built here from bench/app/anchors with the
+system's Qt and run alternately with the game, in the same run); "Retry" click to the
+relaunched process's first frame; passes per second while the window widens; idle and
+in-round CPU use and RSS; passes per second with pass-time p50, p99 and the longest pass,
+idle and over 60 s of play. Times of presented frames come from the
 game's frame trace (SUMSPRINT_FRAME_TRACE, CLOCK_MONOTONIC ns), compared with this
 process's time.monotonic_ns(), the same clock. Input goes through xdotool only.
 
@@ -16,6 +20,7 @@ import re
 import shutil
 import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -33,12 +38,16 @@ SETTLE_S = 2.0                 # after the first frame, before measuring
 CLICK_INTERVAL_S = 0.3         # a player's pace of clicks during play
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
+ANCHORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "anchors")
+WIDEN_STEPS = 225
+
 TARGETS = {
-    "first frame": "<= 100 ms median",
+    "first frame": "<= 1.15 x the bare text window's (medians)",
+    "idle cpu": "<= 1.0 x the naive 61 Hz window's (medians)",
+    "widening": "60.5 to 61.0 passes/s",
     "relaunch": "<= 150 ms",
     "rss": "<= 45 MB",
     "passes": "60.5 to 61.0 passes/s, p99 <= 17.5 ms",
-    "cpu": "<= 3 % of one core",
     "longest": "no pass > 33 ms outside downloads",
 }
 
@@ -76,6 +85,19 @@ class Game:
         xs.exit_status(pid, 5)
 
 
+def build_anchors(work):
+    """Compiles the two plain Qt windows; returns {name: path}."""
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "Qt6Widgets"], stdout=subprocess.PIPE,
+                           check=True).stdout.decode().split()
+    built = {}
+    for name in ("bare_text", "naive61"):
+        out = os.path.join(work, name)
+        subprocess.run(["c++", "-std=c++20", "-O2", "-fPIC", os.path.join(ANCHORS, name + ".cpp"), "-o", out]
+                       + flags, check=True)
+        built[name] = out
+    return built
+
+
 def pass_stats(frames, t0, t1):
     """Passes per second, p50, p99 and longest pass (ms) of the frames presented in [t0, t1]."""
     inside = [f for f in frames if t0 <= f <= t1]
@@ -89,23 +111,40 @@ def pass_stats(frames, t0, t1):
     return {"rate": rate, "p50": pct(50), "p99": pct(99), "max": gaps[-1], "n": len(gaps)}
 
 
-def bench_starts(game):
-    times = []
+def bench_starts(game, bare):
+    """First-frame times (ms) of the game and of the bare text window, started alternately."""
+    times = {"game": [], "bare": []}
     for _ in range(STARTS):
-        pid, ns = game.start()
-        times.append(ns / 1e6)
-        wid = xs.find_window(pid)
-        time.sleep(0.3)
-        game.close(pid, wid)
-    return times
+        for name, prog in (("game", game), ("bare", bare)):
+            pid, ns = prog.start()
+            times[name].append(ns / 1e6)
+            wid = xs.find_window(pid)
+            time.sleep(0.3)
+            prog.close(pid, wid)
+            os.remove(prog.trace(pid))
+    return times["game"], times["bare"]
+
+
+def bench_idle_anchor(anchor):
+    """CPU % of the naive 61 Hz window over IDLE_S, pointer off the window."""
+    pid = xs.spawn(anchor.binary, anchor.env, anchor.work)
+    wid = xs.find_window(pid)
+    if wid is None:
+        raise xs.Failure("anchor window did not appear")
+    xs.move_screen(2, 2)
+    time.sleep(SETTLE_S)
+    cpu, _, _, _, _ = measure(anchor, pid, IDLE_S)
+    anchor.close(pid, wid)
+    return cpu
 
 
 def bench_relaunches(game):
-    click_to_frame, old_to_new = [], []
+    click_to_frame, old_to_new, widening = [], [], []
     for _ in range(RELAUNCHES):
         pid, _ = game.start()
         wid = xs.find_window(pid)
         time.sleep(0.5)
+        t_head = time.monotonic_ns()
         xs.click(wid, *xs.HEADLINE_POINT)      # the top-list shortcut opens the wide view
         xs.wait_size(wid, lambda s: s[0] == 762, 15, "wide view")
         time.sleep(0.5)
@@ -126,13 +165,17 @@ def bench_relaunches(game):
         if new is None:
             raise xs.Failure("no relaunched process")
         first = xs.wait_first_frame(game.trace(new))
-        old_frames = xs.trace_lines(game.trace(pid))
+        old_frames = xs.trace_lines(game.trace(pid))  # complete: the old process has ended
+        # the widening passes: from the second pass after the headline click, 225 steps
+        after = [f for f in old_frames if f > t_head]
+        if len(after) > WIDEN_STEPS + 2:
+            widening.append(WIDEN_STEPS / ((after[WIDEN_STEPS + 1] - after[1]) / 1e9))
         click_to_frame.append((first - t_click) / 1e6)
         old_to_new.append((first - old_frames[-1]) / 1e6)
         game.close(new, xs.find_window(new))
         for p in (pid, new):
             os.remove(game.trace(p))
-    return click_to_frame, old_to_new
+    return click_to_frame, old_to_new, widening
 
 
 def measure(game, pid, seconds, action=None):
@@ -198,18 +241,34 @@ def main():
     try:
         xs.become_subreaper()
         game = Game(game_binary, work)
+        anchors = build_anchors(work)
+        bare, naive = Game(anchors["bare_text"], work), Game(anchors["naive61"], work)
         log("game %s, %d CPUs, load %s" % (game_binary, os.cpu_count(), open("/proc/loadavg").read().split()[:3]))
         for k, v in TARGETS.items():
             log("target %-12s %s" % (k, v))
-        starts = bench_starts(game)
-        log("start-up to first frame: median %.1f ms (min %.1f, max %.1f) over %d runs: %s"
-            % (statistics.median(starts), min(starts), max(starts), len(starts), fmt_list(starts, "ms")))
-        clicks, olds = bench_relaunches(game)
+        starts, bare_starts = bench_starts(game, bare)
+        for what, t in (("game", starts), ("bare text window", bare_starts)):
+            log("start-up to first frame, %s: median %.1f ms (min %.1f, max %.1f) over %d runs: %s"
+                % (what, statistics.median(t), min(t), max(t), len(t), fmt_list(t, "ms")))
+        log("FIRST FRAME RATIO game / bare text window: %.3f (%.1f ms / %.1f ms)"
+            % (statistics.median(starts) / statistics.median(bare_starts), statistics.median(starts),
+               statistics.median(bare_starts)))
+        idle_runs, naive_cpu = [], []
+        for _ in range(IDLE_RUNS):
+            idle_runs.append(bench_idle(game))
+            naive_cpu.append(bench_idle_anchor(naive))
+        report_runs("idle, %.0f s each (pointer off the window):" % IDLE_S, idle_runs)
+        log("naive 61 Hz window, idle CPU: %s" % fmt_list(naive_cpu, "%"))
+        game_cpu = statistics.median(r[0] for r in idle_runs)
+        log("IDLE CPU RATIO game / naive 61 Hz window: %.3f (%.2f %% / %.2f %% of one core)"
+            % (game_cpu / statistics.median(naive_cpu), game_cpu, statistics.median(naive_cpu)))
+        clicks, olds, widening = bench_relaunches(game)
+        log("widening: %s passes/s (median %.2f)" % (", ".join("%.2f" % w for w in widening),
+                                                     statistics.median(widening) if widening else float("nan")))
         log("wide-view Retry click to the new process's first frame: median %.1f ms over %d runs: %s"
             % (statistics.median(clicks), len(clicks), fmt_list(clicks, "ms")))
         log("  of which the relaunch itself (old process's last frame to new first frame): median %.1f ms: %s"
             % (statistics.median(olds), fmt_list(olds, "ms")))
-        report_runs("idle, %.0f s each (pointer off the window):" % IDLE_S, [bench_idle(game) for _ in range(IDLE_RUNS)])
         report_runs("play, %.0f s each (a tile click every %.1f s):" % (PLAY_S, CLICK_INTERVAL_S),
                     [bench_play(game, rng) for _ in range(PLAY_RUNS)])
         log("load afterwards %s" % open("/proc/loadavg").read().split()[:3])
