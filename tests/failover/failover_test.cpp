@@ -49,6 +49,7 @@ constexpr auto recoveryLimit = seconds(10);  // from the promotion to a 200 from
 // Retry-After, the load retries sooner to time the recovery finely.
 constexpr auto retryPause = milliseconds(10);
 constexpr int ioTimeoutSeconds = 10;
+constexpr int scriptTimeLimitSeconds = 60;  // a cluster script that takes longer has hung
 constexpr std::size_t maxHeadBytes = 64 * 1024;
 constexpr std::size_t maxBodyBytes = 1024 * 1024;
 constexpr auto startWaitLimit = seconds(20);
@@ -133,10 +134,13 @@ int waitExit(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs a cluster script to its end; whether it succeeded, its output in `output`.
+// Runs a cluster script to its end, at most scriptTimeLimitSeconds; whether it succeeded,
+// its output in `output`.
 bool runScript(const std::vector<std::string>& args, const std::string& outputPath, std::string& output)
 {
-    const pid_t pid = spawn(args, outputPath);
+    std::vector<std::string> bounded = {"/usr/bin/timeout", "-k", "5", std::to_string(scriptTimeLimitSeconds)};
+    bounded.insert(bounded.end(), args.begin(), args.end());
+    const pid_t pid = spawn(bounded, outputPath);
     const int code = pid > 0 ? waitExit(pid) : -1;
     output = trimmed(readFile(outputPath));
     return code == 0;
