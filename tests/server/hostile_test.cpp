@@ -413,6 +413,11 @@ void requestTrickledPastItsTimeLimit(ServerProcess& server, const std::string&)
 
 void clientThatNeverReads(ServerProcess& server, const std::string&)
 {
+    // The answer limit is the connection's, whatever the store: on PostgreSQL each answer
+    // waits for the database, so whether the buffers on the way fill within the test's
+    // bounds depends on the machine's speed, not on the service.
+    if (onPostgres())
+        GTEST_SKIP() << "a case of the connection layer; run on SQLite";
     constexpr int requests = 20000;  // about 100 MB of answers: more than every buffer on the way holds
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     Socket s(fd);
