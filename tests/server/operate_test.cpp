@@ -286,8 +286,7 @@ TEST(HealthOnPostgresql, UnavailableWhileTheDatabaseIsDownAndBackAfter)
     if (!onPostgres())
         GTEST_SKIP() << "needs PostgreSQL";
     // A cluster of this test's own: the shared one must keep running for the others.
-    const std::string dir = makeTempDir();
-    PgCluster cluster = startPgCluster(dir + "/pg");
+    PgCluster cluster = startPgCluster(makeTempDir());  // removed by its "stop"
     ASSERT_FALSE(cluster.uri.empty());
     ServerProcess server = startServer(withTestPassword(cluster.uri));
     ASSERT_GT(server.port, 0);
@@ -306,5 +305,4 @@ TEST(HealthOnPostgresql, UnavailableWhileTheDatabaseIsDownAndBackAfter)
     EXPECT_EQ(stopServer(server, SIGTERM), 0);
     EXPECT_EQ(readFile(server.logPath).find(testPassword), std::string::npos);
     pgClusterControl(cluster, "stop");
-    removeTree(dir);
 }
