@@ -336,10 +336,11 @@ struct Upload {
     std::string key;
 };
 
-// A valid upload with a key of its own for every failover, connection and index.
+// A valid upload with a key of its own for every failover, connection and index; each
+// round has a wrong answer, so that any points up to 1000 a right answer are plausible.
 Upload uploadFor(int failover, int connection, int index)
 {
-    const std::int64_t right = 2 + index % 20;
+    const std::int64_t right = 2 + index % 19;
     const highscore::RaisedValues v{1 + (index * 37 + connection) % (1000 * (right - 1) + 1), right, 22 - right,
                                     10000 + index};
     const std::string name = "f" + std::to_string(failover) + "c" + std::to_string(connection) + "-" + std::to_string(index);
