@@ -160,6 +160,7 @@ struct Connection {
 
     HttpState& state;
     Worker& worker;
+    OpenConnection counted{state.service->metrics};  // in the metrics from acceptance to close
     beast::tcp_stream stream;
     beast::flat_buffer buffer{readBufferBytes};
     std::optional<http::request_parser<http::empty_body>> parser;
@@ -222,7 +223,7 @@ void logRequest(const Connection& c, unsigned status)
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - c.started).count();
     std::string line = timeStamp();
     line += ' ';
-    appendEscaped(line, c.peer);
+    appendEscaped(line, c.response.client.empty() ? c.peer : c.response.client);
     line += ' ';
     appendEscaped(line, c.logMethod.empty() ? "-" : c.logMethod);
     line += ' ';
@@ -231,6 +232,7 @@ void logRequest(const Connection& c, unsigned status)
     std::snprintf(tail, sizeof tail, " %u %.3fms", status, took);
     line += tail;
     logLine(line);
+    countAnswered(*c.state.service, c.response);
 }
 
 void answer(const std::shared_ptr<Connection>& c, Response res)
@@ -293,7 +295,9 @@ void refuse(const std::shared_ptr<Connection>& c, unsigned status)
     c->keepAlive = false;
     c->headOnly = false;
     c->http10 = false;
-    answer(c, refusedRequest(status));
+    Response res = refusedRequest(status);
+    res.route = routeOf(c->logPath, target);
+    answer(c, std::move(res));
 }
 
 void onHead(const std::shared_ptr<Connection>& c, beast::error_code ec)

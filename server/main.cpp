@@ -7,6 +7,7 @@
 #include "server/store.h"
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -73,6 +74,9 @@ int main(int argc, char** argv)
     server::Service service;
     service.store = &store;
     service.uploadsPerMinute = options.uploadsPerMinute;
+    service.proxies = options.trustedProxies;
+    service.metricsPublic = options.metricsPublic;
+    service.metrics.startUnixSeconds = static_cast<std::int64_t>(std::time(nullptr));
     server::HttpSettings settings;
     settings.host = options.host;
     settings.port = options.port;

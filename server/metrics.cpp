@@ -2,6 +2,7 @@
 #include "server/metrics.h"
 
 #include "highscore/protocol.h"
+#include "server/sqlite_store.h"
 
 #include <algorithm>
 #include <charconv>
@@ -237,6 +238,13 @@ HealthAnswer healthAnswer(StoreResult probe)
 
 StoreResult probeDatabase(Store& store, std::string& error)
 {
+    if (store.sqlite) {
+        // The rankings are in memory: what can fail is the file under them.
+        if (std::string problem = sqliteFileProblem(*store.sqlite); !problem.empty()) {
+            error = std::move(problem);
+            return StoreResult::unavailable;
+        }
+    }
     TopEntries top;
     return topEntries(store, 1, top, error);
 }

@@ -92,6 +92,18 @@ void countBlockHit(Metrics& m, BlockKind kind);
 void connectionOpened(Metrics& m);
 void connectionClosed(Metrics& m);
 
+// An open connection, counted for its lifetime.
+class OpenConnection {
+public:
+    explicit OpenConnection(Metrics& m) : metrics_(m) { connectionOpened(metrics_); }
+    ~OpenConnection() { connectionClosed(metrics_); }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+
+private:
+    Metrics& metrics_;
+};
+
 // The exposition of every counter; `version` is the service's.
 std::string renderMetrics(const Metrics& m, std::string_view version);
 
@@ -106,8 +118,8 @@ struct HealthAnswer {
 };
 // 200 while the database answered the probe, 503 otherwise (the reason goes to the log only).
 HealthAnswer healthAnswer(StoreResult probe);
-// A read of the database: the query of a top list (a round trip on PostgreSQL; the open
-// file's in-memory ranking on SQLite).
+// A read of the database: the query of a top list (a round trip on PostgreSQL); on SQLite,
+// whose rankings are in memory, the check that the open file is still the one at its path.
 StoreResult probeDatabase(Store& store, std::string& error);
 
 }  // namespace server

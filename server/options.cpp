@@ -124,11 +124,23 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& error)
                 error = "bad --uploads-per-minute value '" + std::string(value) + "' (expected 0 to 1000000)";
                 return false;
             }
+        } else if (arg == "--trusted-proxy") {
+            if (!takeValue())
+                return false;
+            AddressRange range;
+            std::string why;
+            if (!parseAddressRange(value, range, why)) {
+                error = "bad --trusted-proxy value '" + std::string(value) + "': " + why;
+                return false;
+            }
+            out.trustedProxies.ranges.push_back(range);
+        } else if (arg == "--metrics-public") {
+            out.metricsPublic = true;
         } else {
             error = "unknown argument '" + std::string(arg) + "' (see --help)";
             return false;
         }
-        if (hasValue && (arg == "--help" || arg == "-h" || arg == "--version")) {
+        if (hasValue && (arg == "--help" || arg == "-h" || arg == "--version" || arg == "--metrics-public")) {
             error = "option " + std::string(arg) + " takes no value";
             return false;
         }
@@ -169,8 +181,16 @@ std::string usageText()
            "                              open connections per client address (IPv6: per /64) at most\n"
            "                              (default " + std::to_string(defaultMaxConnectionsPerAddress) + "; 0: no cap)\n"
            "  --uploads-per-minute N      uploads allowed per client address and minute (default 10; 0: no limit)\n"
+           "  --trusted-proxy ADDR|CIDR   a reverse proxy whose X-Forwarded-For names the client (repeatable;\n"
+           "                              IPv4 or IPv6); from other peers the header is ignored\n"
+           "  --metrics-public            answer /healthz and /metrics to everyone (default: loopback and\n"
+           "                              trusted proxies only)\n"
            "  --help                      show this text\n"
            "  --version                   show the version\n"
+           "\n"
+           "  " + std::string(programName) + " admin --db PATH|URI COMMAND ...\n"
+           "                              lists, removes and blocks entries and backs the database up\n"
+           "                              beside running services (admin --help lists the commands)\n"
            "\n"
            "SIGINT or SIGTERM stops accepting, lets the requests under way finish and ends the service\n"
            "within 5 s; SIGHUP is ignored.\n";

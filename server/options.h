@@ -1,6 +1,7 @@
 #pragma once
 // The service's command line.
 #include "server/http.h"
+#include "server/proxy.h"
 #include "server/store.h"
 
 #include <string>
@@ -24,6 +25,8 @@ struct Options {
     int maxConnectionsPerAddress = defaultMaxConnectionsPerAddress;  // 0: no cap
     int uploadsPerMinute = defaultUploadsPerMinute;  // per client address; 0: no limit
     int dbConnections = defaultDbConnections;  // PostgreSQL connections at most
+    TrustedProxies trustedProxies;             // --trusted-proxy, repeatable
+    bool metricsPublic = false;                // /healthz and /metrics for everyone
     bool help = false;
     bool version = false;
 };

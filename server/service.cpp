@@ -14,6 +14,7 @@ namespace http = boost::beast::http;
 
 constexpr std::size_t limiterPruneEvery = 4096;  // calls between sweeps of idle addresses
 constexpr std::string_view jsonContentType = "application/json";
+constexpr std::string_view healthContentType = "text/plain; charset=utf-8";
 
 Response page(unsigned status, std::string body)
 {
@@ -42,6 +43,14 @@ Response json(unsigned status, std::string body)
     Response res = page(status, std::move(body));
     res.contentType = jsonContentType;
     return res;
+}
+
+// A failed store call: counted, then answered as storeFailure says.
+Response failedStore(Service& service, StoreResult result, const std::string& error, const FailureText& text)
+{
+    if (result == StoreResult::unavailable || result == StoreResult::failed)
+        countDatabaseError(service.metrics);
+    return storeFailure(result, error, text);
 }
 
 // The page of a top list, rendered again only when the list changed; null when the store failed.
@@ -94,19 +103,35 @@ Response answerTopList(Service& service, const std::vector<QueryPair>& query)
     std::string error;
     if (auto body = cachedTopPage(service, top.mode, top.length, result, error))
         return cachedPage(std::move(body));
-    return storeFailure(result, error, {"Top list not available", "The top list could not be read. Please try again later."});
+    return failedStore(service, result, error, {"Top list not available", "The top list could not be read. Please try again later."});
 }
 
-Response answerUpload(Service& service, const std::vector<QueryPair>& query, const std::string& peer)
+UploadOutcome outcomeOf(StoreResult result)
 {
-    if (service.uploadsPerMinute > 0 && !allowUpload(service.limiter, peer, service.uploadsPerMinute, Clock::now())) {
+    switch (result) {
+    case StoreResult::ok: return UploadOutcome::saved;
+    case StoreResult::unavailable: return UploadOutcome::unavailable;
+    case StoreResult::blockedName:
+    case StoreResult::blockedAddress: return UploadOutcome::blocked;
+    case StoreResult::failed: break;
+    }
+    return UploadOutcome::failed;
+}
+
+Response answerUpload(Service& service, const std::vector<QueryPair>& query, const std::string& client)
+{
+    if (service.uploadsPerMinute > 0 && !allowUpload(service.limiter, client, service.uploadsPerMinute, Clock::now())) {
+        countUpload(service.metrics, UploadOutcome::rateLimited);
+        countRateLimitHit(service.metrics);
         return errorAnswer(429, "Too many uploads",
                            "At most " + std::to_string(service.uploadsPerMinute)
                                + " scores a minute can be uploaded from one address. Please wait a minute and try again.");
     }
     Upload upload;
-    if (const Refusal refusal = readUpload(query, upload); refusal.refused())
+    if (const Refusal refusal = readUpload(query, upload); refusal.refused()) {
+        countRefusal(service.metrics, refusal);
         return errorAnswer(400, "Score refused", refusal.reason + " Nothing was saved.");
+    }
     Entry entry;
     entry.mode = upload.mode;
     entry.name = std::move(upload.name);
@@ -115,24 +140,30 @@ Response answerUpload(Service& service, const std::vector<QueryPair>& query, con
     entry.wrong = upload.wrong;
     entry.time = upload.time;
     entry.key = std::move(upload.key);
-    entry.address = peer;
+    entry.address = client;
     Saved saved;
     std::string error;
-    if (const StoreResult result = saveRound(*service.store, std::move(entry), saved, error); result != StoreResult::ok)
-        return storeFailure(result, error, {"Score not saved", "The score could not be stored. Please try again later."});
+    const StoreResult result = saveRound(*service.store, std::move(entry), saved, error);
+    countUpload(service.metrics, result == StoreResult::ok && saved.replay ? UploadOutcome::replay : outcomeOf(result));
+    if (result == StoreResult::blockedName || result == StoreResult::blockedAddress)
+        countBlockHit(service.metrics, result == StoreResult::blockedName ? BlockKind::name : BlockKind::address);
+    if (result != StoreResult::ok)
+        return failedStore(service, result, error, {"Score not saved", "The score could not be stored. Please try again later."});
     return page(200, uploadPage(saved));
 }
 
-Response answerHighmath(Service& service, const Request& req, const std::string& peer)
+Response answerHighmath(Service& service, const Request& req, const std::string& client)
 {
     std::vector<QueryPair> query;
     std::string badKey;
-    if (!parseQuery(req.target(), query, badKey))
+    if (!parseQuery(req.target(), query, badKey)) {
+        countRefusal(service.metrics, {badKey, {}});  // counted as an upload, as routeOf does
         return errorAnswer(400, "Request refused",
                            "The value \"" + badKey + "\" was refused: it is not percent-encoded correctly.");
+    }
     if (isTopListQuery(query))
         return answerTopList(service, query);
-    return answerUpload(service, query, peer);
+    return answerUpload(service, query, client);
 }
 
 Response answerIndex(Service& service, const Request&, const std::string&)
@@ -141,8 +172,8 @@ Response answerIndex(Service& service, const Request&, const std::string&)
     std::string error;
     if (auto body = cachedIndexPage(service, result, error))
         return cachedPage(std::move(body));
-    return storeFailure(result, error,
-                        {"Highscores not available", "The highscores could not be read. Please try again later."});
+    return failedStore(service, result, error,
+                       {"Highscores not available", "The highscores could not be read. Please try again later."});
 }
 
 Response answerApiTop(Service& service, const Request& req, const std::string&)
@@ -170,8 +201,30 @@ Response answerApiTop(Service& service, const Request& req, const std::string&)
     TopEntries top;
     std::string error;
     if (const StoreResult result = topEntries(*service.store, static_cast<int>(mode), top, error); result != StoreResult::ok)
-        return storeFailure(result, error, {{}, "the score database cannot be reached at the moment; please try again", true});
+        return failedStore(service, result, error, {{}, "the score database cannot be reached at the moment; please try again", true});
     return json(200, topListJson(static_cast<int>(mode), static_cast<int>(length), *top));
+}
+
+// /healthz and /metrics, for the operator's machines only (unless public).
+Response answerOperatorPage(Service& service, const Request& req, const std::string& client)
+{
+    if (!mayReadOperatorPages(service.proxies, service.metricsPublic, client))
+        return errorAnswer(403, "Forbidden", "This page answers only the service's own machine and its trusted proxies.");
+    if (targetPath(req.target()) == metricsPath) {
+        Response res = page(200, renderMetrics(service.metrics, SUMSPRINT_SERVER_VERSION));
+        res.contentType = metricsContentType;
+        return res;
+    }
+    std::string error;
+    const StoreResult probe = probeDatabase(*service.store, error);
+    if (probe != StoreResult::ok) {
+        countDatabaseError(service.metrics);
+        logLine("health check: the database does not answer: " + escapeForLog(error));
+    }
+    HealthAnswer health = healthAnswer(probe);
+    Response res = page(static_cast<unsigned>(health.status), std::move(health.body));
+    res.contentType = healthContentType;
+    return res;
 }
 
 // Whether a route's answer may wait for the database.
@@ -181,9 +234,9 @@ enum class StoreUse {
     writes,  // a commit
 };
 
-struct Route {
+struct Handler {
     std::string_view path;
-    Response (*answer)(Service&, const Request&, const std::string& peer);
+    Response (*answer)(Service&, const Request&, const std::string& client);
     StoreUse (*storeUse)(const Request&);
 };
 
@@ -197,16 +250,19 @@ StoreUse highmathStoreUse(const Request& req)
 }
 
 StoreUse readsStore(const Request&) { return StoreUse::reads; }
+StoreUse noStore(const Request&) { return StoreUse::none; }
 
-const Route routes[] = {
+const Handler handlers[] = {
     {highscore::servicePath, answerHighmath, highmathStoreUse},
     {"/", answerIndex, readsStore},
     {"/api/top", answerApiTop, readsStore},
+    {healthPath, answerOperatorPage, readsStore},
+    {metricsPath, answerOperatorPage, noStore},
 };
 
-const Route* findRoute(std::string_view path)
+const Handler* findHandler(std::string_view path)
 {
-    for (const Route& r : routes)
+    for (const Handler& r : handlers)
         if (r.path == path)
             return &r;
     return nullptr;
@@ -239,11 +295,17 @@ const char* protocolProblem(const Request& req, unsigned& status)
 
 bool isGetOrHead(const Request& req) { return req.method() == http::verb::get || req.method() == http::verb::head; }
 
-}  // namespace
+// The address the request counts under: the peer, or the client a trusted proxy names.
+std::string clientOf(const Service& service, const Request& req, const std::string& peer)
+{
+    std::vector<std::string_view> forwarded;
+    const auto [first, last] = req.equal_range("X-Forwarded-For");
+    for (auto it = first; it != last; ++it)
+        forwarded.push_back(it->value());
+    return clientAddress(service.proxies, peer, forwarded);
+}
 
-std::string_view targetPath(std::string_view target) { return target.substr(0, target.find('?')); }
-
-Response handleRequest(Service& service, const Request& req, const std::string& peer)
+Response answer(Service& service, const Request& req, const std::string& client)
 {
     unsigned status = 0;
     if (const char* problem = protocolProblem(req, status)) {
@@ -251,23 +313,46 @@ Response handleRequest(Service& service, const Request& req, const std::string& 
         res.close = true;  // a body left unread would be taken for the next request
         return res;
     }
-    const Route* route = findRoute(targetPath(req.target()));
-    if (!route)
+    const Handler* handler = findHandler(targetPath(req.target()));
+    if (!handler)
         return errorAnswer(404, "Not found", "There is no page at this address.");
     if (!isGetOrHead(req)) {
         Response res = errorAnswer(405, "Method not allowed", "Only GET and HEAD are answered here.");
         res.headers.emplace_back("Allow", "GET, HEAD");
         return res;
     }
-    return route->answer(service, req, peer);
+    return handler->answer(service, req, client);
+}
+
+}  // namespace
+
+std::string_view targetPath(std::string_view target) { return target.substr(0, target.find('?')); }
+
+Response handleRequest(Service& service, const Request& req, const std::string& peer)
+{
+    const Clock::time_point routed = Clock::now();
+    std::string client = clientOf(service, req, peer);
+    Response res = answer(service, req, client);
+    res.client = std::move(client);
+    res.route = routeOf(targetPath(req.target()), req.target());
+    res.routed = routed;
+    return res;
+}
+
+void countAnswered(Service& service, const Response& res)
+{
+    std::optional<std::chrono::nanoseconds> took;
+    if (res.routed)
+        took = Clock::now() - *res.routed;
+    countRequest(service.metrics, res.route, static_cast<int>(res.status), took);
 }
 
 bool runsOnStorePool(const Service& service, const Request& req)
 {
-    const Route* route = findRoute(targetPath(req.target()));
-    if (!route || !isGetOrHead(req))
+    const Handler* handler = findHandler(targetPath(req.target()));
+    if (!handler || !isGetOrHead(req))
         return false;
-    switch (route->storeUse(req)) {
+    switch (handler->storeUse(req)) {
     case StoreUse::none: return false;
     case StoreUse::reads: return service.store && service.store->pg != nullptr;
     case StoreUse::writes: return true;

@@ -2,6 +2,8 @@
 // What the service answers: a request (its parsed header and the client's address) goes
 // in, a response value comes out. No socket here, so routing, validation and pages are
 // tested as plain calls; server/http.h reads and writes the connections.
+#include "server/metrics.h"
+#include "server/proxy.h"
 #include "server/store.h"
 
 #include <boost/beast/http/empty_body.hpp>
@@ -12,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -31,6 +34,10 @@ struct Response {
     std::shared_ptr<const std::string> body;  // shared with the page caches; never null
     std::vector<std::pair<std::string_view, std::string>> headers;  // besides Content-Type and -Length
     bool close = false;  // the connection ends after this answer
+    // For the log line and the request counters:
+    std::string client;          // the address the request counts under; empty: the connection's peer
+    Route route = Route::other;
+    std::optional<Clock::time_point> routed;  // when its routing began; none when refused before
 };
 
 struct RateLimiter {
@@ -55,11 +62,18 @@ struct Service {
     CachedPage topPages[modeCount][3];  // lengths 10, 20, 30
     std::array<TopEntries, modeCount> indexSources;
     std::shared_ptr<const std::string> indexPage;
+    TrustedProxies proxies;      // whose X-Forwarded-For names the client
+    bool metricsPublic = false;  // /healthz and /metrics for everyone
+    Metrics metrics;
 };
 
-// The answer to one request from `peer` (the client's address as text). It may wait for
-// the store: call it on an I/O thread only where runsOnStorePool says no.
+// The answer to one request from `peer` (the connection's address as text). It may wait
+// for the store: call it on an I/O thread only where runsOnStorePool says no.
 Response handleRequest(Service& service, const Request& request, const std::string& peer);
+
+// Counts an answered request (its route, status and time since routing); called where its
+// log line is written.
+void countAnswered(Service& service, const Response& response);
 
 // True when answering may wait for the database (a commit, or any PostgreSQL call); such
 // requests are answered on the store's worker threads, never on an I/O thread.

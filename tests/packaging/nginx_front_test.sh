@@ -6,8 +6,7 @@
 # Lists and uploads go through it over HTTPS and plain HTTP; a repeated top list is
 # answered from the one-second cache without reaching the service (counted in the
 # service's log); uploads beyond the burst are refused by nginx; the operator pages
-# are not passed on. With --trusted-proxy in the service, the service also logs the
-# client address that nginx saw.
+# are not passed on; the service, trusting nginx, logs the client address nginx saw.
 # Arguments: the service program, the shipped configuration.
 set -u
 service=$1 conf=$2
@@ -29,14 +28,9 @@ chmod 755 "$work"
 # A free loopback port (the kernel's pick, released at once).
 freePort() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
-# The service, with the proxy flag once it has one.
-args=(--listen 127.0.0.1:0 --db "$work/scores.db" --uploads-per-minute 0)
-trusting=0
-if "$service" --help 2>&1 | grep -q -- '--trusted-proxy'; then
-  args+=(--trusted-proxy 127.0.0.1)
-  trusting=1
-fi
-"$service" "${args[@]}" >"$work/service.log" 2>&1 &
+# The service as the configuration expects it, trusting nginx on loopback.
+"$service" --listen 127.0.0.1:0 --db "$work/scores.db" --uploads-per-minute 0 --trusted-proxy 127.0.0.1 \
+  >"$work/service.log" 2>&1 &
 servicePid=$!
 servicePort=""
 for _ in $(seq 100); do
@@ -179,11 +173,15 @@ logged $((before + 6))
 [ "$(http 127.0.0.3 '/highmath.php?name=TOP|10&mode=9')" = 200 ] || fail "top lists are limited with the uploads"
 
 # The client address: nginx saw 127.0.0.2 and 127.0.0.3.
-if [ "$trusting" = 1 ]; then
-  grep -q " 127\.0\.0\.2 GET /highmath.php 200" "$work/service.log" || fail "the service did not log the client address 127.0.0.2"
-  grep -q " 127\.0\.0\.3 GET /highmath.php 200" "$work/service.log" || fail "the service did not log the client address 127.0.0.3"
-  grep -q " 127\.0\.0\.1 GET /highmath.php" "$work/service.log" && fail "the service logged nginx's address for a client"
-else
-  echo "note: the service has no --trusted-proxy yet; the client address is not checked"
-fi
+grep -q " 127\.0\.0\.2 GET /highmath.php 200" "$work/service.log" || fail "the service did not log the client address 127.0.0.2"
+grep -q " 127\.0\.0\.3 GET /highmath.php 200" "$work/service.log" || fail "the service did not log the client address 127.0.0.3"
+grep -q " 127\.0\.0\.1 GET /highmath.php" "$work/service.log" && fail "the service logged nginx's address for a client"
+# An address the client claims itself is passed on but not believed.
+before=$(serviceRequests)
+curl -sS --max-time 10 --interface 127.0.0.5 -H 'X-Forwarded-For: 6.6.6.6' -o /dev/null \
+  "http://127.0.0.1:$httpPort/highmath.php?name=TOP%7C20&mode=1"
+logged $((before + 1))
+[ $(($(serviceRequests) - before)) -eq 1 ] || fail "the request with a claimed address did not reach the service"
+grep -q " 127\.0\.0\.5 GET /highmath.php 200" "$work/service.log" || fail "the service did not log 127.0.0.5"
+grep -q " 6\.6\.6\.6 " "$work/service.log" && fail "the service believed the client's own X-Forwarded-For"
 echo "nginx front test passed"
