@@ -4,6 +4,7 @@
 #include "server/http_log.h"
 #include "server/pages.h"
 #include "server/query.h"
+#include "server/site.h"
 
 #include <boost/beast/http/field.hpp>
 
@@ -64,27 +65,6 @@ std::shared_ptr<const std::string> cachedTopPage(Service& service, int mode, int
     return rendered;
 }
 
-std::shared_ptr<const std::string> cachedIndexPage(Service& service, StoreResult& result, std::string& error)
-{
-    std::array<TopEntries, modeCount> tops;
-    const int modes[modeCount] = {1, 5, 9, 13};
-    for (int i = 0; i < modeCount; ++i) {
-        result = topEntries(*service.store, modes[i], tops[static_cast<std::size_t>(i)], error);
-        if (result != StoreResult::ok)
-            return nullptr;
-    }
-    {
-        std::lock_guard guard(service.cacheLock);
-        if (service.indexPage && service.indexSources == tops)
-            return service.indexPage;
-    }
-    auto rendered = std::make_shared<const std::string>(indexPage(tops));
-    std::lock_guard guard(service.cacheLock);
-    service.indexSources = tops;
-    service.indexPage = rendered;
-    return rendered;
-}
-
 Response answerTopList(Service& service, const std::vector<QueryPair>& query)
 {
     TopListRequest top;
@@ -135,45 +115,6 @@ Response answerHighmath(Service& service, const Request& req, const std::string&
     return answerUpload(service, query, peer);
 }
 
-Response answerIndex(Service& service, const Request&, const std::string&)
-{
-    StoreResult result;
-    std::string error;
-    if (auto body = cachedIndexPage(service, result, error))
-        return cachedPage(std::move(body));
-    return storeFailure(result, error,
-                        {"Highscores not available", "The highscores could not be read. Please try again later."});
-}
-
-Response answerApiTop(Service& service, const Request& req, const std::string&)
-{
-    std::vector<QueryPair> query;
-    std::string badKey;
-    std::int64_t mode = 0;
-    std::int64_t length = 10;
-    bool ok = parseQuery(req.target(), query, badKey);
-    int modes = 0;
-    int lengths = 0;
-    for (const QueryPair& p : query) {
-        if (p.key == "mode") {
-            ++modes;
-            ok = ok && parsePlainNumber(p.value, mode) && validMode(mode);
-        } else if (p.key == "n") {
-            ++lengths;
-            ok = ok && parsePlainNumber(p.value, length) && (length == 10 || length == 20 || length == 30);
-        } else {
-            ok = false;
-        }
-    }
-    if (!ok || modes != 1 || lengths > 1)
-        return json(400, errorJson("expected mode=1|5|9|13 and optionally n=10|20|30"));
-    TopEntries top;
-    std::string error;
-    if (const StoreResult result = topEntries(*service.store, static_cast<int>(mode), top, error); result != StoreResult::ok)
-        return storeFailure(result, error, {{}, "the score database cannot be reached at the moment; please try again", true});
-    return json(200, topListJson(static_cast<int>(mode), static_cast<int>(length), *top));
-}
-
 // Whether a route's answer may wait for the database.
 enum class StoreUse {
     none,
@@ -196,20 +137,18 @@ StoreUse highmathStoreUse(const Request& req)
     return isTopListQuery(query) ? StoreUse::reads : StoreUse::writes;
 }
 
-StoreUse readsStore(const Request&) { return StoreUse::reads; }
 
 const Route routes[] = {
     {highscore::servicePath, answerHighmath, highmathStoreUse},
-    {"/", answerIndex, readsStore},
-    {"/api/top", answerApiTop, readsStore},
 };
+const Route siteRoute = {"/", answerSite, nullptr};  // server/site.h
 
 const Route* findRoute(std::string_view path)
 {
     for (const Route& r : routes)
         if (r.path == path)
             return &r;
-    return nullptr;
+    return siteRouteOf(path) != SiteRoute::none ? &siteRoute : nullptr;
 }
 
 bool carriesBody(const Request& req)
@@ -267,6 +206,8 @@ bool runsOnStorePool(const Service& service, const Request& req)
     const Route* route = findRoute(targetPath(req.target()));
     if (!route || !isGetOrHead(req))
         return false;
+    if (route == &siteRoute)
+        return siteQueriesDatabase(service, req);
     switch (route->storeUse(req)) {
     case StoreUse::none: return false;
     case StoreUse::reads: return service.store && service.store->pg != nullptr;

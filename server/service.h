@@ -47,6 +47,9 @@ struct CachedPage {
     std::shared_ptr<const std::string> page;
 };
 
+struct SiteCache;
+std::shared_ptr<SiteCache> newSiteCache();  // server/site.h
+
 struct Service {
     Store* store = nullptr;
     int uploadsPerMinute = 0;
@@ -55,6 +58,7 @@ struct Service {
     CachedPage topPages[modeCount][3];  // lengths 10, 20, 30
     std::array<TopEntries, modeCount> indexSources;
     std::shared_ptr<const std::string> indexPage;
+    std::shared_ptr<SiteCache> site = newSiteCache();
 };
 
 // The answer to one request from `peer` (the client's address as text). It may wait for
