@@ -80,7 +80,7 @@ nav.choices span{color:#f2f2f2;margin-right:.25rem}
 nav.choices a{display:inline-block;padding:.2rem .6rem;border:2px solid #ff3b3b;border-radius:1rem;text-decoration:none}
 nav.choices a[aria-current]{background:#ff3b3b;color:#000;font-weight:700}
 .boards{display:grid;grid-template-columns:repeat(auto-fit,minmax(min(100%,30rem),1fr));gap:1.5rem}
-section.card{border:1px solid #5a0000;border-radius:.5rem;padding:1rem;background:#0b0b0b;min-width:0}
+section.card{border:1px solid #5a0000;border-radius:.5rem;padding:1rem;background:#0b0b0b;min-width:0;margin-bottom:1rem}
 .scroll{overflow-x:auto;max-width:100%}
 table{border-collapse:collapse;width:100%;font-variant-numeric:tabular-nums}
 caption{text-align:left;color:#f2f2f2;font-weight:700;padding:.25rem 0 .5rem}
@@ -182,6 +182,11 @@ std::string_view periodTitle(Period p)
 }
 
 std::string modeName(int mode) { return htmlText(modeTitle(mode)); }
+
+std::string counted(std::size_t n, std::string_view one, std::string_view many)
+{
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
 
 std::string playerHref(std::string_view name) { return std::string(playerPathPrefix) + highscore::percentEncode(name); }
 
@@ -442,7 +447,7 @@ std::string pointsChart(int mode, const std::vector<const Entry*>& rounds)
     const std::string id = "c" + std::to_string(mode);
     std::string svg = "<svg class=\"chart points\" viewBox=\"0 0 " + std::to_string(chartWidth) + " "
                       + std::to_string(chartHeight) + "\" role=\"img\" aria-labelledby=\"" + id + "t\">\n<title id=\"" + id
-                      + "t\">Points of the last " + std::to_string(rounds.size()) + " rounds in " + modeName(mode)
+                      + "t\">Points of the last " + counted(rounds.size(), "round", "rounds") + " in " + modeName(mode)
                       + ", oldest left</title>\n";
     svg += "<line class=\"axis\" x1=\"" + std::to_string(left) + "\" y1=\"" + std::to_string(top + h) + "\" x2=\""
            + std::to_string(left + w) + "\" y2=\"" + std::to_string(top + h) + "\"/>\n";
@@ -562,8 +567,8 @@ std::string playerPage(const std::string& name, const PlayerData& d)
         page += "<section class=\"card charts-of\" aria-labelledby=\"g" + std::to_string(m.mode) + "\">\n<h2 id=\"g"
                 + std::to_string(m.mode) + "\">" + modeName(m.mode) + "</h2>\n<div class=\"charts\">\n";
         if (!recent.empty())
-            page += "<figure>\n<figcaption>Points over time (last " + std::to_string(recent.size())
-                    + " rounds)</figcaption>\n" + pointsChart(m.mode, recent) + "</figure>\n";
+            page += "<figure>\n<figcaption>Points over time (last " + counted(recent.size(), "round", "rounds")
+                    + ")</figcaption>\n" + pointsChart(m.mode, recent) + "</figure>\n";
         if (d.histograms[i])
             page += "<figure>\n<figcaption>All players' points, this player's best marked</figcaption>\n"
                     + histogramChart(m.mode, *d.histograms[i], m.best.points - 1) + "</figure>\n";
@@ -571,8 +576,8 @@ std::string playerPage(const std::string& name, const PlayerData& d)
     }
     page += "<section class=\"card\" aria-labelledby=\"last\">\n<h2 id=\"last\">Latest rounds</h2>\n"
             "<div class=\"scroll\"><table class=\"rounds\">\n<caption>The last "
-            + std::to_string(d.rounds.size())
-            + " rounds, newest first (UTC)</caption>\n<thead><tr><th scope=\"col\">Received</th><th scope=\"col\">Mode</th>"
+            + counted(d.rounds.size(), "round", "rounds")
+            + ", newest first (UTC)</caption>\n<thead><tr><th scope=\"col\">Received</th><th scope=\"col\">Mode</th>"
               "<th scope=\"col\" class=\"num\">Points</th><th scope=\"col\" class=\"num\">Right</th>"
               "<th scope=\"col\" class=\"num\">Wrong</th><th scope=\"col\" class=\"num\">Time (s)</th></tr></thead>\n<tbody>\n";
     for (const Entry& e : d.rounds) {
