@@ -8,8 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <condition_variable>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 
@@ -29,9 +32,12 @@ struct SiteCache {
         std::shared_ptr<const std::vector<HistogramBar>> bars;
     };
     std::mutex lock;
+    std::condition_variable built;
+    std::set<std::string, std::less<>> building;  // keys being built
     std::map<std::string, Answer, std::less<>> answers;
     std::size_t bytes = 0;
     std::array<Histogram, modeCount> histograms;
+    std::atomic<int> searches{0};  // running now
 };
 
 std::shared_ptr<SiteCache> newSiteCache() { return std::make_shared<SiteCache>(); }
@@ -679,19 +685,9 @@ Response validated(const Request& req, std::string_view type, std::shared_ptr<co
     return res;
 }
 
-// The fresh cached answer for `key`, if any.
-std::optional<SiteCache::Answer> cached(SiteCache& cache, const std::string& key, Clock::time_point now)
-{
-    std::lock_guard guard(cache.lock);
-    const auto it = cache.answers.find(key);
-    if (it == cache.answers.end() || it->second.expires <= now)
-        return std::nullopt;
-    return it->second;
-}
-
+// Called with the cache's lock held.
 void remember(SiteCache& cache, const std::string& key, const SiteCache::Answer& answer, Clock::time_point now)
 {
-    std::lock_guard guard(cache.lock);
     if (const auto it = cache.answers.find(key); it != cache.answers.end()) {
         cache.bytes -= it->first.size() + it->second.body->size();
         cache.answers.erase(it);
@@ -810,8 +806,20 @@ Built buildSearch(Service& service, std::string_view target)
         problem = "Player names hold only Windows-1252 characters; this text cannot match one.";
     else if (text->empty())
         problem = "Type a part of a player's name.";
-    else if ((b.failure = searchNames(*service.store, *text, maxSearchResults, names, b.error)) != StoreResult::ok)
-        return b;
+    else {
+        // A search reads every name: a few at a time, so that they never hold up the store's threads.
+        struct Running {
+            std::atomic<int>& n;
+            ~Running() { --n; }
+        } running{service.site->searches};
+        if (++running.n > maxConcurrentSearches) {
+            b.status = 503;
+            b.body = errorHtml("Search busy", "Many searches are running at the moment. Please try again in a few seconds.");
+            return b;
+        }
+        if ((b.failure = searchNames(*service.store, *text, maxSearchResults, names, b.error)) != StoreResult::ok)
+            return b;
+    }
     b.body = searchPage(*text, names, problem);
     return b;
 }
@@ -822,63 +830,119 @@ Response refusal(unsigned status, bool json, std::string_view heading, const std
                 : fresh(status, sitePageContentType, errorHtml(heading, sentence));
 }
 
-Response answerSiteRoute(Service& service, const Request& req, SiteRoute route)
+// A site request read and checked: what it asks for and the key of its cached answer.
+struct SiteRequest {
+    SiteRoute route = SiteRoute::none;
+    bool json = false;
+    BoardQuery board;
+    std::string name;
+    std::string key;
+    std::optional<Response> refused;  // set when the request is refused before the store
+};
+
+SiteRequest readSiteRequest(const Request& req, SiteRoute route)
 {
+    SiteRequest r;
+    r.route = route;
+    r.json = route == SiteRoute::apiTop || route == SiteRoute::apiPlayer;
     const std::string_view target = req.target();
     const std::string_view path = targetPath(target);
+    switch (route) {
+    case SiteRoute::board:
+    case SiteRoute::apiTop:
+        if (const std::string why = readBoardQuery(target, r.board, r.json); !why.empty()) {
+            r.refused = refusal(400, r.json, "Request refused",
+                                r.json ? "expected mode=1|5|9|13, optionally n=10|20|30 and period=day|week|all"
+                                       : "The board could not be shown: " + why + ".");
+            return r;
+        }
+        r.key = std::string(path) + "?" + std::to_string(r.board.mode) + "," + std::to_string(r.board.length) + ","
+                + std::string(periodKey(r.board.period));
+        break;
+    case SiteRoute::player:
+    case SiteRoute::apiPlayer:
+        if (target.size() != path.size()
+            || !readPlayerName(path.substr(r.json ? apiPlayerPathPrefix.size() : playerPathPrefix.size()), r.name)) {
+            r.refused = refusal(400, r.json, "Request refused",
+                                r.json ? "expected /api/player/NAME, NAME percent-encoded Windows-1252 of 1 to 13 bytes"
+                                       : "A player's address is /player/NAME, the name percent-encoded (at most 13 bytes).");
+            return r;
+        }
+        r.key = std::string(r.json ? apiPlayerPathPrefix : playerPathPrefix) + r.name;
+        break;
+    default:
+        r.key = std::string(target);
+        break;
+    }
+    return r;
+}
+
+Response answerOfCached(const Request& req, const SiteCache::Answer& a)
+{
+    return a.status == 200 ? validated(req, a.contentType, a.body, a.tag, pageCacheControl)
+                           : answerOf(a.status, a.contentType, a.body);
+}
+
+Built build(Service& service, const Request& req, const SiteRequest& r)
+{
+    switch (r.route) {
+    case SiteRoute::board:
+    case SiteRoute::apiTop: return buildBoard(service, r.board, r.json);
+    case SiteRoute::player:
+    case SiteRoute::apiPlayer: return buildPlayer(service, r.name, r.json);
+    default: return buildSearch(service, req.target());
+    }
+}
+
+Response answerSiteRoute(Service& service, const Request& req, SiteRoute route)
+{
     if (route == SiteRoute::style) {
         static const auto sheet = std::make_shared<const std::string>(styleSheet);
         static const std::string tag = entityTag(styleSheet);
         return validated(req, cssContentType, sheet, tag, styleCacheControl);
     }
-    const bool json = route == SiteRoute::apiTop || route == SiteRoute::apiPlayer;
-    // Validate first: a refused request never reaches the cache or the store.
-    BoardQuery board;
-    std::string name;
-    std::string key;
-    switch (route) {
-    case SiteRoute::board:
-    case SiteRoute::apiTop:
-        if (const std::string why = readBoardQuery(target, board, json); !why.empty())
-            return refusal(400, json, "Request refused", json ? "expected mode=1|5|9|13, optionally n=10|20|30 and period=day|week|all" : "The board could not be shown: " + why + ".");
-        key = std::string(path) + "?" + std::to_string(board.mode) + "," + std::to_string(board.length) + ","
-              + std::string(periodKey(board.period));
-        break;
-    case SiteRoute::player:
-    case SiteRoute::apiPlayer:
-        if (path.find('?') != std::string_view::npos || target.size() != path.size()
-            || !readPlayerName(path.substr(json ? apiPlayerPathPrefix.size() : playerPathPrefix.size()), name))
-            return refusal(400, json, "Request refused", json ? "expected /api/player/NAME, NAME percent-encoded Windows-1252 of 1 to 13 bytes" : "A player's address is /player/NAME with the name percent-encoded (at most 13 bytes).");
-        key = std::string(json ? apiPlayerPathPrefix : playerPathPrefix) + name;
-        break;
-    default:
-        key = std::string(target);
-        break;
+    const SiteRequest r = readSiteRequest(req, route);
+    if (r.refused)
+        return *r.refused;
+    SiteCache& cache = *service.site;
+    // One request builds a missing answer; the others asking for it meanwhile wait for it.
+    {
+        std::unique_lock guard(cache.lock);
+        const auto waitUntil = Clock::now() + siteBuildWait;
+        for (;;) {
+            const auto now = Clock::now();
+            if (const auto it = cache.answers.find(r.key); it != cache.answers.end() && it->second.expires > now)
+                return answerOfCached(req, it->second);
+            if (!cache.building.contains(r.key)) {
+                cache.building.insert(r.key);
+                break;
+            }
+            if (cache.built.wait_until(guard, waitUntil) == std::cv_status::timeout)
+                break;  // build it too rather than wait on
+        }
     }
-    const auto now = Clock::now();
-    if (auto hit = cached(*service.site, key, now)) {
-        Response res = hit->status == 200 ? validated(req, hit->contentType, hit->body, hit->tag, pageCacheControl)
-                                          : answerOf(hit->status, hit->contentType, hit->body);
-        return res;
-    }
-    Built b;
-    switch (route) {
-    case SiteRoute::board:
-    case SiteRoute::apiTop: b = buildBoard(service, board, json); break;
-    case SiteRoute::player:
-    case SiteRoute::apiPlayer: b = buildPlayer(service, name, json); break;
-    default: b = buildSearch(service, target); break;
-    }
-    if (b.failure != StoreResult::ok)
-        return storeFailure(b.failure, b.error,
-                            {"Highscores not available", json ? "the score database cannot be reached at the moment; please try again" : "The highscores could not be read. Please try again later.", json});
-    SiteCache::Answer answer{now + siteCacheLifetime, b.status, b.type,
+    const auto started = Clock::now();
+    Built b = build(service, req, r);
+    SiteCache::Answer answer{started + siteCacheLifetime, b.status, b.type,
                              std::make_shared<const std::string>(std::move(b.body)), {}};
     answer.tag = entityTag(*answer.body);
-    if (answer.status == 200 || answer.status == 404)
-        remember(*service.site, key, answer, now);
-    return answer.status == 200 ? validated(req, answer.contentType, answer.body, answer.tag, pageCacheControl)
-                                : answerOf(answer.status, answer.contentType, answer.body);
+    {
+        std::lock_guard guard(cache.lock);
+        if (b.failure == StoreResult::ok && (answer.status == 200 || answer.status == 404))
+            remember(cache, r.key, answer, Clock::now());
+        cache.building.erase(r.key);
+    }
+    cache.built.notify_all();
+    if (b.failure != StoreResult::ok)
+        return storeFailure(b.failure, b.error,
+                            {"Highscores not available",
+                             r.json ? "the score database cannot be reached at the moment; please try again"
+                                    : "The highscores could not be read. Please try again later.",
+                             r.json});
+    Response res = answerOfCached(req, answer);
+    if (res.status == 503)
+        res.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
+    return res;
 }
 
 }  // namespace
@@ -905,14 +969,20 @@ bool siteQueriesDatabase(const Service& service, const Request& req)
     const SiteRoute route = siteRouteOf(targetPath(req.target()));
     if (route == SiteRoute::style || route == SiteRoute::none)
         return false;
-    if (route != SiteRoute::board && route != SiteRoute::apiTop)
-        return true;
+    const SiteRequest r = readSiteRequest(req, route);
+    if (r.refused)
+        return false;
+    {
+        // A cached answer that stays fresh a while longer is answered on the I/O thread.
+        std::lock_guard guard(service.site->lock);
+        const auto it = service.site->answers.find(r.key);
+        if (it != service.site->answers.end() && it->second.expires > Clock::now() + siteCacheMargin)
+            return false;
+    }
     if (service.store && service.store->pg)
         return true;  // every PostgreSQL read waits for the database
-    BoardQuery q;
-    if (!readBoardQuery(req.target(), q, false).empty())
-        return false;  // refused before the store
-    return q.period != Period::all;
+    // On SQLite the all-time boards come from the ranking in memory.
+    return !((route == SiteRoute::board || route == SiteRoute::apiTop) && r.board.period == Period::all);
 }
 
 Response answerSite(Service& service, const Request& req, const std::string&)

@@ -14,6 +14,10 @@
 namespace server {
 
 inline constexpr auto siteCacheLifetime = std::chrono::seconds(1);
+// A cached answer fresh for at least this much longer is answered without the store pool.
+inline constexpr auto siteCacheMargin = std::chrono::milliseconds(50);
+// How long a request waits for another one building the same answer before building it too.
+inline constexpr auto siteBuildWait = std::chrono::seconds(5);
 inline constexpr std::size_t siteCacheBytes = 32u << 20;  // every cached answer together
 inline constexpr std::string_view sitePageContentType = "text/html; charset=utf-8";
 inline constexpr std::string_view playerPathPrefix = "/player/";
@@ -21,6 +25,7 @@ inline constexpr std::string_view apiPlayerPathPrefix = "/api/player/";
 inline constexpr int chartWidth = 600;   // SVG user units
 inline constexpr int chartHeight = 220;
 inline constexpr int histogramMaxBars = 40;
+inline constexpr int maxConcurrentSearches = 2;  // more at once are answered 503 with Retry-After
 
 // Which of the site's routes a path is, if any.
 enum class SiteRoute { none, board, style, player, search, apiTop, apiPlayer };

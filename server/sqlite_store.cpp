@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -812,18 +813,35 @@ StoreResult sqlitePlayerRounds(SqliteStore& store, const std::string& name, int 
 StoreResult sqlitePointsHistogram(SqliteStore& store, int mode, std::vector<HistogramBar>& out, std::string& error)
 {
     out.clear();
-    const std::string sql = "SELECT (points - 1) / ?2 AS b, count(*) FROM scores WHERE mode = ?1" + std::string(notBlocked)
-                            + " GROUP BY b ORDER BY b";
-    return readQuery(
+    // The rounds of blocked names, from the name index, taken off the counts of the ranking in memory.
+    std::map<std::int64_t, std::int64_t> blocked;
+    const std::string sql = "SELECT (points - 1) / ?2 AS b, count(*) FROM scores WHERE mode = ?1"
+                            " AND name IN (SELECT name FROM blocked_names) GROUP BY b";
+    const StoreResult r = readQuery(
         store, sql,
         [&](sqlite3_stmt* st) {
             sqlite3_bind_int(st, 1, mode);
             sqlite3_bind_int64(st, 2, histogramBucketPoints);
         },
-        [&](sqlite3_stmt* st) {
-            out.push_back({sqlite3_column_int64(st, 0) * histogramBucketPoints, sqlite3_column_int64(st, 1)});
-        },
-        error);
+        [&](sqlite3_stmt* st) { blocked[sqlite3_column_int64(st, 0)] += sqlite3_column_int64(st, 1); }, error);
+    if (r != StoreResult::ok)
+        return r;
+    std::shared_lock guard(store.rankLock);
+    const ModeRanking& ranking = store.rankings[static_cast<std::size_t>(modeIndex(mode))];
+    for (std::size_t slot = 1; slot < ranking.byPoints.size(); ++slot) {
+        const auto n = static_cast<std::int64_t>(ranking.byPoints[slot].size());
+        if (n == 0)
+            continue;
+        const std::int64_t bucket = static_cast<std::int64_t>(slot - 1) / histogramBucketPoints;
+        if (out.empty() || out.back().fromPoints != bucket * histogramBucketPoints)
+            out.push_back({bucket * histogramBucketPoints, 0});
+        out.back().rounds += n;
+    }
+    for (HistogramBar& bar : out)
+        if (const auto it = blocked.find(bar.fromPoints / histogramBucketPoints); it != blocked.end())
+            bar.rounds -= it->second;
+    std::erase_if(out, [](const HistogramBar& bar) { return bar.rounds <= 0; });
+    return StoreResult::ok;
 }
 
 StoreResult sqliteSearchNames(SqliteStore& store, std::string_view text, int limit, std::vector<std::string>& out,
