@@ -222,3 +222,35 @@ TEST_F(SiteService, SearchLinksToThePlayersPages)
 
 }  // namespace
 }  // namespace servertest
+
+namespace servertest {
+namespace {
+
+TEST_F(SiteService, RemovedRowsAndBlockedNamesLeaveEveryPageWithinASecondAndAHalf)
+{
+    upload({9000, 21, 1, 9000, "Spammer", 1});
+    upload({8000, 21, 1, 9000, "Cheat", 1});
+    upload({100, 21, 1, 9000, "Honest", 1});
+    for (const char* target : {"/", "/player/Spammer", "/player/Cheat", "/search?q=e"})
+        ASSERT_EQ(get(target).first, 200) << target;  // now cached
+    std::string output;
+    ASSERT_EQ(runServer({"admin", "--db", db, "block-name", "Spammer"}, output), 0) << output;
+    ASSERT_EQ(runServer({"admin", "--db", db, "remove-name", "Cheat"}, output), 0) << output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    auto gone = [&] {
+        for (const char* target : {"/", "/?period=day", "/api/top?mode=1", "/search?q=e"}) {
+            const std::string body = get(target).second;
+            if (body.find("Spammer") != std::string::npos || body.find("Cheat") != std::string::npos)
+                return false;
+        }
+        return get("/player/Spammer").first == 404 && get("/player/Cheat").first == 404
+               && get("/api/player/Spammer").first == 404;
+    };
+    while (!gone() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(gone());
+    EXPECT_NE(get("/").second.find(">Honest</a>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace servertest
