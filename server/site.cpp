@@ -297,7 +297,8 @@ std::optional<std::string> readSearch(std::string_view target, bool& tooLong, bo
 
 // ---- page frame
 
-void pageStart(std::string& page, std::string_view title)
+// `search`: the text of the search form, escaped.
+void pageStart(std::string& page, std::string_view title, std::string_view search = {})
 {
     page.reserve(pageReserveBytes);
     page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -306,8 +307,13 @@ void pageStart(std::string& page, std::string_view title)
     page += " \xe2\x80\x93 Brindle's SumSprint highscores</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n"
             "</head>\n<body>\n<header>\n<a class=\"brand\" href=\"/\">Brindle's SumSprint highscores</a>\n"
             "<form class=\"search\" action=\"/search\" method=\"get\" role=\"search\">\n"
-            "<label for=\"q\">Find a player</label>\n<input id=\"q\" name=\"q\" type=\"search\" maxlength=\"32\" required>\n"
-            "<button type=\"submit\">Search</button>\n</form>\n</header>\n<main>\n";
+            "<label for=\"q\">Find a player</label>\n<input id=\"q\" name=\"q\" type=\"search\" maxlength=\"32\" required";
+    if (!search.empty()) {
+        page += " value=\"";
+        page += search;
+        page += "\"";
+    }
+    page += ">\n<button type=\"submit\">Search</button>\n</form>\n</header>\n<main>\n";
 }
 
 void pageEnd(std::string& page)
@@ -626,7 +632,7 @@ std::string playerJson(const std::string& name, const PlayerData& d)
 std::string searchPage(const std::string& text, const std::vector<std::string>& names, std::string_view problem)
 {
     std::string page;
-    pageStart(page, "Find a player");
+    pageStart(page, "Find a player", htmlText(text));
     page += "<h1>Find a player</h1>\n";
     if (!problem.empty()) {
         page += "<p>";

@@ -217,7 +217,11 @@ TEST_F(SiteService, SearchLinksToThePlayersPages)
     EXPECT_EQ(status, 200);
     EXPECT_NE(page.find("<a href=\"/player/J%FCrgen\">J\xc3\xbcrgen</a>"), std::string::npos) << page;
     EXPECT_EQ(page.find("Ann"), std::string::npos);
+    EXPECT_NE(page.find("name=\"q\" type=\"search\" maxlength=\"32\" required value=\"J\xc3\xbc\">"), std::string::npos);
     EXPECT_EQ(get("/player/J%FCrgen").first, 200);
+    const std::string hostileSearch = get("/search?q=%22%3E%3Cb%3Ex").second;  // "><b>x, kept in the form as text
+    EXPECT_NE(hostileSearch.find("value=\"&quot;&gt;&lt;b&gt;x\">"), std::string::npos);
+    EXPECT_EQ(hostileSearch.find("\"><b>"), std::string::npos);
 }
 
 }  // namespace
