@@ -4,10 +4,13 @@
 #include "tests/server/server_process.h"
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <future>
 #include <regex>
 #include <thread>
 #include <unistd.h>
@@ -254,6 +257,62 @@ TEST_F(SiteService, RemovedRowsAndBlockedNamesLeaveEveryPageWithinASecondAndAHal
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(gone());
     EXPECT_NE(get("/").second.find(">Honest</a>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace servertest
+
+namespace servertest {
+namespace {
+
+// Searches read every name: many at once from a hostile client are answered 503 with
+// Retry-After beyond the few that run, and every answer comes in time.
+TEST(SiteSearches, ManyAtOnceAreBoundedAndAnswered503WithRetryAfter)
+{
+    if (onPostgres())
+        GTEST_SKIP() << "the rounds are written into an SQLite file";
+    const std::string dir = makeTempDir();
+    const std::string db = dir + "/scores.db";
+    ServerProcess first = startServer(db);  // creates the schema
+    ASSERT_GT(first.port, 0);
+    ASSERT_EQ(stopServer(first, SIGTERM), 0);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "BEGIN;"
+                           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999)"
+                           " INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key, received_ms)"
+                           " SELECT 1 + 4 * (i % 4), CAST('name' || i AS BLOB), 1 + i % 15000, 21, 1, 9000, 'k' || i, i FROM n;"
+                           "COMMIT;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+    ServerProcess server = startServer(db);
+    ASSERT_GT(server.port, 0);
+    constexpr int clients = 24;
+    std::vector<std::future<std::optional<HttpAnswer>>> answers;
+    for (int c = 0; c < clients; ++c)
+        answers.push_back(std::async(std::launch::async, [&, c] {
+            return getWith(server, "/search?q=zz" + std::to_string(c), "");  // distinct: none from the cache
+        }));
+    int busy = 0;
+    for (auto& f : answers) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(clientTimeoutSeconds + 5)), std::future_status::ready);
+        const auto a = f.get();
+        ASSERT_TRUE(a);
+        EXPECT_TRUE(a->status == 200 || a->status == 503) << a->status;
+        if (a->status == 503) {
+            ++busy;
+            EXPECT_EQ(a->header("Retry-After"), "2");
+        }
+    }
+    EXPECT_GT(busy, 0);
+    const auto after = getWith(server, "/search?q=name1999", "");  // afterwards searches run again
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(stopServer(server, SIGTERM), 0);
+    removeTree(dir);
 }
 
 }  // namespace
