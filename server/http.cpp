@@ -119,9 +119,13 @@ std::string headOf(const Response& res, bool http10)
     out += std::string_view(http::obsolete_reason(static_cast<http::status>(res.status)));
     out += "\r\nContent-Type: ";
     out += res.contentType;
-    out += "\r\nContent-Length: ";
-    out += std::to_string(res.body->size());
-    out += "\r\nCache-Control: no-cache\r\n";
+    if (res.status != 304) {  // a 304 describes the body the client holds
+        out += "\r\nContent-Length: ";
+        out += std::to_string(res.body->size());
+    }
+    out += "\r\n";
+    if (std::none_of(res.headers.begin(), res.headers.end(), [](const auto& h) { return h.first == "Cache-Control"; }))
+        out += "Cache-Control: no-cache\r\n";
     for (const auto& [name, value] : res.headers) {
         if (name.find_first_of("\r\n") != std::string_view::npos || value.find_first_of("\r\n") != std::string::npos)
             continue;  // would end the head early

@@ -35,6 +35,9 @@ constexpr const char* sqliteMigrations[schemaVersion] = {
     ");"
     "CREATE TABLE blocked_names (name BLOB PRIMARY KEY, since_ms INTEGER NOT NULL);"
     "CREATE TABLE blocked_addresses (address TEXT PRIMARY KEY, since_ms INTEGER NOT NULL);",
+    // 3: the site's reads: boards of a period and a player's rounds.
+    "CREATE INDEX scores_received ON scores (mode, received_ms);"
+    "CREATE INDEX scores_name ON scores (name, mode);",
 };
 
 #define PG_NOW_MS "(floor(extract(epoch FROM clock_timestamp()) * 1000))::bigint"
@@ -77,6 +80,9 @@ constexpr const char* pgMigrations[schemaVersion] = {
     " WHERE mode = OLD.mode AND bucket = OLD.points / " SUMSPRINT_PG_BUCKET_POINTS ";"
     " RETURN NULL; END $$;"
     "CREATE TRIGGER scores_removed AFTER DELETE ON scores FOR EACH ROW EXECUTE FUNCTION scores_removed();",
+    // 3: as on SQLite.
+    "CREATE INDEX scores_received ON scores (mode, received_ms);"
+    "CREATE INDEX scores_name ON scores (name, mode);",
 };
 
 bool sqliteExec(sqlite3* db, const std::string& sql, std::string& error)

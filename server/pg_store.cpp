@@ -19,6 +19,7 @@ constexpr int binaryFormat = 1;
 #define ROW_COLUMNS "id, mode, name, points, rights, wrongs, time_ms, key, received_ms"
 #define BUCKET_POINTS SUMSPRINT_PG_BUCKET_POINTS
 #define RANKING_ORDER "points DESC, time_ms, received_ms, id"
+#define ROW_COLUMNS_B "id, b.mode, b.name, b.points, b.rights, b.wrongs, b.time_ms, b.key, b.received_ms"
 
 struct Statement {
     const char* name;
@@ -419,6 +420,167 @@ StoreResult pgReadBlocks(PgStore& store, Blocks& out, std::string& error)
             name += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
         out.names.push_back(std::move(name));
     }
+    return StoreResult::ok;
+}
+
+namespace {
+
+#define PG_NOT_BLOCKED " AND name NOT IN (SELECT name FROM blocked_names)"
+
+// A parameter of a site query: text, or raw bytes (names).
+struct Param {
+    std::string value;
+    bool bytes = false;
+};
+
+// One unprepared statement on a pooled connection, rows in binary.
+StoreResult runSql(PgStore& store, const char* sql, const std::vector<Param>& params, Result& out, std::string& error)
+{
+    Session session{store};
+    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+        return r;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    std::vector<Oid> types;
+    for (const Param& p : params) {
+        values.push_back(p.value.data());
+        lengths.push_back(static_cast<int>(p.value.size()));
+        formats.push_back(p.bytes ? binaryFormat : textFormat);
+        types.push_back(p.bytes ? byteaType : int8Type);
+    }
+    out.reset(PQexecParams(session.conn, sql, static_cast<int>(params.size()), types.data(), values.data(),
+                           lengths.data(), formats.data(), binaryFormat));
+    const ExecStatusType status = PQresultStatus(out.get());
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+        return StoreResult::ok;
+    error = cleanMessage(store, PQerrorMessage(session.conn));
+    if (unavailable(session.conn, out.get())) {
+        session.broken = true;
+        return StoreResult::unavailable;
+    }
+    return StoreResult::failed;
+}
+
+}  // namespace
+
+StoreResult savePgRoundAt(PgStore& store, Entry entry, Saved& out, std::string& error)
+{
+    const std::int64_t receivedMs = entry.receivedMs;
+    StoreResult r = savePgRound(store, std::move(entry), out, error);
+    if (r != StoreResult::ok || out.replay)
+        return r;
+    Result result(nullptr, PQclear);
+    r = runSql(store, "UPDATE scores SET received_ms = $1 WHERE id = $2",
+               {{std::to_string(receivedMs)}, {std::to_string(out.entry.id)}}, result, error);
+    if (r == StoreResult::ok)
+        out.entry.receivedMs = receivedMs;
+    return r;
+}
+
+StoreResult pgPeriodTop(PgStore& store, int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
+                        std::string& error)
+{
+    out.clear();
+    Result r(nullptr, PQclear);
+    const StoreResult res = runSql(store,
+                                   "SELECT " ROW_COLUMNS " FROM scores WHERE mode = $1 AND received_ms >= $2" PG_NOT_BLOCKED
+                                   " ORDER BY " RANKING_ORDER " LIMIT $3",
+                                   {{std::to_string(mode)}, {std::to_string(sinceMs)}, {std::to_string(length)}}, r, error);
+    if (res != StoreResult::ok)
+        return res;
+    for (int row = 0; row < PQntuples(r.get()); ++row)
+        out.push_back(entryAt(r.get(), row, 0));
+    return StoreResult::ok;
+}
+
+StoreResult pgPlayerSummary(PgStore& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                            std::string& error)
+{
+    const int modes[modeCount] = {1, 5, 9, 13};
+    for (int i = 0; i < modeCount; ++i)
+        out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
+    // Per mode the best round, its rank from the count tables (as an upload's answer gives
+    // it), the player's rounds and the mode's entries, in one snapshot.
+    Result r(nullptr, PQclear);
+    const StoreResult res = runSql(
+        store,
+        "SELECT b." ROW_COLUMNS_B ", b.n,"
+        " 1 + (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts"
+        "      WHERE mode = b.mode AND bucket > b.points / " BUCKET_POINTS ")::bigint"
+        "   + (SELECT coalesce(sum(entries), 0) FROM score_counts WHERE mode = b.mode AND points > b.points"
+        "      AND points < (b.points / " BUCKET_POINTS " + 1) * " BUCKET_POINTS ")::bigint"
+        "   + (SELECT count(*) FROM scores s WHERE s.mode = b.mode AND s.points = b.points"
+        "      AND (s.time_ms, s.received_ms, s.id) < (b.time_ms, b.received_ms, b.id)),"
+        " (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts WHERE mode = b.mode)::bigint"
+        " FROM (SELECT *, count(*) OVER (PARTITION BY mode) AS n,"
+        "       row_number() OVER (PARTITION BY mode ORDER BY " RANKING_ORDER ") AS k"
+        "       FROM scores WHERE name = $1" PG_NOT_BLOCKED ") b WHERE b.k = 1",
+        {{name, true}}, r, error);
+    if (res != StoreResult::ok)
+        return res;
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+        const Entry e = entryAt(r.get(), row, 0);
+        const int index = modeIndex(e.mode);
+        if (index < 0)
+            continue;
+        PlayerMode& m = out[static_cast<std::size_t>(index)];
+        m.best = e;
+        m.rounds = int8At(r.get(), row, 9);
+        m.rank = int8At(r.get(), row, 10);
+        m.entriesInMode = int8At(r.get(), row, 11);
+    }
+    return StoreResult::ok;
+}
+
+StoreResult pgPlayerRounds(PgStore& store, const std::string& name, int limit, std::vector<Entry>& out,
+                           std::string& error)
+{
+    out.clear();
+    Result r(nullptr, PQclear);
+    const StoreResult res = runSql(store,
+                                   "SELECT " ROW_COLUMNS " FROM scores WHERE name = $1" PG_NOT_BLOCKED
+                                   " ORDER BY received_ms DESC, id DESC LIMIT $2",
+                                   {{name, true}, {std::to_string(limit)}}, r, error);
+    if (res != StoreResult::ok)
+        return res;
+    for (int row = 0; row < PQntuples(r.get()); ++row)
+        out.push_back(entryAt(r.get(), row, 0));
+    return StoreResult::ok;
+}
+
+StoreResult pgPointsHistogram(PgStore& store, int mode, std::vector<HistogramBar>& out, std::string& error)
+{
+    out.clear();
+    Result r(nullptr, PQclear);
+    const StoreResult res = runSql(store,
+                                   "SELECT (points - 1) / $2 AS b, count(*) FROM scores WHERE mode = $1" PG_NOT_BLOCKED
+                                   " GROUP BY b ORDER BY b",
+                                   {{std::to_string(mode)}, {std::to_string(histogramBucketPoints)}}, r, error);
+    if (res != StoreResult::ok)
+        return res;
+    for (int row = 0; row < PQntuples(r.get()); ++row)
+        out.push_back({int8At(r.get(), row, 0) * histogramBucketPoints, int8At(r.get(), row, 1)});
+    return StoreResult::ok;
+}
+
+StoreResult pgSearchNames(PgStore& store, std::string_view text, int limit, std::vector<std::string>& out,
+                          std::string& error)
+{
+    out.clear();
+    Result r(nullptr, PQclear);
+    // Compared in the escape form (bytes above 0x7E as \ooo), where lower() folds ASCII letters only.
+    const StoreResult res = runSql(store,
+                                   "SELECT name FROM scores"
+                                   " WHERE position(lower(encode($1, 'escape')) IN lower(encode(name, 'escape'))) > 0"
+                                   PG_NOT_BLOCKED " GROUP BY name ORDER BY"
+                                   " position(lower(encode($1, 'escape')) IN lower(encode(name, 'escape'))) != 1, name"
+                                   " LIMIT $2",
+                                   {{std::string(text), true}, {std::to_string(limit)}}, r, error);
+    if (res != StoreResult::ok)
+        return res;
+    for (int row = 0; row < PQntuples(r.get()); ++row)
+        out.push_back(bytesAt(r.get(), row, 0));
     return StoreResult::ok;
 }
 

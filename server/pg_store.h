@@ -35,4 +35,16 @@ StoreResult pgTopEntries(PgStore& store, int mode, TopEntries& out, std::string&
 StoreResult pgAuditSince(PgStore& store, std::int64_t after, std::vector<AuditRecord>& out, std::string& error);
 StoreResult pgReadBlocks(PgStore& store, Blocks& out, std::string& error);
 
+// The site's reads (see store.h).
+StoreResult savePgRoundAt(PgStore& store, Entry entry, Saved& out, std::string& error);
+StoreResult pgPeriodTop(PgStore& store, int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
+                        std::string& error);
+StoreResult pgPlayerSummary(PgStore& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                            std::string& error);
+StoreResult pgPlayerRounds(PgStore& store, const std::string& name, int limit, std::vector<Entry>& out,
+                           std::string& error);
+StoreResult pgPointsHistogram(PgStore& store, int mode, std::vector<HistogramBar>& out, std::string& error);
+StoreResult pgSearchNames(PgStore& store, std::string_view text, int limit, std::vector<std::string>& out,
+                          std::string& error);
+
 }  // namespace server

@@ -4,6 +4,7 @@
 #include "server/http_log.h"
 #include "server/pages.h"
 #include "server/query.h"
+#include "server/site.h"
 
 #include <boost/beast/http/field.hpp>
 
@@ -70,27 +71,6 @@ std::shared_ptr<const std::string> cachedTopPage(Service& service, int mode, int
     auto rendered = std::make_shared<const std::string>(topListPage(mode, length, *top));
     std::lock_guard guard(service.cacheLock);
     slot = {top, rendered};
-    return rendered;
-}
-
-std::shared_ptr<const std::string> cachedIndexPage(Service& service, StoreResult& result, std::string& error)
-{
-    std::array<TopEntries, modeCount> tops;
-    const int modes[modeCount] = {1, 5, 9, 13};
-    for (int i = 0; i < modeCount; ++i) {
-        result = topEntries(*service.store, modes[i], tops[static_cast<std::size_t>(i)], error);
-        if (result != StoreResult::ok)
-            return nullptr;
-    }
-    {
-        std::lock_guard guard(service.cacheLock);
-        if (service.indexPage && service.indexSources == tops)
-            return service.indexPage;
-    }
-    auto rendered = std::make_shared<const std::string>(indexPage(tops));
-    std::lock_guard guard(service.cacheLock);
-    service.indexSources = tops;
-    service.indexPage = rendered;
     return rendered;
 }
 
@@ -166,45 +146,6 @@ Response answerHighmath(Service& service, const Request& req, const std::string&
     return answerUpload(service, query, client);
 }
 
-Response answerIndex(Service& service, const Request&, const std::string&)
-{
-    StoreResult result;
-    std::string error;
-    if (auto body = cachedIndexPage(service, result, error))
-        return cachedPage(std::move(body));
-    return failedStore(service, result, error,
-                       {"Highscores not available", "The highscores could not be read. Please try again later."});
-}
-
-Response answerApiTop(Service& service, const Request& req, const std::string&)
-{
-    std::vector<QueryPair> query;
-    std::string badKey;
-    std::int64_t mode = 0;
-    std::int64_t length = 10;
-    bool ok = parseQuery(req.target(), query, badKey);
-    int modes = 0;
-    int lengths = 0;
-    for (const QueryPair& p : query) {
-        if (p.key == "mode") {
-            ++modes;
-            ok = ok && parsePlainNumber(p.value, mode) && validMode(mode);
-        } else if (p.key == "n") {
-            ++lengths;
-            ok = ok && parsePlainNumber(p.value, length) && (length == 10 || length == 20 || length == 30);
-        } else {
-            ok = false;
-        }
-    }
-    if (!ok || modes != 1 || lengths > 1)
-        return json(400, errorJson("expected mode=1|5|9|13 and optionally n=10|20|30"));
-    TopEntries top;
-    std::string error;
-    if (const StoreResult result = topEntries(*service.store, static_cast<int>(mode), top, error); result != StoreResult::ok)
-        return failedStore(service, result, error, {{}, "the score database cannot be reached at the moment; please try again", true});
-    return json(200, topListJson(static_cast<int>(mode), static_cast<int>(length), *top));
-}
-
 // /healthz and /metrics, for the operator's machines only (unless public).
 Response answerOperatorPage(Service& service, const Request& req, const std::string& client)
 {
@@ -254,18 +195,17 @@ StoreUse noStore(const Request&) { return StoreUse::none; }
 
 const Handler handlers[] = {
     {highscore::servicePath, answerHighmath, highmathStoreUse},
-    {"/", answerIndex, readsStore},
-    {"/api/top", answerApiTop, readsStore},
     {healthPath, answerOperatorPage, readsStore},
     {metricsPath, answerOperatorPage, noStore},
 };
+const Handler siteHandler = {"/", answerSite, nullptr};  // server/site.h
 
 const Handler* findHandler(std::string_view path)
 {
     for (const Handler& r : handlers)
         if (r.path == path)
             return &r;
-    return nullptr;
+    return siteRouteOf(path) != SiteRoute::none ? &siteHandler : nullptr;
 }
 
 bool carriesBody(const Request& req)
@@ -352,6 +292,8 @@ bool runsOnStorePool(const Service& service, const Request& req)
     const Handler* handler = findHandler(targetPath(req.target()));
     if (!handler || !isGetOrHead(req))
         return false;
+    if (handler == &siteHandler)
+        return siteQueriesDatabase(service, req);
     switch (handler->storeUse(req)) {
     case StoreUse::none: return false;
     case StoreUse::reads: return service.store && service.store->pg != nullptr;

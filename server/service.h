@@ -54,6 +54,9 @@ struct CachedPage {
     std::shared_ptr<const std::string> page;
 };
 
+struct SiteCache;
+std::shared_ptr<SiteCache> newSiteCache();  // server/site.h
+
 struct Service {
     Store* store = nullptr;
     int uploadsPerMinute = 0;
@@ -65,6 +68,7 @@ struct Service {
     TrustedProxies proxies;      // whose X-Forwarded-For names the client
     bool metricsPublic = false;  // /healthz and /metrics for everyone
     Metrics metrics;
+    std::shared_ptr<SiteCache> site = newSiteCache();
 };
 
 // The answer to one request from `peer` (the connection's address as text). It may wait

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -515,6 +516,10 @@ void closeSqliteStore(SqliteStore& store)
     store.auditSince.reset();
     store.rowById.reset();
     store.watchDb.reset();
+    {
+        std::lock_guard readers(store.reads.lock);
+        store.reads.idle.clear();
+    }
     std::lock_guard guard(store.dbLock);
     for (SqliteStatement* st : {&store.insert, &store.byKey, &store.begin, &store.commit, &store.rollback})
         st->reset();
@@ -546,6 +551,15 @@ StoreResult saveSqliteRound(SqliteStore& store, Entry entry, Saved& out, std::st
     }
     entry.receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
+    return saveSqliteRoundAt(store, std::move(entry), out, error);
+}
+
+StoreResult saveSqliteRoundAt(SqliteStore& store, Entry entry, Saved& out, std::string& error)
+{
+    if (modeIndex(entry.mode) < 0) {
+        error = "bad mode";
+        return StoreResult::failed;
+    }
     PendingSave me{std::move(entry), &out, &error};
     joinGroupCommit(store.group, me, [&store](const std::vector<PendingSave*>& batch) { commitBatch(store, batch); });
     return me.result;
@@ -660,6 +674,197 @@ bool sqliteUnrank(SqliteStore& store, const std::vector<Entry>& removed, std::st
         r.top = std::move(top);
     }
     return true;
+}
+
+namespace {
+
+constexpr const char* notBlocked = " AND name NOT IN (SELECT name FROM blocked_names)";
+
+// A connection of the read pool for one call, given back after it unless it failed.
+struct Reader {
+    SqliteStore& store;
+    SqliteDb db;
+    bool failed = false;
+    ~Reader()
+    {
+        if (!db || failed)
+            return;
+        std::lock_guard guard(store.reads.lock);
+        if (store.reads.idle.size() < sqliteIdleReaders)
+            store.reads.idle.push_back(std::move(db));
+    }
+};
+
+bool borrow(Reader& reader, std::string& error)
+{
+    {
+        std::lock_guard guard(reader.store.reads.lock);
+        if (!reader.store.reads.idle.empty()) {
+            reader.db = std::move(reader.store.reads.idle.back());
+            reader.store.reads.idle.pop_back();
+            return true;
+        }
+    }
+    return openConnection(reader.store.path, SQLITE_OPEN_READONLY, reader.db, error);
+}
+
+using Binder = std::function<void(sqlite3_stmt*)>;
+using RowReader = std::function<void(sqlite3_stmt*)>;
+
+// Runs one query on a pooled reader: `bind` sets its parameters, `row` takes each row.
+StoreResult readQuery(SqliteStore& store, const std::string& sql, const Binder& bind, const RowReader& row,
+                      std::string& error)
+{
+    Reader reader{store, {}, false};
+    if (!borrow(reader, error))
+        return StoreResult::failed;
+    const SqliteStatement st = prepared(reader.db.get(), sql, error);
+    if (!st) {
+        reader.failed = true;
+        return StoreResult::failed;
+    }
+    bind(st.get());
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
+        row(st.get());
+    if (rc != SQLITE_DONE) {
+        error = lastError(reader.db.get());
+        reader.failed = true;
+        return StoreResult::failed;
+    }
+    return StoreResult::ok;
+}
+
+void bindName(sqlite3_stmt* st, int index, const std::string& name)
+{
+    sqlite3_bind_blob(st, index, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+StoreResult sqlitePeriodTop(SqliteStore& store, int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
+                            std::string& error)
+{
+    out.clear();
+    const std::string sql = std::string("SELECT ") + rowColumns + " FROM scores WHERE mode = ?1 AND received_ms >= ?2"
+                            + notBlocked + " ORDER BY points DESC, time_ms, id LIMIT ?3";
+    return readQuery(
+        store, sql,
+        [&](sqlite3_stmt* st) {
+            sqlite3_bind_int(st, 1, mode);
+            sqlite3_bind_int64(st, 2, sinceMs);
+            sqlite3_bind_int(st, 3, length);
+        },
+        [&](sqlite3_stmt* st) { out.push_back(readRow(st)); }, error);
+}
+
+StoreResult sqlitePlayerSummary(SqliteStore& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                                std::string& error)
+{
+    const int modes[modeCount] = {1, 5, 9, 13};
+    for (int i = 0; i < modeCount; ++i)
+        out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
+    // The best round of each mode and the mode's round count, in one pass over the name's rows.
+    const std::string sql = std::string("SELECT ") + rowColumns
+                            + ", count(*) OVER (PARTITION BY mode) AS n,"
+                              " row_number() OVER (PARTITION BY mode ORDER BY points DESC, time_ms, id) AS k"
+                              " FROM scores WHERE name = ?1"
+                            + notBlocked;
+    const std::string outer = "SELECT * FROM (" + sql + ") WHERE k = 1";
+    const StoreResult r = readQuery(
+        store, outer, [&](sqlite3_stmt* st) { bindName(st, 1, name); },
+        [&](sqlite3_stmt* st) {
+            const Entry e = readRow(st);
+            const int index = modeIndex(e.mode);
+            if (index < 0)
+                return;
+            PlayerMode& m = out[static_cast<std::size_t>(index)];
+            m.best = e;
+            m.rounds = sqlite3_column_int64(st, 9);
+        },
+        error);
+    if (r != StoreResult::ok)
+        return r;
+    std::shared_lock guard(store.rankLock);
+    for (PlayerMode& m : out) {
+        const ModeRanking& ranking = store.rankings[static_cast<std::size_t>(modeIndex(m.mode))];
+        m.entriesInMode = ranking.count;
+        if (m.rounds > 0)
+            m.rank = rankOf(ranking, m.best);
+    }
+    return StoreResult::ok;
+}
+
+StoreResult sqlitePlayerRounds(SqliteStore& store, const std::string& name, int limit, std::vector<Entry>& out,
+                               std::string& error)
+{
+    out.clear();
+    const std::string sql = std::string("SELECT ") + rowColumns + " FROM scores WHERE name = ?1" + notBlocked
+                            + " ORDER BY received_ms DESC, id DESC LIMIT ?2";
+    return readQuery(
+        store, sql,
+        [&](sqlite3_stmt* st) {
+            bindName(st, 1, name);
+            sqlite3_bind_int(st, 2, limit);
+        },
+        [&](sqlite3_stmt* st) { out.push_back(readRow(st)); }, error);
+}
+
+StoreResult sqlitePointsHistogram(SqliteStore& store, int mode, std::vector<HistogramBar>& out, std::string& error)
+{
+    out.clear();
+    // The rounds of blocked names, from the name index, taken off the counts of the ranking in memory.
+    std::map<std::int64_t, std::int64_t> blocked;
+    const std::string sql = "SELECT (points - 1) / ?2 AS b, count(*) FROM scores WHERE mode = ?1"
+                            " AND name IN (SELECT name FROM blocked_names) GROUP BY b";
+    const StoreResult r = readQuery(
+        store, sql,
+        [&](sqlite3_stmt* st) {
+            sqlite3_bind_int(st, 1, mode);
+            sqlite3_bind_int64(st, 2, histogramBucketPoints);
+        },
+        [&](sqlite3_stmt* st) { blocked[sqlite3_column_int64(st, 0)] += sqlite3_column_int64(st, 1); }, error);
+    if (r != StoreResult::ok)
+        return r;
+    std::shared_lock guard(store.rankLock);
+    const ModeRanking& ranking = store.rankings[static_cast<std::size_t>(modeIndex(mode))];
+    for (std::size_t slot = 1; slot < ranking.byPoints.size(); ++slot) {
+        const auto n = static_cast<std::int64_t>(ranking.byPoints[slot].size());
+        if (n == 0)
+            continue;
+        const std::int64_t bucket = static_cast<std::int64_t>(slot - 1) / histogramBucketPoints;
+        if (out.empty() || out.back().fromPoints != bucket * histogramBucketPoints)
+            out.push_back({bucket * histogramBucketPoints, 0});
+        out.back().rounds += n;
+    }
+    for (HistogramBar& bar : out)
+        if (const auto it = blocked.find(bar.fromPoints / histogramBucketPoints); it != blocked.end())
+            bar.rounds -= it->second;
+    std::erase_if(out, [](const HistogramBar& bar) { return bar.rounds <= 0; });
+    return StoreResult::ok;
+}
+
+StoreResult sqliteSearchNames(SqliteStore& store, std::string_view text, int limit, std::vector<std::string>& out,
+                              std::string& error)
+{
+    out.clear();
+    const std::string needle(text);
+    // lower() folds ASCII letters only; names are compared as bytes otherwise.
+    const std::string sql = "SELECT name FROM scores WHERE instr(lower(CAST(name AS TEXT)), lower(CAST(?1 AS TEXT))) > 0"
+                            + std::string(notBlocked)
+                            + " GROUP BY name ORDER BY instr(lower(CAST(name AS TEXT)), lower(CAST(?1 AS TEXT))) != 1,"
+                              " name LIMIT ?2";
+    return readQuery(
+        store, sql,
+        [&](sqlite3_stmt* st) {
+            bindName(st, 1, needle);
+            sqlite3_bind_int(st, 2, limit);
+        },
+        [&](sqlite3_stmt* st) {
+            const void* blob = sqlite3_column_blob(st, 0);
+            out.emplace_back(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+        },
+        error);
 }
 
 }  // namespace server

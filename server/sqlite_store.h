@@ -81,6 +81,12 @@ using CommitBatch = std::function<void(const std::vector<PendingSave*>&)>;
 // whole batch; the waiting uploads go on with the next one.
 void joinGroupCommit(GroupCommit& group, PendingSave& me, const CommitBatch& commit);
 
+// Read-only connections for the site's queries: in WAL mode they read beside the writer.
+struct SqliteReadPool {
+    std::mutex lock;
+    std::vector<SqliteDb> idle;
+};
+
 struct SqliteStore {
     UniqueFd lockFd;  // advisory lock: one service per database; closed after the connections
     std::string path;
@@ -102,6 +108,7 @@ struct SqliteStore {
     SqliteDb watchDb;
     SqliteStatement auditSince, rowById;
     std::int64_t auditAtLoad = 0;  // the last audit record when the rankings were loaded
+    SqliteReadPool reads;
     ~SqliteStore();
 };
 
@@ -120,5 +127,18 @@ bool sqliteAuditSince(SqliteStore& store, std::int64_t after, std::vector<AuditR
 bool sqliteReadBlocks(SqliteStore& store, Blocks& out, std::string& error);
 // Takes removed rows out of the rankings (rows not ranked are skipped).
 bool sqliteUnrank(SqliteStore& store, const std::vector<Entry>& removed, std::string& error);
+
+// The site's reads (see store.h), on the read pool's connections.
+inline constexpr std::size_t sqliteIdleReaders = 8;
+StoreResult saveSqliteRoundAt(SqliteStore& store, Entry entry, Saved& out, std::string& error);
+StoreResult sqlitePeriodTop(SqliteStore& store, int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
+                            std::string& error);
+StoreResult sqlitePlayerSummary(SqliteStore& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                                std::string& error);
+StoreResult sqlitePlayerRounds(SqliteStore& store, const std::string& name, int limit, std::vector<Entry>& out,
+                               std::string& error);
+StoreResult sqlitePointsHistogram(SqliteStore& store, int mode, std::vector<HistogramBar>& out, std::string& error);
+StoreResult sqliteSearchNames(SqliteStore& store, std::string_view text, int limit, std::vector<std::string>& out,
+                              std::string& error);
 
 }  // namespace server

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace server {
 namespace {
@@ -272,6 +273,110 @@ bool applyAdminActions(Store& store, std::string& error)
     if (!actions.empty())
         store.auditSeen = actions.back().id;
     return true;
+}
+
+namespace {
+
+constexpr std::int64_t msPerDay = 86400000;
+constexpr std::int64_t mondayOffsetDays = 3;  // 1970-01-01 was a Thursday
+
+// Blocked names have no page: the player looks unknown.
+bool nameBlocked(Store& store, const std::string& name)
+{
+    std::lock_guard guard(store.blocksLock);
+    return store.blocks && std::find(store.blocks->names.begin(), store.blocks->names.end(), name) != store.blocks->names.end();
+}
+
+}  // namespace
+
+std::int64_t periodStartMs(Period period, std::int64_t nowMs)
+{
+    const std::int64_t day = (nowMs >= 0 ? nowMs : nowMs - msPerDay + 1) / msPerDay;
+    switch (period) {
+    case Period::day: return day * msPerDay;
+    case Period::week: {
+        const std::int64_t weekday = ((day + mondayOffsetDays) % 7 + 7) % 7;  // 0 on Monday
+        return (day - weekday) * msPerDay;
+    }
+    case Period::all: break;
+    }
+    return 0;
+}
+
+StoreResult periodTop(Store& store, int mode, Period period, int length, std::int64_t nowMs, std::vector<Entry>& out,
+                      std::string& error)
+{
+    out.clear();
+    if (modeIndex(mode) < 0 || length <= 0)
+        return StoreResult::ok;
+    const std::int64_t since = period == Period::all ? std::numeric_limits<std::int64_t>::min() : periodStartMs(period, nowMs);
+    if (store.pg)
+        return pgPeriodTop(*store.pg, mode, since, length, out, error);
+    if (period == Period::all && length <= keptTopEntries) {
+        // The ranking in memory holds the best rows; the database is asked only when blocked names thinned them.
+        const TopEntries top = sqliteTopEntries(*store.sqlite, mode);
+        for (const Entry& e : *top) {
+            if (static_cast<int>(out.size()) == length)
+                break;
+            if (!nameBlocked(store, e.name))
+                out.push_back(e);
+        }
+        // A list shorter than keptTopEntries holds every row of the mode.
+        if (static_cast<int>(out.size()) == length || top->size() < static_cast<std::size_t>(keptTopEntries))
+            return StoreResult::ok;
+    }
+    return sqlitePeriodTop(*store.sqlite, mode, since, length, out, error) == StoreResult::ok ? StoreResult::ok
+                                                                                              : StoreResult::failed;
+}
+
+StoreResult playerSummary(Store& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                          std::string& error)
+{
+    if (nameBlocked(store, name)) {
+        const int modes[modeCount] = {1, 5, 9, 13};
+        for (int i = 0; i < modeCount; ++i)
+            out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
+        return StoreResult::ok;
+    }
+    return store.pg ? pgPlayerSummary(*store.pg, name, out, error) : sqlitePlayerSummary(*store.sqlite, name, out, error);
+}
+
+StoreResult playerRounds(Store& store, const std::string& name, int limit, std::vector<Entry>& out, std::string& error)
+{
+    out.clear();
+    if (nameBlocked(store, name) || limit <= 0)
+        return StoreResult::ok;
+    return store.pg ? pgPlayerRounds(*store.pg, name, limit, out, error)
+                    : sqlitePlayerRounds(*store.sqlite, name, limit, out, error);
+}
+
+StoreResult pointsHistogram(Store& store, int mode, std::vector<HistogramBar>& out, std::string& error)
+{
+    out.clear();
+    if (modeIndex(mode) < 0)
+        return StoreResult::ok;
+    return store.pg ? pgPointsHistogram(*store.pg, mode, out, error) : sqlitePointsHistogram(*store.sqlite, mode, out, error);
+}
+
+StoreResult searchNames(Store& store, std::string_view text, int limit, std::vector<std::string>& out,
+                        std::string& error)
+{
+    out.clear();
+    if (text.empty() || text.size() > maxSearchBytes || limit <= 0)
+        return StoreResult::ok;
+    limit = std::min(limit, maxSearchResults);
+    return store.pg ? pgSearchNames(*store.pg, text, limit, out, error)
+                    : sqliteSearchNames(*store.sqlite, text, limit, out, error);
+}
+
+StoreResult saveRoundReceivedAt(Store& store, Entry entry, Saved& out, std::string& error)
+{
+    if (modeIndex(entry.mode) < 0) {
+        error = "bad mode";
+        return StoreResult::failed;
+    }
+    return store.pg ? savePgRoundAt(*store.pg, std::move(entry), out, error)
+                    : saveSqliteRoundAt(*store.sqlite, std::move(entry), out, error);
 }
 
 }  // namespace server

@@ -118,4 +118,49 @@ StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& err
 // Applies the admin actions recorded since the last call; what the watcher runs.
 bool applyAdminActions(Store& store, std::string& error);
 
+// The leaderboard site's reads. Rows of blocked names never show; removed rows are gone.
+enum class Period { day, week, all };  // today and this week (from Monday) in UTC, or all time
+
+inline constexpr int playerRoundsShown = 50;
+inline constexpr int maxSearchResults = 20;
+inline constexpr std::size_t maxSearchBytes = 32;  // longer search texts are refused
+inline constexpr std::int64_t histogramBucketPoints = 100;  // points per bar of a mode's histogram
+
+// The Unix time in milliseconds where the period holding `nowMs` starts (0 for all time).
+std::int64_t periodStartMs(Period period, std::int64_t nowMs);
+
+// The best `length` rounds of a mode received in the period holding `nowMs`, best first.
+StoreResult periodTop(Store& store, int mode, Period period, int length, std::int64_t nowMs, std::vector<Entry>& out,
+                      std::string& error);
+
+// One mode of a player: rounds played and the best of them with its rank among all rounds of the mode.
+struct PlayerMode {
+    int mode = 0;
+    std::int64_t rounds = 0;  // 0: never played (best and rank unset)
+    Entry best;
+    std::int64_t rank = 0;
+    std::int64_t entriesInMode = 0;
+};
+// The four modes in the order 1, 5, 9, 13.
+StoreResult playerSummary(Store& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                          std::string& error);
+// The player's latest `limit` rounds of every mode, newest first.
+StoreResult playerRounds(Store& store, const std::string& name, int limit, std::vector<Entry>& out, std::string& error);
+
+struct HistogramBar {
+    std::int64_t fromPoints = 0;  // shown points, a multiple of histogramBucketPoints
+    std::int64_t rounds = 0;
+};
+// The rounds of a mode per histogramBucketPoints of shown points, bars without rounds left out, in order.
+StoreResult pointsHistogram(Store& store, int mode, std::vector<HistogramBar>& out, std::string& error);
+
+// Distinct names holding `text` (ASCII letters compared without case), those starting with
+// it first, then in byte order; at most `limit`.
+StoreResult searchNames(Store& store, std::string_view text, int limit, std::vector<std::string>& out,
+                        std::string& error);
+
+// For tests and imports only (never reached from the network): stores the round with the
+// receivedMs it carries instead of the clock's.
+StoreResult saveRoundReceivedAt(Store& store, Entry entry, Saved& out, std::string& error);
+
 }  // namespace server

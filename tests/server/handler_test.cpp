@@ -6,6 +6,7 @@
 #include "server/http_log.h"
 #include "server/pages.h"
 #include "server/service.h"
+#include "server/site.h"
 
 #include <boost/beast/http/field.hpp>
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ TEST_F(Handler, RoutesAndRefusals)
     emptyBody.set(http::field::content_length, "0");
     const std::vector<Case> cases = {
         {"top list", request(http::verb::get, topList), 200, false, pageContentType},
-        {"index", request(http::verb::get, "/"), 200, false, pageContentType},
+        {"index", request(http::verb::get, "/"), 200, false, sitePageContentType},
         {"JSON", request(http::verb::get, "/api/top?mode=9"), 200, false, "application/json"},
         {"bad JSON query", request(http::verb::get, "/api/top?mode=2"), 400, false, "application/json"},
         {"upload", request(http::verb::get, upload), 200, false, pageContentType},
@@ -119,6 +120,13 @@ TEST_F(Handler, OnlyAnswersThatWaitForTheDatabaseLeaveTheIoThread)
         {request(http::verb::get, topList), false},  // in memory on SQLite
         {request(http::verb::get, "/"), false},
         {request(http::verb::get, "/api/top?mode=1"), false},
+        {request(http::verb::get, "/?period=day"), true},  // the database's index on received time
+        {request(http::verb::get, "/api/top?mode=1&period=%77eek"), true},
+        {request(http::verb::get, "/player/Ann"), true},
+        {request(http::verb::get, "/api/player/Ann"), true},
+        {request(http::verb::get, "/search?q=an"), true},
+        {request(http::verb::get, "/style.css"), false},
+        {request(http::verb::get, "/?period=year"), false},  // refused
         {request(http::verb::get, "/nothing"), false},
         {request(http::verb::post, upload), false},  // refused without the store
         {request(http::verb::get, "/highmath.php?name=%zz"), false},

@@ -141,7 +141,6 @@ TEST_F(HighscoreService, EveryPageEndsWithTheLineTheGameDrops)
         {"top 10", get(topTarget(10, 1)).second},
         {"top 20", get(topTarget(20, 1)).second},
         {"top 30 empty mode", get(topTarget(30, 9)).second},
-        {"index", get("/").second},
         {"refused", get("/highmath.php?points=1").second},
         {"not found", get("/nothing").second},
         {"bad request line", rawExchange(server.port, "GET /highmath.php?a=%zz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")},
@@ -197,8 +196,15 @@ TEST_F(HighscoreService, IndexShowsTheFourModes)
     upload(distinctRound(4, 13));
     const auto [status, page] = get("/");
     EXPECT_EQ(status, 200);
-    for (const char* title : {"Addition and subtraction", "Multiplication (*)", "Division (\xF7)",
-                              "Multiplication and division"})
+    std::size_t last = 0;
+    for (const char* title : {"Addition and subtraction", "Multiplication (*)", "Division (\xC3\xB7)",
+                              "Multiplication and division"}) {
         EXPECT_NE(page.find(title), std::string::npos) << title;
-    EXPECT_EQ(namesOf(page), (std::vector<std::string>{"p1", "p2", "p3", "p4"}));
+    }
+    for (const char* name : {">p1</a>", ">p2</a>", ">p3</a>", ">p4</a>"}) {  // in the order of the modes
+        const std::size_t at = page.find(name);
+        ASSERT_NE(at, std::string::npos) << name;
+        EXPECT_GT(at, last) << name;
+        last = at;
+    }
 }
