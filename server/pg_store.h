@@ -36,3 +36,10 @@ StoreResult pgAuditSince(PgStore& store, std::int64_t after, std::vector<AuditRe
 StoreResult pgReadBlocks(PgStore& store, Blocks& out, std::string& error);
 
 }  // namespace server
+
+namespace server {
+
+// The rounds ranked up to `reach` places above and below `round`; empty when it is not stored.
+StoreResult pgRoundsAround(PgStore& store, const Entry& round, int reach, Neighbours& out, std::string& error);
+
+}  // namespace server

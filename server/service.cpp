@@ -120,7 +120,11 @@ Response answerUpload(Service& service, const std::vector<QueryPair>& query, con
     std::string error;
     if (const StoreResult result = saveRound(*service.store, std::move(entry), saved, error); result != StoreResult::ok)
         return storeFailure(result, error, {"Score not saved", "The score could not be stored. Please try again later."});
-    return page(200, uploadPage(saved));
+    // Best effort: the round is stored; without its neighbours the page shows it alone.
+    Neighbours around;
+    if (saved.rank > uploadTopLength && roundsAround(*service.store, saved.entry, aroundReach, around, error) != StoreResult::ok)
+        around = {};
+    return page(200, uploadPage(saved, around));
 }
 
 Response answerHighmath(Service& service, const Request& req, const std::string& peer)

@@ -122,3 +122,10 @@ bool sqliteReadBlocks(SqliteStore& store, Blocks& out, std::string& error);
 bool sqliteUnrank(SqliteStore& store, const std::vector<Entry>& removed, std::string& error);
 
 }  // namespace server
+
+namespace server {
+
+// The rounds ranked up to `reach` places above and below `round`; empty when it is not ranked.
+StoreResult sqliteRoundsAround(SqliteStore& store, const Entry& round, int reach, Neighbours& out, std::string& error);
+
+}  // namespace server
