@@ -1,6 +1,7 @@
 #include "platform/topview.h"
 
 #include "platform/draw.h"
+#include "platform/scrollbars.h"
 
 #include <QFile>
 #include <QImage>
@@ -22,6 +23,7 @@ TopListView::TopListView(QWidget* parent) : QTextBrowser(parent)
     setOpenExternalLinks(false);
     setFocusPolicy(Qt::NoFocus);
     setUndoRedoEnabled(false);
+    styleBoardScrollBars(*this);
 }
 
 QString TopListView::decodePage(const QByteArray& bytes)
