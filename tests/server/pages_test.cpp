@@ -3,6 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 using namespace servertest;
 
 namespace {
@@ -237,6 +240,36 @@ TEST_F(HighscoreService, UploadPageMarksThePlayerAndShowsTheRoundsAroundThem)
         EXPECT_NE(kept.find("Around you"), std::string::npos);
         EXPECT_EQ(kept.substr(kept.size() - 32), "</font></center></body></html>\r\n");
     }
+}
+
+// A round removed by the operator leaves the rounds around the player: the ranks close up.
+TEST_F(HighscoreService, TheRoundsAroundThePlayerCloseUpWhenARoundIsRemoved)
+{
+    for (int i = 0; i < 15; ++i)
+        upload({static_cast<std::int64_t>(2000 - 100 * i), 5, 17, 999, "n" + std::to_string(i), 13});
+    const Round mine{650, 5, 17, 999, "Mine", 13};
+    auto around = [](const std::string& page) {
+        std::vector<std::string> shown;
+        const std::size_t split = page.find(aroundHeading);
+        if (split != std::string::npos)
+            for (const auto& [rank, name] : shownTable(page.substr(split)).rows)
+                shown.push_back(rank + " " + name);
+        return shown;
+    };
+    const std::string before = upload(mine);
+    EXPECT_NE(before.find("rank 15 of 16"), std::string::npos);
+    EXPECT_EQ(around(before), (std::vector<std::string>{"13 n12", "14 n13", "15 Mine", "16 n14"}));
+
+    std::string output;
+    ASSERT_EQ(runServer({"admin", "--db", db, "remove-name", "n13"}, output), 0) << output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (tableRows(get("/highmath.php?name=TOP|30&mode=13").second).size() != 15
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The same round again is answered from its stored row, ranked as things stand now.
+    const std::string after = upload(mine);
+    EXPECT_NE(after.find("rank 14 of 15"), std::string::npos) << after;
+    EXPECT_EQ(around(after), (std::vector<std::string>{"12 n11", "13 n12", "14 Mine", "15 n14"}));
 }
 
 TEST_F(HighscoreService, BarRawOrEncodedGivesTheSamePage)
