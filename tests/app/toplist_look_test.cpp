@@ -168,6 +168,59 @@ TEST_F(ShellTest, TopListTextReadsAtArmsLengthInTheBoardsRedOnBlack)
     EXPECT_EQ(background, qRgb(0, 0, 0));
 }
 
+// The player's row on the upload page: black text on the board's red, the rank's digits as
+// tall as in the other rows.
+TEST_F(ShellTest, ThePlayersRowIsBlackOnRedWithTheSameTextHeight)
+{
+    QTemporaryDir dir;
+    server::Saved saved;
+    auto top = std::make_shared<std::vector<server::Entry>>(thirty());
+    saved.entry = (*top)[1];
+    saved.rank = 2;
+    saved.entriesInMode = static_cast<std::int64_t>(top->size());
+    saved.top = top;
+    const Drawn d = draw(gameCopy(server::uploadPage(saved), dir));
+    const QImage& img = d.image;
+    const QRgb red = qRgb(255, 0, 0);
+    // The band: the longest run of rows red over most of the page's width.
+    int bandTop = -1, bandBottom = -1;
+    for (int y = 0, runStart = -1; y < viewHeight; ++y) {
+        int n = 0;
+        for (int x = 0; x < viewWidth - platform::scrollBarWidthPx; ++x)
+            n += img.pixel(x, y) == red;
+        if (n <= (viewWidth - platform::scrollBarWidthPx) * 4 / 10) {
+            runStart = -1;
+            continue;
+        }
+        if (runStart < 0)
+            runStart = y;
+        if (y - runStart > bandBottom - bandTop) {
+            bandTop = runStart;
+            bandBottom = y;
+        }
+    }
+    ASSERT_GE(bandTop, 0) << "no marked row drawn";
+    int left = 0;
+    while (left < viewWidth && img.pixel(left, (bandTop + bandBottom) / 2) != red)
+        ++left;
+    int textTop = bandBottom, textBottom = bandTop;
+    QRgb darkest = red;
+    for (int y = bandTop; y <= bandBottom; ++y)
+        for (int x = left + 2; x < left + 40; ++x) {
+            const QRgb c = img.pixel(x, y);
+            if (qRed(c) > 128)
+                continue;
+            textTop = std::min(textTop, y);
+            textBottom = std::max(textBottom, y);
+            if (luminance(c) < luminance(darkest))
+                darkest = c;
+        }
+    const int digitHeight = textBottom - textTop + 1;
+    EXPECT_GE(digitHeight, 9);
+    EXPECT_LE(digitHeight, 12);
+    EXPECT_GE(contrast(darkest, red), 4.5) << std::hex << darkest;
+}
+
 TEST_F(ShellTest, TheScrollbarIsADarkTrackWithARedHandleAtRestHoveredAndPressed)
 {
     QTemporaryDir dir;
