@@ -84,7 +84,7 @@ void tableStart(std::string& page)
 {
     line(page, "<table border=\"1\" cellspacing=\"0\" cellpadding=\"2\" bordercolor=\"" + std::string(red)
                    + "\" style=\"font-size:" + std::to_string(tablePx) + "px\">");
-    line(page, "<tr><th>Rank</th><th>Name</th><th>Points</th><th>Right</th><th>Time (s)</th><th>Date</th></tr>");
+    line(page, "<tr><th>Rank</th><th>Name</th><th>Points</th><th>Right</th><th>Secs</th><th>Date</th></tr>");
 }
 
 // One table row; a marked row is drawn black on red.

@@ -37,6 +37,7 @@ double contrast(QRgb a, QRgb b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// Text pixels: at least about 40 % covered by a glyph, red on black or black on red.
 bool lit(QRgb c) { return qRed(c) > 96; }
 
 // The page as the game keeps it: the last line dropped, the open elements closed.
@@ -71,6 +72,7 @@ std::vector<server::Entry> thirty()
     std::vector<server::Entry> top;
     for (int i = 0; i < server::keptTopEntries; ++i)
         top.push_back(entry(i));
+    top[12].name = "WWWWWWWWWWWWW";  // the widest name the service stores: 13 wide letters
     return top;
 }
 
@@ -104,6 +106,21 @@ std::vector<int> ruleRows(const QImage& img, int x0, int x1)
     return rows;
 }
 
+// The table's left border: the first column lit over more than half the view's height; -1 if none.
+int tableLeft(const QImage& img)
+{
+    for (int x = 0; x < img.width(); ++x) {
+        int run = 0, best = 0;
+        for (int y = 0; y < img.height(); ++y) {
+            run = lit(img.pixel(x, y)) ? run + 1 : 0;
+            best = std::max(best, run);
+        }
+        if (best > img.height() / 2)
+            return x;
+    }
+    return -1;
+}
+
 }  // namespace
 
 // In the first body row of the thirty: the rank's digits, between the row's rules and the
@@ -114,17 +131,7 @@ TEST_F(ShellTest, TopListTextReadsAtArmsLengthInTheBoardsRedOnBlack)
     const Drawn d = draw(gameCopy(server::topListPage(5, 30, thirty()), dir));
     const QImage& img = d.image;
     const int content = viewWidth - platform::scrollBarWidthPx - 4;
-    // The table's left border: the first column lit over a long run.
-    int left = -1;
-    for (int x = 0; x < content && left < 0; ++x) {
-        int run = 0, best = 0;
-        for (int y = 0; y < viewHeight; ++y) {
-            run = lit(img.pixel(x, y)) ? run + 1 : 0;
-            best = std::max(best, run);
-        }
-        if (best > viewHeight / 2)
-            left = x;
-    }
+    const int left = tableLeft(img);
     ASSERT_GE(left, 0) << "no table drawn";
     // The table must fit beside the scrollbar: no horizontal scrolling of a 30-row list.
     EXPECT_FALSE(d.view->horizontalScrollBar()->isVisible());
@@ -182,13 +189,12 @@ TEST_F(ShellTest, ThePlayersRowIsBlackOnRedWithTheSameTextHeight)
     const Drawn d = draw(gameCopy(server::uploadPage(saved), dir));
     const QImage& img = d.image;
     const QRgb red = qRgb(255, 0, 0);
-    // The band: the longest run of rows red over most of the page's width.
+    // The table's left border, then the band: the rows whose cell padding just inside it is red.
+    const int left = tableLeft(img);
+    ASSERT_GE(left, 0) << "no table drawn";
     int bandTop = -1, bandBottom = -1;
     for (int y = 0, runStart = -1; y < viewHeight; ++y) {
-        int n = 0;
-        for (int x = 0; x < viewWidth - platform::scrollBarWidthPx; ++x)
-            n += img.pixel(x, y) == red;
-        if (n <= (viewWidth - platform::scrollBarWidthPx) * 4 / 10) {
+        if (img.pixel(left + 2, y) != red) {
             runStart = -1;
             continue;
         }
@@ -199,16 +205,27 @@ TEST_F(ShellTest, ThePlayersRowIsBlackOnRedWithTheSameTextHeight)
             bandBottom = y;
         }
     }
-    ASSERT_GE(bandTop, 0) << "no marked row drawn";
-    int left = 0;
-    while (left < viewWidth && img.pixel(left, (bandTop + bandBottom) / 2) != red)
-        ++left;
+    ASSERT_GE(bandBottom - bandTop, 12) << "no marked row drawn";
+    // The rank's digits: the first run of columns holding dark pixels, ended by a gap of
+    // at least the cell's padding and border.
+    auto darkColumn = [&](int x) {
+        for (int y = bandTop; y <= bandBottom; ++y)
+            if (qRed(img.pixel(x, y)) < 255 - 96)
+                return true;
+        return false;
+    };
+    int digitsLeft = left + 1;
+    while (digitsLeft < viewWidth && !darkColumn(digitsLeft))
+        ++digitsLeft;
+    int digitsRight = digitsLeft;
+    for (int gap = 0; digitsRight < viewWidth && gap < 4; ++digitsRight)
+        gap = darkColumn(digitsRight) ? 0 : gap + 1;
     int textTop = bandBottom, textBottom = bandTop;
     QRgb darkest = red;
     for (int y = bandTop; y <= bandBottom; ++y)
-        for (int x = left + 2; x < left + 40; ++x) {
+        for (int x = digitsLeft; x < digitsRight; ++x) {
             const QRgb c = img.pixel(x, y);
-            if (qRed(c) > 128)
+            if (qRed(c) >= 255 - 96)
                 continue;
             textTop = std::min(textTop, y);
             textBottom = std::max(textBottom, y);
