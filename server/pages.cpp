@@ -82,7 +82,7 @@ void pageEnd(std::string& page) { line(page, droppedLastLine); }
 
 void tableStart(std::string& page)
 {
-    line(page, "<table border=\"1\" cellspacing=\"0\" cellpadding=\"2\" bordercolor=\"" + std::string(red)
+    line(page, "<table border=\"1\" cellspacing=\"0\" cellpadding=\"1\" bordercolor=\"" + std::string(red)
                    + "\" style=\"font-size:" + std::to_string(tablePx) + "px\">");
     line(page, "<tr><th>Rank</th><th>Name</th><th>Points</th><th>Right</th><th>Secs</th><th>Date</th></tr>");
 }
