@@ -358,7 +358,7 @@ def marked_row_band(img, x0, x1, y0, y1):
     best = run = 0
     for y in range(y0, y1):
         red = sum(1 for x in range(x0, x1) if img.pixel(x, y) == RED)
-        run = run + 1 if red > (x1 - x0) * 6 // 10 else 0
+        run = run + 1 if red > (x1 - x0) * 4 // 10 else 0  # red text on black stays below 30 %
         best = max(best, run)
     return best
 
@@ -519,7 +519,7 @@ def main():
         shot = os.path.join(work, "5-wide-own-row.png")
         img = xs.screenshot(wid, shot)
         check_wide(img, None, "wide view at the player's row")
-        band = marked_row_band(img, 340, 700, 0, 325)
+        band = marked_row_band(img, 340, 700, 12, 318)  # inside the view, clear of the window's red edges
         if band < 12:
             fail("the player's row is not marked in the wide view (longest red band %d rows)" % band)
         log("player's row marked (%d rows tall, %s the top ten)" % (band, "below" if below_the_ten else "in"))
