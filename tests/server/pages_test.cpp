@@ -177,6 +177,7 @@ TEST_F(HighscoreService, UploadPageMarksThePlayerAndShowsTheRoundsAroundThem)
         {"tied inside the ten", {}, 205, "Tie", 7, 19, 0, 0},
         {"beyond the top 30", span(300, 30), 120, "<b>&\"x'", 44, 50, 42, 46},
         {"second to last", {}, 3, "Low", 50, 51, 48, 51},
+        {"among rounds of equal points", {130, 130, 130, 130, 130}, 130, "Same", 49, 57, 47, 51},
     };
     struct Known {
         std::int64_t points;
