@@ -3,6 +3,7 @@
 #include "highscore/pageclean.h"
 #include "platform/download.h"
 #include "platform/draw.h"
+#include "platform/scrollbars.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -70,6 +71,7 @@ TopListView::TopListView(QWidget* parent) : QTextBrowser(parent)
     setOpenExternalLinks(false);
     setFocusPolicy(Qt::NoFocus);
     setUndoRedoEnabled(false);
+    styleBoardScrollBars(*this);
 }
 
 QString TopListView::decodePage(const QByteArray& bytes, const QByteArray& charset)

@@ -10,7 +10,12 @@ namespace {
 constexpr std::string_view crlf = "\r\n";
 constexpr std::size_t pageReserveBytes = 8192;
 constexpr std::string_view black = "#000000";
-constexpr std::string_view red = "#FF0000";
+constexpr std::string_view red = "#FF0000";  // the board's red: 5.25 : 1 against black, either way round
+// Pixel sizes, so that the game's view shows the same on every platform; chosen to read at
+// arm's length in its 430 x 300 pixels with a 30-row list still fitting its width.
+constexpr int textPx = 15;
+constexpr int headingPx = 16;
+constexpr int tablePx = 14;
 
 // Unicode code points of Windows-1252 bytes 0x80 to 0x9F (undefined ones kept as C1 controls).
 constexpr char32_t cp1252High[32] = {
@@ -62,15 +67,24 @@ void pageStart(std::string& page, std::string_view title)
     line(page, "<body bgcolor=\"" + std::string(black) + "\" text=\"" + std::string(red) + "\" link=\""
                    + std::string(red) + "\" vlink=\"" + std::string(red) + "\">");
     line(page, "<center>");
-    line(page, "<font face=\"Verdana, Arial, sans-serif\" size=\"2\" color=\"" + std::string(red) + "\">");
+    line(page, "<font face=\"Verdana, DejaVu Sans, Arial, sans-serif\" color=\"" + std::string(red)
+                   + "\" style=\"font-size:" + std::to_string(textPx) + "px\">");
+}
+
+// A heading line: bold, a little larger than the text.
+void heading(std::string& page, std::string_view text)
+{
+    line(page, "<p><font style=\"font-size:" + std::to_string(headingPx) + "px\"><b>" + std::string(text)
+                   + "</b></font></p>");
 }
 
 void pageEnd(std::string& page) { line(page, droppedLastLine); }
 
 void tableStart(std::string& page)
 {
-    line(page, "<table border=\"1\" cellspacing=\"0\" cellpadding=\"2\" bordercolor=\"" + std::string(red) + "\">");
-    line(page, "<tr><th>Rank</th><th>Name</th><th>Points</th><th>Right</th><th>Time (s)</th><th>Date</th></tr>");
+    line(page, "<table border=\"1\" cellspacing=\"0\" cellpadding=\"1\" bordercolor=\"" + std::string(red)
+                   + "\" style=\"font-size:" + std::to_string(tablePx) + "px\">");
+    line(page, "<tr><th>Rank</th><th>Name</th><th>Points</th><th>Right</th><th>Secs</th><th>Date</th></tr>");
 }
 
 // One table row; a marked row is drawn black on red.
@@ -167,11 +181,11 @@ std::string_view modeTitle(int mode)
     }
 }
 
-std::string uploadPage(const Saved& saved)
+std::string uploadPage(const Saved& saved, const Neighbours& around)
 {
     std::string page;
     pageStart(page, "Score saved");
-    line(page, "<h3>Your score has been saved.</h3>");
+    heading(page, "Your score has been saved.");
     std::string summary = "<p>" + htmlEscape(saved.entry.name) + ": " + std::to_string(saved.entry.points - 1)
                         + " points, rank " + std::to_string(saved.rank) + " of " + std::to_string(saved.entriesInMode)
                         + " in " + std::string(modeTitle(saved.entry.mode)) + ".</p>";
@@ -184,11 +198,19 @@ std::string uploadPage(const Saved& saved)
         entryRow(page, rank, e, e.id == saved.entry.id);
         ++rank;
     }
-    if (saved.rank > uploadTopLength) {
-        line(page, "<tr><td colspan=\"6\" align=\"center\">...</td></tr>");
-        entryRow(page, saved.rank, saved.entry, true);
-    }
     line(page, "</table>");
+    if (saved.rank > uploadTopLength) {
+        heading(page, "Around you");
+        tableStart(page);
+        if (around.entries.empty()) {
+            entryRow(page, saved.rank, saved.entry, true);
+        } else {
+            std::int64_t at = around.firstRank;
+            for (const Entry& e : around.entries)
+                entryRow(page, at++, e, e.id == saved.entry.id);
+        }
+        line(page, "</table>");
+    }
     pageEnd(page);
     return page;
 }
@@ -198,7 +220,7 @@ std::string topListPage(int mode, int length, const std::vector<Entry>& top)
     std::string page;
     const std::string title = "Top " + std::to_string(length) + ": " + std::string(modeTitle(mode));
     pageStart(page, title);
-    line(page, "<h3>" + title + "</h3>");
+    heading(page, title);
     entryTable(page, top, length, 0);
     pageEnd(page);
     return page;
@@ -218,11 +240,11 @@ std::string indexPage(const std::array<TopEntries, modeCount>& tops)
     return page;
 }
 
-std::string errorPage(std::string_view heading, std::string_view sentence)
+std::string errorPage(std::string_view title, std::string_view sentence)
 {
     std::string page;
-    pageStart(page, htmlEscape(heading));
-    line(page, "<h3>" + htmlEscape(heading) + "</h3>");
+    pageStart(page, htmlEscape(title));
+    heading(page, htmlEscape(title));
     line(page, "<p>" + htmlEscape(sentence) + "</p>");
     pageEnd(page);
     return page;

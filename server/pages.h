@@ -21,7 +21,9 @@ std::string cp1252ToUtf8(std::string_view bytes);
 // The mode's name as shown on pages, in English.
 std::string_view modeTitle(int mode);
 
-std::string uploadPage(const Saved& saved);
+// The mode's best ten with the player's row marked and, when the round is not among them,
+// the rounds around it (`around` may be empty: the round alone is shown).
+std::string uploadPage(const Saved& saved, const Neighbours& around = {});
 std::string topListPage(int mode, int length, const std::vector<Entry>& top);
 // The four modes' top lists on one page.
 std::string indexPage(const std::array<TopEntries, modeCount>& tops);

@@ -585,3 +585,88 @@ StoreResult pgSearchNames(PgStore& store, std::string_view text, int limit, std:
 }
 
 }  // namespace server
+
+namespace server {
+namespace {
+
+// The round's rank and the rounds up to $6 places above and below it, best first, in one
+// snapshot. Both halves walk the ranking index from the round outwards.
+#define AROUND_MODE "mode = $1::bigint"
+#define AROUND_AFTER "(time_ms, received_ms, id) >= ($3::bigint, $4::bigint, $5::bigint)"
+#define AROUND_BEFORE "(time_ms, received_ms, id) < ($3::bigint, $4::bigint, $5::bigint)"
+#define REVERSED_ORDER "points, time_ms DESC, received_ms DESC, id DESC"
+constexpr const char* aroundSql =
+    "WITH above AS (SELECT * FROM ("
+    "  (SELECT " ROW_COLUMNS " FROM scores WHERE " AROUND_MODE " AND points = $2::bigint AND " AROUND_BEFORE
+    "   ORDER BY time_ms DESC, received_ms DESC, id DESC LIMIT $6::bigint)"
+    "  UNION ALL (SELECT " ROW_COLUMNS " FROM scores WHERE " AROUND_MODE " AND points > $2::bigint"
+    "   ORDER BY " REVERSED_ORDER " LIMIT $6::bigint)) a ORDER BY " REVERSED_ORDER " LIMIT $6::bigint),"
+    " below AS (SELECT * FROM ("
+    "  (SELECT " ROW_COLUMNS " FROM scores WHERE " AROUND_MODE " AND points = $2::bigint AND " AROUND_AFTER
+    "   ORDER BY time_ms, received_ms, id LIMIT $6::bigint + 1)"
+    "  UNION ALL (SELECT " ROW_COLUMNS " FROM scores WHERE " AROUND_MODE " AND points < $2::bigint"
+    "   ORDER BY " RANKING_ORDER " LIMIT $6::bigint + 1)) b ORDER BY " RANKING_ORDER " LIMIT $6::bigint + 1)"
+    " SELECT 1 + (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts"
+    "             WHERE " AROUND_MODE " AND bucket > $2::bigint / " BUCKET_POINTS ")::bigint"
+    "          + (SELECT coalesce(sum(entries), 0) FROM score_counts WHERE " AROUND_MODE " AND points > $2::bigint"
+    "             AND points < ($2::bigint / " BUCKET_POINTS " + 1) * " BUCKET_POINTS ")::bigint"
+    "          + (SELECT count(*) FROM scores WHERE " AROUND_MODE " AND points = $2::bigint AND " AROUND_BEFORE ")"
+    "        AS rank, n.* FROM (SELECT * FROM above UNION ALL SELECT * FROM below) n ORDER BY " RANKING_ORDER;
+#undef AROUND_MODE
+#undef AROUND_AFTER
+#undef AROUND_BEFORE
+#undef REVERSED_ORDER
+
+// A statement run once, with text parameters and binary results.
+StoreResult runBinary(Session& session, const char* sql, const std::vector<std::string>& params, Result& out,
+                      std::string& error)
+{
+    std::vector<const char*> values;
+    for (const std::string& p : params)
+        values.push_back(p.c_str());
+    out.reset(PQexecParams(session.conn, sql, static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr,
+                           binaryFormat));
+    if (PQresultStatus(out.get()) == PGRES_TUPLES_OK)
+        return StoreResult::ok;
+    error = cleanMessage(session.store, PQerrorMessage(session.conn));
+    if (unavailable(session.conn, out.get())) {
+        session.broken = true;
+        return StoreResult::unavailable;
+    }
+    return StoreResult::failed;
+}
+
+}  // namespace
+
+StoreResult pgRoundsAround(PgStore& store, const Entry& round, int reach, Neighbours& out, std::string& error)
+{
+    out = {};
+    if (reach < 0) {
+        error = "bad reach";
+        return StoreResult::failed;
+    }
+    Session session{store};
+    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+        return r;
+    Result result(nullptr, PQclear);
+    const StoreResult r = runBinary(session, aroundSql,
+                                    {std::to_string(round.mode), std::to_string(round.points), std::to_string(round.time),
+                                     std::to_string(round.receivedMs), std::to_string(round.id), std::to_string(reach)},
+                                    result, error);
+    if (r != StoreResult::ok)
+        return r;
+    std::vector<Entry> rows;
+    std::int64_t firstRank = 0;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+        rows.push_back(entryAt(result.get(), row, 1));
+        if (rows.back().id == round.id)
+            firstRank = int8At(result.get(), row, 0) - row;
+    }
+    if (firstRank > 0) {  // else the round was removed meanwhile
+        out.firstRank = firstRank;
+        out.entries = std::move(rows);
+    }
+    return StoreResult::ok;
+}
+
+}  // namespace server

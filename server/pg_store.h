@@ -48,3 +48,10 @@ StoreResult pgSearchNames(PgStore& store, std::string_view text, int limit, std:
                           std::string& error);
 
 }  // namespace server
+
+namespace server {
+
+// The rounds ranked up to `reach` places above and below `round`; empty when it is not stored.
+StoreResult pgRoundsAround(PgStore& store, const Entry& round, int reach, Neighbours& out, std::string& error);
+
+}  // namespace server

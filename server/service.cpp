@@ -129,7 +129,11 @@ Response answerUpload(Service& service, const std::vector<QueryPair>& query, con
         countBlockHit(service.metrics, result == StoreResult::blockedName ? BlockKind::name : BlockKind::address);
     if (result != StoreResult::ok)
         return failedStore(service, result, error, {"Score not saved", "The score could not be stored. Please try again later."});
-    return page(200, uploadPage(saved));
+    // Best effort: the round is stored; without its neighbours the page shows it alone.
+    Neighbours around;
+    if (saved.rank > uploadTopLength && roundsAround(*service.store, saved.entry, aroundReach, around, error) != StoreResult::ok)
+        around = {};
+    return page(200, uploadPage(saved, around));
 }
 
 Response answerHighmath(Service& service, const Request& req, const std::string& client)

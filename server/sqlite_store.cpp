@@ -868,3 +868,76 @@ StoreResult sqliteSearchNames(SqliteStore& store, std::string_view text, int lim
 }
 
 }  // namespace server
+
+namespace server {
+namespace {
+
+// The ranking position of the entry at `rank` (1 = best), for 1 <= rank <= r.count: a
+// descent of the tree to the largest points value whose entries, with all worse ones, still
+// rank below `rank`; the entry has the next points value.
+TimeId entryAtRank(const ModeRanking& r, std::int64_t rank)
+{
+    std::int64_t below = r.count - rank;
+    std::size_t slot = 0;
+    std::size_t step = 1;
+    while (step * 2 < r.tree.size())
+        step *= 2;
+    for (; step > 0; step /= 2) {
+        const std::size_t next = slot + step;
+        if (next < r.tree.size() && r.tree[next] <= below) {
+            slot = next;
+            below -= r.tree[next];
+        }
+    }
+    const auto& same = r.byPoints[slot + 1];
+    return same[same.size() - 1 - static_cast<std::size_t>(below)];
+}
+
+}  // namespace
+
+StoreResult sqliteRoundsAround(SqliteStore& store, const Entry& round, int reach, Neighbours& out, std::string& error)
+{
+    out = {};
+    const int index = modeIndex(round.mode);
+    if (index < 0 || reach < 0) {
+        error = "bad mode or reach";
+        return StoreResult::failed;
+    }
+    // With the writer held, the rows and the rankings agree.
+    std::lock_guard writer(store.dbLock);
+    std::vector<std::int64_t> ids;
+    std::int64_t firstRank = 0;
+    {
+        std::shared_lock ranking(store.rankLock);
+        const ModeRanking& r = store.rankings[static_cast<std::size_t>(index)];
+        const auto& same = r.byPoints[pointsSlot(round.points)];
+        if (!std::binary_search(same.begin(), same.end(), TimeId{round.time, round.id}))
+            return StoreResult::ok;  // removed meanwhile
+        const std::int64_t rank = rankOf(r, round);
+        firstRank = std::max<std::int64_t>(1, rank - reach);
+        const std::int64_t lastRank = std::min(r.count, rank + reach);
+        for (std::int64_t k = firstRank; k <= lastRank; ++k)
+            ids.push_back(entryAtRank(r, k).id);
+    }
+    const SqliteStatement byId =
+        prepared(store.db.get(), std::string("SELECT ") + rowColumns + " FROM scores WHERE id = ?", error);
+    if (!byId)
+        return resultOf(store.db.get());
+    std::vector<Entry> rows;
+    for (const std::int64_t id : ids) {
+        sqlite3_bind_int64(byId.get(), 1, id);
+        const int rc = sqlite3_step(byId.get());
+        if (rc == SQLITE_ROW)
+            rows.push_back(readRow(byId.get()));  // a row deleted beside the service is skipped
+        sqlite3_reset(byId.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            error = lastError(store.db.get());
+            return resultOf(store.db.get());
+        }
+    }
+    out.firstRank = firstRank;
+    out.entries = std::move(rows);
+    return StoreResult::ok;
+}
+
+}  // namespace server

@@ -142,3 +142,10 @@ StoreResult sqliteSearchNames(SqliteStore& store, std::string_view text, int lim
                               std::string& error);
 
 }  // namespace server
+
+namespace server {
+
+// The rounds ranked up to `reach` places above and below `round`; empty when it is not ranked.
+StoreResult sqliteRoundsAround(SqliteStore& store, const Entry& round, int reach, Neighbours& out, std::string& error);
+
+}  // namespace server

@@ -380,3 +380,19 @@ StoreResult saveRoundReceivedAt(Store& store, Entry entry, Saved& out, std::stri
 }
 
 }  // namespace server
+
+namespace server {
+
+StoreResult roundsAround(Store& store, const Entry& round, int reach, Neighbours& out, std::string& error)
+{
+    out = {};
+    if (modeIndex(round.mode) < 0 || reach < 0) {
+        error = "bad mode or reach";
+        return StoreResult::failed;
+    }
+    if (store.pg)
+        return pgRoundsAround(*store.pg, round, reach, out, error);
+    return sqliteRoundsAround(*store.sqlite, round, reach, out, error);
+}
+
+}  // namespace server

@@ -164,3 +164,19 @@ StoreResult searchNames(Store& store, std::string_view text, int limit, std::vec
 StoreResult saveRoundReceivedAt(Store& store, Entry entry, Saved& out, std::string& error);
 
 }  // namespace server
+
+namespace server {
+
+inline constexpr int aroundReach = 2;  // rounds shown above and below a player's own
+
+// Rounds beside one stored round in its mode's ranking.
+struct Neighbours {
+    std::int64_t firstRank = 0;  // the rank of entries.front()
+    std::vector<Entry> entries;  // best first, the round itself among them; empty once it is removed
+};
+
+// The rounds ranked up to `reach` places above and below `round` (a stored row, as Saved
+// gives it), read in one consistent view of the ranking.
+StoreResult roundsAround(Store& store, const Entry& round, int reach, Neighbours& out, std::string& error);
+
+}  // namespace server

@@ -4,7 +4,8 @@
 The real highscore service on a free loopback port with a fresh database, the real game
 pointed at it with its own cache folder and OpenAL's wave backend. Input only through
 xdotool and wmctrl: pick a mode, start the round, click tiles until the round is over,
-type a name, upload, press "20" and "30", then "Retry" in the wide view. Then the
+type a name, upload (after 30 rounds of other players were sent to the service), press
+"20" and "30", then "Retry" in the wide view. Then the
 database, the cache folder, the screenshots, the sound, the relaunch and the exit codes
 are checked.
 
@@ -24,6 +25,7 @@ import sys
 import tempfile
 import time
 import sqlite3
+import http.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import xsession as xs  # noqa: E402
@@ -39,6 +41,13 @@ ROUND_TIMEOUT_S = 300                # 20 answers at about 8.5 s each, with room
 ANSWER_CLICK_INTERVAL_S = 0.3
 SILENCE = 1e-3                       # largest sample magnitude still counted as silence
 CLOSING_LINE = b"</font></center></body></html>"
+# Other players' rounds in the chosen mode, sent before the player's upload: the list the
+# README's picture shows. Played counts (right + wrong = 20), points and seconds.
+SEEDED_PLAYERS = ["Mara", "Jonas", "L\u00e9a", "Tobias", "Anouk", "Sven K."]
+SEEDED_ROUNDS_EACH = 5
+SEED_FOR_LIST = 18                   # the seeded list is the same in every run
+VIEW_POINT = (530, 160)              # inside the wide view's page
+SCROLL_CLICKS = 12                   # wheel steps that reach the page's end
 
 
 def log(text):
@@ -315,6 +324,45 @@ def check_cached(cache_dir, url, what):
     return {name, name + "l"}
 
 
+def seed_rounds(port):
+    """Uploads the other players' rounds, each player from a loopback address of their own
+    (so that the service's per-address upload limit holds); returns their count."""
+    rng = random.Random(SEED_FOR_LIST)
+    count = 0
+    for turn in range(SEEDED_ROUNDS_EACH):
+        for no, player in enumerate(SEEDED_PLAYERS):
+            right = rng.randint(9, 19)
+            points = right * rng.randint(380, 720)
+            time_ms = rng.randint(45000, 150000)
+            name = player.encode("cp1252")
+            raised = (points + 1, right + 1, 20 - right + 1, time_ms + 1)
+            target = "/highmath.php?points=%d&name=%s&right=%d&wrong=%d&time=%d&key=%s&mode=%d" % (
+                raised[0], percent_encode(name), raised[1], raised[2], raised[3], score_key(*raised, name),
+                CHOSEN_MODE)
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10,
+                                              source_address=("127.0.0.%d" % (no + 2), 0))
+            try:
+                conn.request("GET", target)
+                answer = conn.getresponse()
+                answer.read()
+                if answer.status != 200:
+                    fail("seeded round of %s refused: %d" % (player, answer.status))
+            finally:
+                conn.close()
+            count += 1
+    return count
+
+
+def marked_row_band(img, x0, x1, y0, y1):
+    """The longest run of rows across the page view that are mostly red: the player's row."""
+    best = run = 0
+    for y in range(y0, y1):
+        red = sum(1 for x in range(x0, x1) if img.pixel(x, y) == RED)
+        run = run + 1 if red > (x1 - x0) * 4 // 10 else 0  # red text on black stays below 30 %
+        best = max(best, run)
+    return best
+
+
 def start_service(binary, work):
     log_path = os.path.join(work, "service.log")
     db_path = os.path.join(work, "scores.db")
@@ -351,6 +399,8 @@ def main():
         service, port, db_path = start_service(service_binary, work)
         host = "127.0.0.1:%d" % port
         log("service on %s" % host)
+        seeded = seed_rounds(port)
+        log("%d rounds of %d other players seeded" % (seeded, len(SEEDED_PLAYERS)))
         cache_root = os.path.join(work, "cache")
         sound_path = os.path.join(work, "sound.wav")
         conf = os.path.join(work, "alsoft.conf")
@@ -434,9 +484,11 @@ def main():
         log("wide view ok")
 
         with sqlite3.connect(db_path) as db:
-            rows = db.execute("SELECT mode, name, points, rights, wrongs, time_ms, key FROM scores").fetchall()
-        if len(rows) != 1:
-            fail("database holds %d rows" % len(rows))
+            total = db.execute("SELECT count(*) FROM scores").fetchone()[0]
+            rows = db.execute("SELECT mode, name, points, rights, wrongs, time_ms, key FROM scores WHERE name = ?",
+                              (PLAYER_NAME.encode("cp1252"),)).fetchall()
+        if total != seeded + 1 or len(rows) != 1:
+            fail("database holds %d rows, %d of the player" % (total, len(rows)))
         mode, name, points, right, wrong, time_ms, key = rows[0]
         name = bytes(name)
         log("database row: mode %d name %r points %d right %d wrong %d time %d key %s"
@@ -457,6 +509,22 @@ def main():
         upload_url = "%s?points=%d&name=%s&right=%d&wrong=%d&time=%d&key=%s&mode=%d" % (
             base, points, percent_encode(name), right, wrong, time_ms, key, mode)
         expected_files = check_cached(cache_dir, upload_url, "upload")
+        with open(os.path.join(cache_dir, hashlib.sha1(upload_url.encode("latin-1")).hexdigest() + ".htm"), "rb") as f:
+            below_the_ten = b"Around you" in f.read()
+        if below_the_ten:  # the player's row is further down: scroll to it as a player would
+            for _ in range(SCROLL_CLICKS):
+                xs.click(wid, *VIEW_POINT, button=5)
+            xs.move_screen(2, 2)
+            time.sleep(0.5)
+        shot = os.path.join(work, "5-wide-own-row.png")
+        img = xs.screenshot(wid, shot)
+        check_wide(img, None, "wide view at the player's row")
+        band = marked_row_band(img, 340, 700, 12, 318)  # inside the view, clear of the window's red edges
+        if band < 12:
+            fail("the player's row is not marked in the wide view (longest red band %d rows)" % band)
+        log("player's row marked (%d rows tall, %s the top ten)" % (band, "below" if below_the_ten else "in"))
+        if shots_dir:
+            shutil.copyfile(shot, os.path.join(shots_dir, "wide-top-list.png"))
 
         for point, length, no in ((xs.TOP20_POINT, 20, 112), (xs.TOP30_POINT, 30, 113)):
             xs.click(wid, *point)
@@ -471,8 +539,6 @@ def main():
             check_wide(xs.screenshot(wid, shot), no, "top %d" % length)
             expected_files |= check_cached(cache_dir, url, "top %d" % length)
             log("top %d ok" % length)
-        if shots_dir:
-            shutil.copyfile(shot, os.path.join(shots_dir, "wide-top-list.png"))
         if set(os.listdir(cache_dir)) != expected_files:
             fail("cache folder holds %s" % sorted(os.listdir(cache_dir)))
 

@@ -3,6 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 using namespace servertest;
 
 namespace {
@@ -102,10 +105,11 @@ TEST_F(HighscoreService, UploadPageShowsTheTopTenAndThePlayerBelowIt)
     const std::string low = upload({500, 5, 17, 999, "Low", 1});
     EXPECT_NE(low.find("rank 13 of 13"), std::string::npos);
     const auto rows = tableRows(low);
-    ASSERT_EQ(rows.size(), 12u);  // ten, the gap, the player
-    EXPECT_EQ(rows[10].size(), 1u);
-    EXPECT_EQ(rows[11][0], "13");
-    EXPECT_EQ(rows[11][1], "Low");
+    ASSERT_EQ(rows.size(), 13u);  // ten, then the three around the player
+    EXPECT_EQ(rows[10][0], "11");
+    EXPECT_EQ(rows[11][0], "12");
+    EXPECT_EQ(rows[12][0], "13");
+    EXPECT_EQ(rows[12][1], "Low");
     EXPECT_NE(low.find("<tr bgcolor=\"#FF0000\"><td align=\"right\" bgcolor=\"#FF0000\"><font color=\"#000000\"><b>13<"),
               std::string::npos);
 
@@ -116,6 +120,157 @@ TEST_F(HighscoreService, UploadPageShowsTheTopTenAndThePlayerBelowIt)
     EXPECT_EQ(highRows[0][1], "High");
     EXPECT_NE(high.find("<tr bgcolor=\"#FF0000\"><td align=\"right\" bgcolor=\"#FF0000\"><font color=\"#000000\"><b>1<"),
               std::string::npos);
+}
+
+namespace {
+
+constexpr std::string_view markedRow = "<tr bgcolor=\"#FF0000\">";
+constexpr std::string_view aroundHeading = "<b>Around you</b>";
+
+// The ranks and names of a table's rows, with the rank of the one marked row (0 if none).
+struct ShownTable {
+    std::vector<std::pair<std::string, std::string>> rows;
+    int marked = 0;
+    int markedRows = 0;
+};
+
+ShownTable shownTable(const std::string& html)
+{
+    ShownTable t;
+    for (const std::string& lineText : pageLines(html)) {
+        const auto cells = tableRows(lineText + "\r\n");
+        if (cells.size() != 1 || cells[0].size() != 6)
+            continue;
+        t.rows.emplace_back(cells[0][0], cells[0][1]);
+        if (lineText.rfind(markedRow, 0) == 0) {
+            ++t.markedRows;
+            t.marked = std::stoi(cells[0][0]);
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
+// The upload page against a model of the ranking: the top ten, the player's row marked, and
+// the rounds around the player when the round is not among the ten.
+TEST_F(HighscoreService, UploadPageMarksThePlayerAndShowsTheRoundsAroundThem)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::int64_t> seeded;  // points of other players' rounds uploaded first
+        std::int64_t points;               // the player's
+        std::string name;
+        std::int64_t rank, of, firstAround, lastAround;  // 0, 0: no "around you" table
+    };
+    auto span = [](std::int64_t from, int count) {
+        std::vector<std::int64_t> v;
+        for (int i = 0; i < count; ++i)
+            v.push_back(from + i);
+        return v;
+    };
+    // One mode throughout: each case ranks among all rounds before it.
+    const Case cases[] = {
+        {"rank 1", span(100, 5), 500, "First", 1, 6, 0, 0},
+        {"last rank", span(200, 10), 2, "Last", 17, 17, 15, 17},
+        {"in the middle", {}, 150, "Middle", 12, 18, 10, 14},
+        {"tied inside the ten", {}, 205, "Tie", 7, 19, 0, 0},
+        {"beyond the top 30", span(300, 30), 120, "<b>&\"x'", 44, 50, 42, 46},
+        {"second to last", {}, 3, "Low", 50, 51, 48, 51},
+        {"among rounds of equal points", {130, 130, 130, 130, 130}, 130, "Same", 49, 57, 47, 51},
+    };
+    struct Known {
+        std::int64_t points;
+        std::string shown;  // the name as the page shows it
+    };
+    std::vector<Known> ranking;  // best first; a later round of equal points and time ranks after
+    auto add = [&](std::int64_t points, const std::string& shown) {
+        auto at = ranking.begin();
+        while (at != ranking.end() && at->points >= points)
+            ++at;
+        ranking.insert(at, {points, shown});
+    };
+    int seedNo = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const std::int64_t p : c.seeded) {
+            const std::string name = "s" + std::to_string(seedNo++);
+            upload({p, 5, 17, 999, name, 9});
+            add(p, name);
+        }
+        const std::string page = upload({c.points, 5, 17, 999, c.name, 9});
+        std::string shownName;
+        for (char ch : c.name)
+            shownName += ch == '<' ? "&lt;" : ch == '>' ? "&gt;" : ch == '&' ? "&amp;" : ch == '"' ? "&quot;" : ch == '\'' ? "&#39;" : std::string(1, ch);
+        add(c.points, shownName);
+        EXPECT_NE(page.find("rank " + std::to_string(c.rank) + " of " + std::to_string(c.of)), std::string::npos) << page;
+        EXPECT_EQ(page.find("<b>&\""), std::string::npos);  // markup in names arrives as text
+
+        const std::size_t split = page.find(aroundHeading);
+        const ShownTable top = shownTable(page.substr(0, split));
+        ASSERT_EQ(top.rows.size(), std::min<std::size_t>(10, ranking.size()));
+        for (std::size_t i = 0; i < top.rows.size(); ++i) {
+            EXPECT_EQ(top.rows[i].first, std::to_string(i + 1));
+            EXPECT_EQ(top.rows[i].second, ranking[i].shown);
+        }
+        if (c.firstAround == 0) {
+            EXPECT_EQ(split, std::string::npos);
+            EXPECT_EQ(top.marked, c.rank);
+            EXPECT_EQ(top.markedRows, 1);
+            continue;
+        }
+        ASSERT_NE(split, std::string::npos);
+        EXPECT_EQ(top.markedRows, 0);
+        const ShownTable around = shownTable(page.substr(split));
+        ASSERT_EQ(around.rows.size(), static_cast<std::size_t>(c.lastAround - c.firstAround + 1));
+        for (std::size_t i = 0; i < around.rows.size(); ++i) {
+            const std::int64_t rank = c.firstAround + static_cast<std::int64_t>(i);
+            EXPECT_EQ(around.rows[i].first, std::to_string(rank));
+            EXPECT_EQ(around.rows[i].second, ranking[static_cast<std::size_t>(rank - 1)].shown);
+        }
+        EXPECT_EQ(around.marked, c.rank);
+        EXPECT_EQ(around.markedRows, 1);
+
+        // What the game keeps: declared Windows-1252, the last line swapped for the closing one.
+        EXPECT_NE(page.find("<meta charset=\"windows-1252\">"), std::string::npos);
+        const auto lines = pageLines(page);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], "<!-- end of page -->");
+        const std::string kept = gamePage(page);
+        EXPECT_EQ(kept.find("<!-- end of page -->"), std::string::npos);
+        EXPECT_NE(kept.find("Around you"), std::string::npos);
+        EXPECT_EQ(kept.substr(kept.size() - 32), "</font></center></body></html>\r\n");
+    }
+}
+
+// A round removed by the operator leaves the rounds around the player: the ranks close up.
+TEST_F(HighscoreService, TheRoundsAroundThePlayerCloseUpWhenARoundIsRemoved)
+{
+    for (int i = 0; i < 15; ++i)
+        upload({static_cast<std::int64_t>(2000 - 100 * i), 5, 17, 999, "n" + std::to_string(i), 13});
+    const Round mine{650, 5, 17, 999, "Mine", 13};
+    auto around = [](const std::string& page) {
+        std::vector<std::string> shown;
+        const std::size_t split = page.find(aroundHeading);
+        if (split != std::string::npos)
+            for (const auto& [rank, name] : shownTable(page.substr(split)).rows)
+                shown.push_back(rank + " " + name);
+        return shown;
+    };
+    const std::string before = upload(mine);
+    EXPECT_NE(before.find("rank 15 of 16"), std::string::npos);
+    EXPECT_EQ(around(before), (std::vector<std::string>{"13 n12", "14 n13", "15 Mine", "16 n14"}));
+
+    std::string output;
+    ASSERT_EQ(runServer({"admin", "--db", db, "remove-name", "n13"}, output), 0) << output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (tableRows(get("/highmath.php?name=TOP|30&mode=13").second).size() != 15
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The same round again is answered from its stored row, ranked as things stand now.
+    const std::string after = upload(mine);
+    EXPECT_NE(after.find("rank 14 of 15"), std::string::npos) << after;
+    EXPECT_EQ(around(after), (std::vector<std::string>{"12 n11", "13 n12", "14 Mine", "15 n14"}));
 }
 
 TEST_F(HighscoreService, BarRawOrEncodedGivesTheSamePage)
