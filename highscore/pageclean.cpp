@@ -370,7 +370,7 @@ bool charsetChar(char c) { return isNameChar(c) || c == '-' || c == '_' || c == 
 // The value written for a presentation attribute, empty when it is dropped.
 std::string attributeValue(std::string_view name, std::string_view v)
 {
-    if (name == "color" || name == "bgcolor")
+    if (name == "color" || name == "bgcolor" || name == "bordercolor" || name == "text")
         return allCharsIn(v, colourChar) ? std::string(v) : std::string();
     if (name == "align" || name == "valign")
         return allCharsIn(v, wordChar) && v.size() <= 8 ? std::string(v) : std::string();
@@ -389,6 +389,23 @@ std::string attributeValue(std::string_view name, std::string_view v)
     if (name == "width") {
         const std::string_view digits = (!v.empty() && v.back() == '%') ? v.substr(0, v.size() - 1) : v;
         return allCharsIn(digits, numberChar) && digits.size() <= 4 ? std::string(v) : std::string();
+    }
+    if (name == "style") {
+        // Only "font-size:Npx", blanks and a final ';' allowed; anything else drops it.
+        std::string compact;
+        for (char c : v.substr(0, pageMaxAttributeBytes))
+            if (c != ' ')
+                compact += lower(c);
+        if (!compact.empty() && compact.back() == ';')
+            compact.pop_back();
+        constexpr std::string_view prefix = "font-size:";
+        if (v.size() > pageMaxAttributeBytes || !compact.starts_with(prefix) || !compact.ends_with("px"))
+            return {};
+        const std::string digits = compact.substr(prefix.size(), compact.size() - prefix.size() - 2);
+        if (!allCharsIn(digits, numberChar) || digits.size() > 2)
+            return {};
+        const int px = std::atoi(digits.c_str());
+        return px >= pageMinFontPx && px <= pageMaxFontPx ? "font-size:" + std::to_string(px) + "px" : std::string();
     }
     if (name == "border" || name == "cellspacing" || name == "cellpadding")
         return allCharsIn(v, numberChar) && v.size() <= 2 ? std::string(v) : std::string();

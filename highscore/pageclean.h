@@ -21,6 +21,10 @@ inline constexpr std::size_t pageMaxTableCells = 1'000;  // a cell counts once p
 inline constexpr std::size_t pageMaxTextBytes = 128 * 1024;  // each byte counts once more per table around it
 inline constexpr std::size_t pageMaxWordBytes = 512;
 inline constexpr std::size_t pageMaxAttributeBytes = 64;
+// The one style kept: a text size in pixels (the service's pages size their text so,
+// as `size` follows the viewer's default font), within these bounds.
+inline constexpr int pageMinFontPx = 8;
+inline constexpr int pageMaxFontPx = 48;
 
 // Bounds on the parser itself, which is quadratic on deep or mis-nested input: a
 // lexical pre-pass cuts the input where its open tags run deeper than this, and each

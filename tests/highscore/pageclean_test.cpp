@@ -37,6 +37,12 @@ TEST(PageClean, WhitelistKeepsPresentationDropsTheRest)
         {"links followed nowhere", "<a href=\"http://127.0.0.1:9/\" name=x>go</a>", "<a>go</a>"},
         {"script and style with content", "a<script>alert(1)</script><style>p{}</style>b", "ab"},
         {"event and style attributes", "<p onclick=\"x()\" style=\"color:red\" class=c>t</p>", "<p>t</p>"},
+        {"border colours", "<table bordercolor=\"#ff0000\"><tr><td>1</td></tr></table>",
+         "<table bordercolor=\"#ff0000\"><tr><td>1</td></tr></table>"},
+        {"a text size in pixels kept, other styles dropped",
+         "<font style=\"font-size: 15px;\">a</font><font style=\"font-size:15px;color:red\">b</font>"
+         "<font style=\"font-size:900px\">c</font><font style=\"font-size:1.5em\">d</font>",
+         "<font style=\"font-size:15px\">a</font><font>b</font><font>c</font><font>d</font>"},
         {"unknown elements unwrapped", "<blink><marquee>moving</marquee></blink>", "moving"},
         {"forms dropped", "<form><input value=1><select><option>o</select>f</form>", "f"},
         {"spans clamped", "<table><tr><td colspan=99999999 rowspan=70>x</td></tr></table>",
