@@ -1,7 +1,6 @@
 #include "app/shell.h"
 
 #include "app/faces.h"
-#include "app/game_state.h"
 #include "app/layout.h"
 #include "board/board.h"
 #include "exercise/exercise.h"
@@ -11,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/sound.h"
 #include "platform/window.h"
+#include "state/game_state.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "board/texts.h"
 
-#include "app/game_state.h"
 #include "board/tint.h"
 #include "board/tuning.h"
 #include "exercise/exercise.h"
 #include "platform/draw.h"
+#include "state/game_state.h"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 #include "exercise/exercise.h"
 
-#include "app/game_state.h"
 #include "platform/clock.h"
 #include "platform/sound.h"
+#include "state/game_state.h"
 
 namespace {
 

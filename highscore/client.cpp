@@ -1,9 +1,9 @@
 #include "highscore/client.h"
 
-#include "app/game_state.h"
 #include "highscore/protocol.h"
 #include "platform/download.h"
 #include "platform/window.h"
+#include "state/game_state.h"
 
 #include <cstdlib>
 #include <initializer_list>
