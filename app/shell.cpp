@@ -2,6 +2,7 @@
 
 #include "app/faces.h"
 #include "app/layout.h"
+#include "app/present.h"
 #include "board/board.h"
 #include "exercise/exercise.h"
 #include "highscore/client.h"
