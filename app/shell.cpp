@@ -4,6 +4,7 @@
 #include "app/layout.h"
 #include "app/present.h"
 #include "board/board.h"
+#include "board/tuning.h"
 #include "exercise/exercise.h"
 #include "highscore/client.h"
 #include "platform/download.h"
@@ -60,7 +61,7 @@ bool startUpToFirstFrame(int& argc, char** argv)
         return false;
     platform::setWindowBackground(windowRed);
     platform::loadFonts();
-    platform::openBoardSurface(layout::boardX, layout::boardY, layout::boardWidth, layout::boardHeight);
+    platform::openBoardSurface(board::clientOffset, board::clientOffset, board::surfaceWidth, board::surfaceHeight);
 
     game.exerciseNo = 0;
     game.mode = 1;
@@ -152,7 +153,7 @@ void runPass()
     widgetsBeforeClick(event);
     if (event == platform::widgetEventCode)
         dispatchWidgetEvent(widgetNo);
-    if (game.exerciseNo == 21)
+    if (game.exerciseNo == roundOverNo)
         animateWindow();
     drawFrame();
     clickStep();

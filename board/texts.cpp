@@ -80,7 +80,7 @@ const std::string& modeLabel(int column)
     return game.modeLabels[static_cast<std::size_t>(game.mode)][static_cast<std::size_t>(column)];
 }
 
-bool exerciseRunning() { return game.exerciseNo >= firstExerciseNo && game.exerciseNo <= lastExerciseNo; }
+bool exerciseRunning() { return game.exerciseNo >= firstExerciseNo && game.exerciseNo <= exercisesPerRound; }
 
 void drawExercise()
 {

@@ -13,9 +13,6 @@ constexpr std::int32_t makeExerciseAt = 40;
 constexpr std::int32_t openExerciseAt = 1;
 constexpr std::int32_t roundOverHold = 39;
 
-constexpr std::int32_t exercisesPerRound = 20;
-constexpr std::int32_t roundOverNo = exercisesPerRound + 1;
-
 // Sound clips.
 constexpr int clipOpen = 0;
 constexpr int clipRight = 1;

@@ -170,7 +170,7 @@ void fetchTopList(int topListLength)
 void openTopListFromBoard()
 {
     game.screenState = stateWidening;
-    game.exerciseNo = 21;
+    game.exerciseNo = roundOverNo;
     fetchTopList(10);
     platform::setToggleDown(topToggle10No, true);
 }

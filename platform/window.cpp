@@ -32,7 +32,6 @@
 namespace platform {
 namespace {
 
-constexpr int nameFieldWidgetNo = 0;
 constexpr long framePeriodNs = 1'000'000'000L / 61;  // at least 1/61 s between presentations
 constexpr long workMarginNs = 1'000'000L;  // slack kept between the event wait and the next presentation
 
@@ -169,6 +168,7 @@ QWidget* mainWindow = nullptr;
 BoardView* board = nullptr;
 EventTap* tap = nullptr;
 std::map<int, QWidget*> widgets;
+int nameFieldWidgetNo = -1;  // the number createNameField was given
 std::deque<QueuedEvent> queue;
 bool reallyClosing = false;
 bool pacing = true;
@@ -410,6 +410,7 @@ void createNameField(int no, int x, int y, int w, int h, const std::string& text
     field->setFocusPolicy(Qt::StrongFocus);
     QObject::connect(field, &QLineEdit::textChanged, field, [no] { push(widgetEventCode, no); });
     place(no, field, x, y, w, h);
+    nameFieldWidgetNo = no;
 }
 
 void createImageButton(int no, int x, int y, int w, int h, const QImage& face)
