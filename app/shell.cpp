@@ -66,7 +66,7 @@ bool startUpToFirstFrame(int& argc, char** argv)
     game.exerciseNo = 0;
     game.mode = 1;
     game.rightCount = 0;
-    game.screenState = statePlay;
+    enterScreenState(statePlay);
     return true;
 }
 
@@ -169,7 +169,7 @@ void dispatchWidgetEvent(int widgetNo)
         submitScore();
         break;
     case retryButtonNo:
-        game.screenState = stateRetryFromNameRow;
+        enterScreenState(stateRetryFromNameRow);
         break;
     case topToggle10No:
         onTopToggle10();
@@ -181,7 +181,7 @@ void dispatchWidgetEvent(int widgetNo)
         onTopToggle30();
         break;
     case wideRetryButtonNo:
-        game.screenState = stateRetryFromWideView;
+        enterScreenState(stateRetryFromWideView);
         break;
     default:  // the name field and the HTML view
         break;
@@ -208,7 +208,7 @@ void animateWindow()
         if (game.screenState == stateRetryFromNameRow && platform::clientHeight() == relaunchHeight)
             restartProgram();
     } else if (h == clientHeight && game.screenState == stateScoreSent) {
-        game.screenState = stateWidening;
+        enterScreenState(stateWidening);
         platform::playClip(clipTopList);
         platform::showPage(topListViewNo, game.scorePagePath);
     }
@@ -220,7 +220,7 @@ void animateWindow()
                                     platform::clientHeight());
         drainEvents();
     } else if (game.screenState == stateWidening && w == wideWidth) {
-        game.screenState = stateWide;
+        enterScreenState(stateWide);
     } else if (game.screenState == stateRetryFromWideView && w > layout::clientWidth) {
         platform::setWindowGeometry(platform::windowX() + narrowStepPx / 2, platform::windowY(), w - narrowStepPx,
                                     platform::clientHeight());

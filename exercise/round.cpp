@@ -26,7 +26,7 @@ constexpr int lastMarkedCell = 16;
 
 void defaultTopListShortcut()
 {
-    game.screenState = stateWidening;
+    enterScreenState(stateWidening);
     game.exerciseNo = roundOverNo;
 }
 

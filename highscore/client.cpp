@@ -89,7 +89,7 @@ bool submitScoreWithName(const std::string& name)
         highscore::raise(game.points, game.rightCount, game.wrongCount, game.totalTimeMs);
     const std::string url = serviceUrl(highscoreHost()) + highscore::uploadQuery(raised, name, game.mode);
     game.scorePagePath = fetchPage(url);
-    game.screenState = stateScoreSent;
+    enterScreenState(stateScoreSent);
     return true;
 }
 
@@ -169,7 +169,7 @@ void fetchTopList(int topListLength)
 
 void openTopListFromBoard()
 {
-    game.screenState = stateWidening;
+    enterScreenState(stateWidening);
     game.exerciseNo = roundOverNo;
     fetchTopList(10);
     platform::setToggleDown(topToggle10No, true);

@@ -2,6 +2,8 @@
 
 Game game;
 
+void enterScreenState(ScreenState next) { game.screenState = next; }
+
 void initTables()
 {
     game.kindBalance = {};

@@ -38,7 +38,15 @@ enum WidgetNo : int {
     wideRetryButtonNo = 12,
 };
 
-// Window states.
+// Window states. Every change goes through enterScreenState; the round's flow:
+//   statePlay -> stateScoreSent             the upload is sent
+//   statePlay -> stateRetryFromNameRow      Retry beside the name field
+//   statePlay -> stateWidening              the top-list shortcut before a round
+//   stateScoreSent -> stateWidening         the name row has collapsed
+//   stateWidening -> stateWide              the window is fully wide
+//   stateWide -> stateRetryFromWideView     Retry in the wide view
+// The buttons stay usable while the window moves, so an upload or a Retry may also
+// come while the name row collapses or the window widens.
 enum ScreenState : int {
     statePlay = 1,
     stateScoreSent = 2,
@@ -98,6 +106,9 @@ struct Game {
 };
 
 extern Game game;
+
+// The one place the window state changes.
+void enterScreenState(ScreenState next);
 
 // Fills modeLabels, tileTexts and operatorSymbols with their start contents.
 void initTables();
