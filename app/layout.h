@@ -1,5 +1,7 @@
 #pragma once
-// Window and widget layout, in client coordinates of the main window (pixels).
+// Window and widget layout, in client coordinates of the main window (pixels). The
+// board's place and size are the board's own (board/tuning.h).
+#include "state/game_state.h"
 
 namespace layout {
 
@@ -12,20 +14,19 @@ inline constexpr int relaunchHeight = 374;    // a retry collapse relaunches her
 inline constexpr int relaunchBelowWidth = 320;
 inline constexpr int widenStepPx = 2;         // per pass, the window moving 1 left
 inline constexpr int narrowStepPx = 8;        // per pass, the window moving 4 right
-inline constexpr int boardX = 1, boardY = 1, boardWidth = 310, boardHeight = 370;
 inline constexpr int nameMaxChars = 13;
 inline constexpr int eventWaitMs = 10;
 
 struct Box {
     int no, x, y, w, h;
 };
-inline constexpr Box nameField{0, 11, 382, 115, 20};
-inline constexpr Box uploadButton{1, 136, 382, 105, 20};
-inline constexpr Box retryButton{2, 251, 382, 50, 20};
-inline constexpr Box topListView{10, 322, 10, 430, 310};
-inline constexpr Box topToggle10{11, 322, 330, 190, 32};
-inline constexpr Box topToggle20{112, 512, 330, 50, 32};
-inline constexpr Box topToggle30{113, 562, 330, 50, 32};
-inline constexpr Box wideRetryButton{12, 622, 330, 130, 32};
+inline constexpr Box nameField{nameFieldNo, 11, 382, 115, 20};
+inline constexpr Box uploadButton{uploadButtonNo, 136, 382, 105, 20};
+inline constexpr Box retryButton{retryButtonNo, 251, 382, 50, 20};
+inline constexpr Box topListView{topListViewNo, 322, 10, 430, 310};
+inline constexpr Box topToggle10{topToggle10No, 322, 330, 190, 32};
+inline constexpr Box topToggle20{topToggle20No, 512, 330, 50, 32};
+inline constexpr Box topToggle30{topToggle30No, 562, 330, 50, 32};
+inline constexpr Box wideRetryButton{wideRetryButtonNo, 622, 330, 130, 32};
 
 }  // namespace layout

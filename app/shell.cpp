@@ -1,9 +1,10 @@
 #include "app/shell.h"
 
 #include "app/faces.h"
-#include "app/game_state.h"
 #include "app/layout.h"
+#include "app/present.h"
 #include "board/board.h"
+#include "board/tuning.h"
 #include "exercise/exercise.h"
 #include "highscore/client.h"
 #include "platform/download.h"
@@ -11,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/sound.h"
 #include "platform/window.h"
+#include "state/game_state.h"
 
 namespace {
 
@@ -59,12 +61,12 @@ bool startUpToFirstFrame(int& argc, char** argv)
         return false;
     platform::setWindowBackground(windowRed);
     platform::loadFonts();
-    platform::openBoardSurface(layout::boardX, layout::boardY, layout::boardWidth, layout::boardHeight);
+    platform::openBoardSurface(board::clientOffset, board::clientOffset, board::surfaceWidth, board::surfaceHeight);
 
     game.exerciseNo = 0;
     game.mode = 1;
     game.rightCount = 0;
-    game.screenState = statePlay;
+    enterScreenState(statePlay);
     return true;
 }
 
@@ -151,7 +153,7 @@ void runPass()
     widgetsBeforeClick(event);
     if (event == platform::widgetEventCode)
         dispatchWidgetEvent(widgetNo);
-    if (game.exerciseNo == 21)
+    if (game.exerciseNo == roundOverNo)
         animateWindow();
     drawFrame();
     clickStep();
@@ -167,7 +169,7 @@ void dispatchWidgetEvent(int widgetNo)
         submitScore();
         break;
     case retryButtonNo:
-        game.screenState = stateRetryFromNameRow;
+        enterScreenState(stateRetryFromNameRow);
         break;
     case topToggle10No:
         onTopToggle10();
@@ -179,7 +181,7 @@ void dispatchWidgetEvent(int widgetNo)
         onTopToggle30();
         break;
     case wideRetryButtonNo:
-        game.screenState = stateRetryFromWideView;
+        enterScreenState(stateRetryFromWideView);
         break;
     default:  // the name field and the HTML view
         break;
@@ -206,7 +208,7 @@ void animateWindow()
         if (game.screenState == stateRetryFromNameRow && platform::clientHeight() == relaunchHeight)
             restartProgram();
     } else if (h == clientHeight && game.screenState == stateScoreSent) {
-        game.screenState = stateWidening;
+        enterScreenState(stateWidening);
         platform::playClip(clipTopList);
         platform::showPage(topListViewNo, game.scorePagePath);
     }
@@ -218,7 +220,7 @@ void animateWindow()
                                     platform::clientHeight());
         drainEvents();
     } else if (game.screenState == stateWidening && w == wideWidth) {
-        game.screenState = stateWide;
+        enterScreenState(stateWide);
     } else if (game.screenState == stateRetryFromWideView && w > layout::clientWidth) {
         platform::setWindowGeometry(platform::windowX() + narrowStepPx / 2, platform::windowY(), w - narrowStepPx,
                                     platform::clientHeight());

@@ -1,11 +1,11 @@
 #include "board/frame.h"
 
-#include "app/game_state.h"
 #include "board/texts.h"
 #include "board/tint.h"
 #include "board/tuning.h"
 #include "platform/clock.h"
 #include "platform/draw.h"
+#include "state/game_state.h"
 
 #include <algorithm>
 

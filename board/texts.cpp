@@ -1,10 +1,10 @@
 #include "board/texts.h"
 
-#include "app/game_state.h"
 #include "board/tint.h"
 #include "board/tuning.h"
 #include "exercise/exercise.h"
 #include "platform/draw.h"
+#include "state/game_state.h"
 
 #include <algorithm>
 #include <array>
@@ -80,7 +80,7 @@ const std::string& modeLabel(int column)
     return game.modeLabels[static_cast<std::size_t>(game.mode)][static_cast<std::size_t>(column)];
 }
 
-bool exerciseRunning() { return game.exerciseNo >= firstExerciseNo && game.exerciseNo <= lastExerciseNo; }
+bool exerciseRunning() { return game.exerciseNo >= firstExerciseNo && game.exerciseNo <= exercisesPerRound; }
 
 void drawExercise()
 {

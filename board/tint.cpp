@@ -1,9 +1,9 @@
 #include "board/tint.h"
 
-#include "app/game_state.h"
 #include "board/board.h"
 #include "board/tuning.h"
 #include "platform/clock.h"
+#include "state/game_state.h"
 
 #include <algorithm>
 #include <cmath>

@@ -84,9 +84,6 @@ inline constexpr std::int32_t glowEnd = 100;         // glows show above this
 inline constexpr std::int32_t glowFadeStart = 116;   // glow fades out from here to 101
 inline constexpr std::int32_t glowFadeStep = 12;     // green per pass while fading out
 inline constexpr std::int32_t answerShownAbove = 45;
-inline constexpr std::int32_t roundOverNo = 21;
-inline constexpr std::int32_t firstExerciseNo = 1;
-inline constexpr std::int32_t lastExerciseNo = 20;
 
 // Text fade: fully red, fade in over 25..1, hidden 50..26, fade out 99..51.
 inline constexpr int textFadeFull = 255;

@@ -1,7 +1,7 @@
 #include "exercise/exercise.h"
 
-#include "app/game_state.h"
 #include "platform/clock.h"
+#include "state/game_state.h"
 
 namespace {
 

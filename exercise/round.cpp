@@ -1,8 +1,8 @@
 #include "exercise/exercise.h"
 
-#include "app/game_state.h"
 #include "platform/clock.h"
 #include "platform/sound.h"
+#include "state/game_state.h"
 
 namespace {
 
@@ -12,9 +12,6 @@ constexpr std::int32_t feedbackPasses = 500;
 constexpr std::int32_t makeExerciseAt = 40;
 constexpr std::int32_t openExerciseAt = 1;
 constexpr std::int32_t roundOverHold = 39;
-
-constexpr std::int32_t exercisesPerRound = 20;
-constexpr std::int32_t roundOverNo = exercisesPerRound + 1;
 
 // Sound clips.
 constexpr int clipOpen = 0;
@@ -29,7 +26,7 @@ constexpr int lastMarkedCell = 16;
 
 void defaultTopListShortcut()
 {
-    game.screenState = stateWidening;
+    enterScreenState(stateWidening);
     game.exerciseNo = roundOverNo;
 }
 

@@ -1,9 +1,9 @@
 #include "highscore/client.h"
 
-#include "app/game_state.h"
 #include "highscore/protocol.h"
 #include "platform/download.h"
 #include "platform/window.h"
+#include "state/game_state.h"
 
 #include <cstdlib>
 #include <initializer_list>
@@ -89,7 +89,7 @@ bool submitScoreWithName(const std::string& name)
         highscore::raise(game.points, game.rightCount, game.wrongCount, game.totalTimeMs);
     const std::string url = serviceUrl(highscoreHost()) + highscore::uploadQuery(raised, name, game.mode);
     game.scorePagePath = fetchPage(url);
-    game.screenState = stateScoreSent;
+    enterScreenState(stateScoreSent);
     return true;
 }
 
@@ -169,8 +169,8 @@ void fetchTopList(int topListLength)
 
 void openTopListFromBoard()
 {
-    game.screenState = stateWidening;
-    game.exerciseNo = 21;
+    enterScreenState(stateWidening);
+    game.exerciseNo = roundOverNo;
     fetchTopList(10);
     platform::setToggleDown(topToggle10No, true);
 }

@@ -1,5 +1,7 @@
 #include "platform/draw.h"
 
+#include "highscore/cp1252.h"
+
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -60,11 +62,7 @@ QString scratch;       // reused by the per-call conversions
 // Laid-out texts by font and bytes: the layout is done once, drawing reuses it.
 std::unordered_map<std::string, QStaticText>* staticTexts = new std::unordered_map<std::string, QStaticText>[2];
 
-// The bytes 0x80 to 0x9F of Windows-1252; 0 where the code page has no character.
-constexpr char16_t cp1252High[32] = {
-    0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
-    0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178,
-};
+using highscore::cp1252High;
 
 char16_t charOfByte(unsigned char b)
 {

@@ -1,5 +1,7 @@
 #include "server/pages.h"
 
+#include "highscore/cp1252.h"
+
 #include <nlohmann/json.hpp>
 
 #include <ctime>
@@ -16,12 +18,6 @@ constexpr std::string_view red = "#FF0000";  // the board's red: 5.25 : 1 agains
 constexpr int textPx = 15;
 constexpr int headingPx = 16;
 constexpr int tablePx = 14;
-
-// Unicode code points of Windows-1252 bytes 0x80 to 0x9F (undefined ones kept as C1 controls).
-constexpr char32_t cp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 void line(std::string& page, std::string_view text)
 {
@@ -155,7 +151,9 @@ std::string cp1252ToUtf8(std::string_view bytes)
     out.reserve(bytes.size() * 2);
     for (char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
-        const char32_t cp = c >= 0x80 && c < 0xA0 ? cp1252High[c - 0x80] : char32_t{c};
+        // the bytes Windows-1252 leaves undefined stay C1 controls
+        const char32_t high = c >= 0x80 && c < 0xA0 ? highscore::cp1252High[c - 0x80] : char16_t{0};
+        const char32_t cp = high ? high : char32_t{c};
         if (cp < 0x80) {
             out += static_cast<char>(cp);
         } else if (cp < 0x800) {

@@ -1,12 +1,13 @@
 // Cost of one board frame: drawFrame into the board surface's back buffer, and the
 // same frame into a free-standing image. Reports the median and p99 per frame.
 // Run: QT_QPA_PLATFORM=offscreen bin/board_bench
-#include "app/game_state.h"
+#include "app/present.h"
 #include "board/board.h"
 #include "board/frame.h"
 #include "platform/clock.h"
 #include "platform/draw.h"
 #include "platform/window.h"
+#include "state/game_state.h"
 
 #include <QImage>
 #include <benchmark/benchmark.h>

@@ -1,10 +1,10 @@
 #pragma once
 // Starts the shell on the offscreen platform once per test, with the process
 // seams turned into observable effects.
-#include "app/game_state.h"
 #include "app/shell.h"
 #include "platform/process.h"
 #include "platform/window.h"
+#include "state/game_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #pragma once
 // Shared set-up of the board tests: a fresh game with scripted tick and random
 // sources, a 310 x 370 target image and helpers to read its pixels.
-#include "app/game_state.h"
 #include "board/frame.h"
 #include "board/texts.h"
 #include "board/tint.h"
 #include "platform/clock.h"
 #include "platform/draw.h"
+#include "state/game_state.h"
 
 #include <QImage>
 #include <gtest/gtest.h>

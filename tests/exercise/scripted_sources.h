@@ -1,7 +1,7 @@
 #pragma once
 // Scripted random source and tick counter for the exercise engine tests.
-#include "app/game_state.h"
 #include "platform/clock.h"
+#include "state/game_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 // Every test gets its own cache folder (XDG_CACHE_HOME in a fresh temporary folder),
 // a fresh game state and the download time-outs restored afterwards.
-#include "app/game_state.h"
 #include "platform/download.h"
+#include "state/game_state.h"
 
 #include <gtest/gtest.h>
 

@@ -21,6 +21,11 @@ inline constexpr int headlineCell = 17;
 inline constexpr int statusCell = 18;
 inline constexpr int timeBarCell = 19;
 
+// Exercise numbers of a round: 0 before it, 1..20 the exercises, 21 once it is over.
+inline constexpr std::int32_t firstExerciseNo = 1;
+inline constexpr std::int32_t exercisesPerRound = 20;
+inline constexpr std::int32_t roundOverNo = exercisesPerRound + 1;
+
 // Widget numbers; a widget event carries its widget's number.
 enum WidgetNo : int {
     nameFieldNo = 0,
@@ -33,7 +38,15 @@ enum WidgetNo : int {
     wideRetryButtonNo = 12,
 };
 
-// Window states.
+// Window states. Every change goes through enterScreenState; the round's flow:
+//   statePlay -> stateScoreSent             the upload is sent
+//   statePlay -> stateRetryFromNameRow      Retry beside the name field
+//   statePlay -> stateWidening              the top-list shortcut before a round
+//   stateScoreSent -> stateWidening         the name row has collapsed
+//   stateWidening -> stateWide              the window is fully wide
+//   stateWide -> stateRetryFromWideView     Retry in the wide view
+// The buttons stay usable while the window moves, so an upload or a Retry may also
+// come while the name row collapses or the window widens.
 enum ScreenState : int {
     statePlay = 1,
     stateScoreSent = 2,
@@ -45,7 +58,7 @@ enum ScreenState : int {
 
 struct Game {
     // round
-    std::int32_t exerciseNo = 0;   // 0 before the round, 1..20 current, 21 over
+    std::int32_t exerciseNo = 0;   // 0 before the round, then firstExerciseNo..roundOverNo
     std::int32_t phaseTimer = 0;   // pass countdown
     std::int8_t mode = 1;          // 1, 5, 9 or 13
     std::int32_t screenState = statePlay;
@@ -93,6 +106,9 @@ struct Game {
 };
 
 extern Game game;
+
+// The one place the window state changes.
+void enterScreenState(ScreenState next);
 
 // Fills modeLabels, tileTexts and operatorSymbols with their start contents.
 void initTables();

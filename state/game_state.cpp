@@ -1,6 +1,8 @@
-#include "app/game_state.h"
+#include "state/game_state.h"
 
 Game game;
+
+void enterScreenState(ScreenState next) { game.screenState = next; }
 
 void initTables()
 {
