@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The drawn button faces, made at start-up at the window's device pixel ratio (and
 // again by a button whose ratio changes). Sizes are logical pixels.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Window and widget layout, in client coordinates of the main window (pixels). The
 // board's place and size are the board's own (board/tuning.h).

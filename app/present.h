@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Presenting the board in the main window: the frame drawn into the board surface's
 // back buffer, then shown.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One board frame drawn into a given image (the board surface's back buffer in the
 // program, any 310 x 370 image in tests). The drawing is left open for presentFrame.

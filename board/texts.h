@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Board texts: headline, status line, elapsed time and tile labels. Called with the
 // drawing open; every text is drawn with a transparent background.

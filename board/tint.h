@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Drifting cell tints and the colours derived from them.
 #include "platform/draw.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Board tunables: geometry in board pixels, colours, drift ranges and fade timings.
 #include "platform/draw.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Score upload and top lists: the game's side of the highscore service.
 #include <string>

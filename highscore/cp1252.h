@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Windows-1252, the single-byte text of names, pages and the board: bytes below 0x80
 // and from 0xA0 on are their own code points; this table holds the bytes 0x80 to 0x9F.

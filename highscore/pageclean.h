@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Cleaning of service pages before the HTML view lays them out: parsed as browsers
 // parse (gumbo), then written back with a whitelist of elements and presentation

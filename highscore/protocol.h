@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The highscore wire protocol, shared by the game and the highscore service:
 // the check value, the percent-coding and the two request forms.

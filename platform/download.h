@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // HTTP and HTTPS download into the user's cache folder (libcurl), and the file helpers
 // of the local pages: bounded reads and replacement through a temporary file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The small drawing layer that the board and the button faces draw through:
 // boxes and single-byte text on a QImage, pixel-exact (no antialiasing). Positions

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The process: own executable, detached relaunch, exit.
 #include <functional>

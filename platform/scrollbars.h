@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Scrollbars in the board's colours: a dark track and a red handle that looks the same at
 // rest, hovered and pressed.

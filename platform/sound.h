@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Sound clips: decoded from OGG Vorbis held in memory, played through OpenAL.
 // Without an audio device every call does nothing and the game runs silent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The embedded HTML view: a QTextBrowser that shows local pages only, each cleaned
 // first (highscore/pageclean.h) so that no page can stall or break its layout. It runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window, its widgets by number, the board surface and the event queue,
 // over Qt Widgets. Positions and sizes are client coordinates of the main window.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the parts of the main window share: the toolkit, the window and its widgets
 // (window.cpp), the event queue (events.cpp), the board surface and its pacing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Moderation on the service's database, beside running services: list, remove and block
 // entries, export every row, back up. Every action is written to the audit table, which

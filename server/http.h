@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The service's HTTP/1.1 server: a few I/O threads, each with an event loop of its own,
 // reading requests with Boost.Beast and answering them with handleRequest. Answers that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The service's log on stderr: whole lines, written by a thread of their own so that a
 // slow reader of stderr never holds up a request. Lines beyond a bound are dropped and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // sumsprint-highscore: the highscore service of the game.
 #include "server/admin.h"
 #include "server/http.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The schema of both stores as numbered migrations, run at start-up (and by the admin
 // command), so that a release opens the database of an older one on purpose. SQLite keeps

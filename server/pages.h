@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The service's pages: line-based HTML in Windows-1252, lines ended by CR LF, the html,
 // body, center and font elements left open and a last line (a comment) that the game

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The PostgreSQL store: the scores table shared by any number of services, ranking and
 // top lists computed by the database from an index in ranking order, and a bounded pool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Reading the query of a request to /highmath.php: the raw query text is split and
 // percent-decoded here (duplicate keys kept, '+' left as it is), then checked as an

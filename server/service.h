@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the service answers: a request (its parsed header and the client's address) goes
 // in, a response value comes out. No socket here, so routing, validation and pages are

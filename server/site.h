@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The leaderboard site: UTF-8 HTML5 pages with one stylesheet of their own (no script, no
 // external resource), boards of today, this week and all time, a page per player with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The SQLite store: one database in WAL mode with full syncs (the durable record) and, in
 // memory, the per-mode ranking and the best entries of each mode (rebuilt from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The score store behind one small interface, on one of two databases chosen by the
 // location given with --db: a file path opens SQLite (one service per file, ranking kept

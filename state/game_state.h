@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The whole game state: one process-global instance, created at start-up and
 // living until the process ends. Text is single-byte Windows-1252.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Whole-program benchmarks of the real game on the X display in $DISPLAY (see bench/app/run).
 
 Figures: start-up to the first presented frame, as a ratio to a bare Qt window of the same

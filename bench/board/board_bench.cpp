@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cost of one board frame: drawFrame into the board surface's back buffer, and the
 // same frame into a free-standing image. Reports the median and p99 per frame.
 // Run: QT_QPA_PLATFORM=offscreen bin/board_bench

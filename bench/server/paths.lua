@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: GPL-3.0-or-later
 -- wrk script: each thread sends its own share of the request targets in PATHS_FILE,
 -- in order, wrapping around at the end (all of them when there are fewer than threads).
 local threadCount = 0

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Throughput and latency of the highscore service on loopback with wrk, beside Debian's
 # nginx serving the same top-list page from a file (the anchor, measured in the same run
 # with as many worker processes as the service has I/O threads). Each wrk run lasts

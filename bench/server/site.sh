@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The leaderboard site's pages under wrk on loopback, with ROUNDS rounds (default 100,000)
 # in an SQLite database: `/`, a period board and a player page, each at 32 connections,
 # beside two anchors measured in the same run: the game's top list from the same service

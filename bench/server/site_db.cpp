@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A database for the site's benchmark: ROUNDS rounds of PLAYERS players ("player0" …) over
 // the last fourteen days, written in one transaction into a new SQLite file.
 // Usage: server_bench_site_db PATH ROUNDS [PLAYERS]

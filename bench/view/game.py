@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The real game against a loopback service that answers each page of the view benchmark.
 
 For every page: the headline bar opens the top list; the longest pass from the click on

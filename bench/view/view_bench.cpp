@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTML view against the hostile pages of the tests: time from loading a page to its
 // first painted frame, and the view's cost per main-loop pass afterwards (events and a
 // full repaint of the view), each beside the same figures for the service's normal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Event translation: what the window system sends becomes one code per pass.
 #include "shell_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The drawn button faces, checked by their pixels.
 #include "shell_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Started by the relaunch test: writes the file descriptors it was started with, one
 // per line, to the file named by SUMSPRINT_FD_PROBE_OUT, then ends.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keyboard focus: activating the window (at start, after a minimise and restore, after
 // switching windows) never moves it; only Tab and the grown name row do.
 #include "shell_fixture.h"

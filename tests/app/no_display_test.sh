@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Without a display the game ends at once with exit code 0, no core dump, at most one
 # line on stderr; for the default platform and for each one named. Argument: the game.
 set -u

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A whole round through the real main loop under Xvfb, driven by xdotool: the
 # window grows the name row and the name field takes the focus; "Upload Score"
 # collapses it, plays the top-list clip, widens the window to 762 and shows the

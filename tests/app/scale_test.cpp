@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window at a device pixel ratio above 1 (ctest runs this with QT_SCALE_FACTOR
 // 1.5 and 2): the board's back buffer and the button faces are drawn at the ratio
 // and shown pixel for pixel, nothing is stretched.

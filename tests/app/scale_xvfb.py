@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The real window under Xvfb with QT_SCALE_FACTOR=2: 624 x 744 device pixels, the
 board's red frame two device pixels wide, and texts drawn at the device resolution
 (a text stretched from 1x would be made of 2 x 2 blocks). Argument: the game."""

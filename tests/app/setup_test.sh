@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # scripts/setup on a machine that has nothing: what it asks apt-get for, for playing and
 # with --test, and the message without root and without sudo. dpkg-query, apt-get and
 # sudo are stand-ins that record their calls; nothing is installed. Argument: the script.

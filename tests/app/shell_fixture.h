@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Starts the shell on the offscreen platform once per test, with the process
 // seams turned into observable effects.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up state, tables, window and widget layout, focus order.
 #include "shell_fixture.h"
 

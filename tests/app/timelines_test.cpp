@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The screen-state machine, counted in passes of the main loop.
 #include "shell_fixture.h"
 

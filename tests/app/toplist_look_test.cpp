@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The service's pages as the game's view draws them in its 430 x 300 pixels: the text's
 // height and contrast measured from the drawn pixels, and the scrollbar's colours.
 #include "shell_fixture.h"

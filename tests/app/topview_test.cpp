@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTML view: local pages only, charsets, no link following, images asked once.
 #include "shell_fixture.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The real window under Xvfb: size, red frame, no widget in sight, the close
 # request and the relaunch. Argument: the game's executable.
 set -u

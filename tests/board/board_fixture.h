@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Shared set-up of the board tests: a fresh game with scripted tick and random
 // sources, a 310 x 370 target image and helpers to read its pixels.

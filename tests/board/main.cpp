@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Board tests need a GUI application (offscreen) and the loaded fonts.
 #include "platform/draw.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Frames drawn at device pixel ratios above 1: every box at its logical place on
 // whole device pixels, texts rasterised at the device resolution, not stretched.
 #include "board_fixture.h"

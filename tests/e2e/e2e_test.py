@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The whole game as a player walks it, on the X display in $DISPLAY (run under with-display).
 
 The real highscore service on a free loopback port with a fresh database, the real game

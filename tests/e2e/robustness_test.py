@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Random play: the game survives clicks, keys and a close request in every state it reaches.
 
 Two sessions on the X display in $DISPLAY (run under with-display): one with no highscore

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Driving the real game window under X with xdotool, wmctrl, xwininfo and ImageMagick.
 
 Shared by the end-to-end tests and the whole-program benchmarks. Standard library only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Round passes with the cell under the pointer found by the real board drawing.
 #include "board/frame.h"
 #include "exercise/exercise.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Scripted random source and tick counter for the exercise engine tests.
 #include "platform/clock.h"

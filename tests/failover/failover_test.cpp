@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Three services on a PostgreSQL primary with a synchronous standby, all given both servers
 // with target_session_attrs=read-write. Under upload load from 32 connections the primary
 // is killed and the standby promoted; then a new standby is made from the new primary and

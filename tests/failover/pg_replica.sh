@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Streaming replication between throwaway clusters of tests/server/pg_cluster.sh, on
 # loopback, for the failover tests.
 #   pg_replica.sh standby DIR PRIMARY_DIR  a base backup of the running cluster in PRIMARY_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Every test gets its own cache folder (XDG_CACHE_HOME in a fresh temporary folder),
 // a fresh game state and the download time-outs restored afterwards.

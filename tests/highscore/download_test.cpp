@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Downloads against loopback servers that misbehave: error statuses with and without a
 // body, redirects, HTTPS with a certificate of the test's own, time-outs, and the
 // cache folder's rights.

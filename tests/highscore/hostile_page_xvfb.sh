@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The game under Xvfb against a live loopback service that answers with 30 nested
 # tables: the headline bar opens the top list, the page shows, and a close request
 # then ends the game with exit code 0 within 2 s. Argument: the game's executable.

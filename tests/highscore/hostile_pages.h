@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Pages a hostile or broken service may answer, as local pages on disk. Shared by the
 // view tests and the view benchmark.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hostile pages through the real HTML view on the offscreen platform: each is on
 // screen within a second, without a crash, ending in the cut line where a limit was
 // hit; images come only from regular files inside the cache folder.

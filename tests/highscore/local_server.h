@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Loopback servers for the highscore client tests, on plain sockets: a small HTTP (or
 // HTTPS) service that records every request and answers as the test tells it, also

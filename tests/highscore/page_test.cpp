@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Local pages: the line copy, the cache folder and downloads from loopback servers.
 #include "cache_fixture.h"
 #include "highscore/client.h"

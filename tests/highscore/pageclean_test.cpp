@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The page cleaner over bytes: the whitelist, the limits and the cut line, text bytes
 // and the declared charset kept.
 #include "highscore/pageclean.h"

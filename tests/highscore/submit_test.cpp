@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The upload of a finished round against a loopback service.
 #include "cache_fixture.h"
 #include "highscore/client.h"

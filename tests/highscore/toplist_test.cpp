@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Top lists, the toggle handlers and the shortcut on real widgets (offscreen platform).
 #include "cache_fixture.h"
 #include "highscore/client.h"

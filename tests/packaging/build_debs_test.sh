@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian packages with CPack from the built tree into OUT and checks
 # them: names, version, library dependencies worked out by dpkg-shlibdeps, and
 # which files each package carries.

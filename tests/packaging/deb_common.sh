@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Shared by the package tests: installing one of our Debian packages on this
 # machine with apt and removing it again without a trace. Sourced; the caller
 # sets pkg (package name) and deb (the .deb file) first.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The game's Debian package on this machine: apt installs it, /usr/bin/sumsprint
 # opens its window (run under tests/support/with-display) and ends with exit
 # code 0 on a close request, and apt removes and purges it without a trace.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The service's Debian package on this machine: apt installs it, its program
 # answers --version, its unit passes systemd-analyze verify (skipped where that
 # cannot run), and apt removes and purges it without a trace.

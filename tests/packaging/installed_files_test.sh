@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # cmake --install into a fresh prefix: every file in its place, the desktop
 # entry passes desktop-file-validate, the AppStream metadata passes
 # appstreamcli validate --no-net, the icons have their sizes, and the version

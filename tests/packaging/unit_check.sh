@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Shared by the tests of the systemd unit. Sourced; the caller has fail and work.
 
 # verify_unit FILE: systemd-analyze verify must pass without a word on FILE.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The service's systemd unit as cmake --install writes it into a fresh prefix:
 # systemd-analyze verify passes on it where it can run (else the test is skipped).
 # Argument: the build directory.

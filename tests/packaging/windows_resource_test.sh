@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Windows resource script compiles with Debian's mingw-w64 windres and
 # holds the 32 x 32, 24-bit program icon as icon group 1 and the version record:
 # file and product version VERSION.0, product name "BrindlesSumSprint".

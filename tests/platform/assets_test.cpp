@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The icons carried in the program: one 24-bit image each in the icon-file layout.
 #include <QByteArray>
 #include <QFile>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The clips when no audio device opens: decoded all the same, and silent.
 // OpenAL is given a driver list naming no real backend, so that no device can open.
 #include "platform/sound.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The clips on OpenAL's null device: decoding, restarting and mixing.
 #include "platform/sound.h"
 #include "tests/platform/expected_clips.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The clips through OpenAL's wave writer: what a played clip sends to the device.
 // The writer mixes in real time into a WAV file named by a config file that this
 // test writes and hands to OpenAL through ALSOFT_CONF before the first ALC call.

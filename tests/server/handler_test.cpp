@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The request handler as a plain function: routing, protocol checks, where an answer is
 // made, the one mapping of store failures; also the address groups of the connection
 // caps and the escaping of log lines. No socket, no process.

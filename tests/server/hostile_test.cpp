@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hostile clients, one table: slow and silent connections, floods of connections, huge
 // request heads, pipelining, closing after errors, a stop while clients hang on, and
 // bytes in the path that must not reach the log as they are. Every case is bounded in

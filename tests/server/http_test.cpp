@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTP surface: paths, methods, limits, HEAD, the log, and the command line.
 #include "tests/server/server_process.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stopping the service under an upload load: no upload answered with 200 may be lost.
 #include "tests/server/server_process.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Moderation beside a running service (on SQLite and on PostgreSQL): removals and blocks
 // reach its lists and answers without a restart, export and backup, the audit; and a
 // database of the first release opened by this one.

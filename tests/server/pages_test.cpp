@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Top lists, ranking, the upload page, the shape the game expects, and the JSON lists.
 #include "tests/server/server_process.h"
 

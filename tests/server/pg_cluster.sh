@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A throwaway PostgreSQL cluster for the service's tests and benchmarks, on a free
 # loopback port, its socket and data inside one folder, run by a non-root user.
 #   pg_cluster.sh start DIR [durable]   creates DIR afresh (its parent must be open to the

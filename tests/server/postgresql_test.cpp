@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Several services on one PostgreSQL database, and the database restarting under load.
 #include "tests/server/server_process.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Starting the highscore service as a child process on a free loopback port, and talking
 // to it over HTTP.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The site in a real browser: Debian's chromium, headless, loads the boards and a player
 // page from a service on loopback with a database made here (thousands of rounds of known
 // players, hostile names among them) and prints the DOM it built; the tables, ranks and

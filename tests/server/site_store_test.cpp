@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The site's reads on both stores, linked directly: period boards against rounds stored
 // with chosen times (a fixed clock), a player's summary and rounds, the histogram and the
 // name search, with blocked names left out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The leaderboard site over HTTP on both stores: validators and 304, the short cache,
 // the security headers on every answer, refusals of hostile requests, and the JSON API
 // against the pages.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The SQLite store linked directly: group commit under failures, the database file
 // watched under the running store, full syncs.
 #include "server/admin.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Uploads: acceptance, every validation rule, replays, restarts, rate limit, hostile names.
 #include "tests/server/server_process.h"
 

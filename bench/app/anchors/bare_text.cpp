@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Anchor for start-up: a bare Qt window of the game's size that draws one line of text.
 // Writes the CLOCK_MONOTONIC ns of its first presented frame to $SUMSPRINT_FRAME_TRACE
 // (%p: the process id), like the game's frame trace.

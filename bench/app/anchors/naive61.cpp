@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Anchor for idle CPU: a naive Qt window that repaints a 310 x 370 image 61 times a
 // second (a precise timer against an absolute deadline; each frame refills the image
 // with the next colour, then update() and a plain drawImage in paintEvent).
