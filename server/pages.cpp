@@ -155,16 +155,7 @@ std::string cp1252ToUtf8(std::string_view bytes)
         // the bytes Windows-1252 leaves undefined stay C1 controls
         const char32_t high = c >= 0x80 && c < 0xA0 ? highscore::cp1252High[c - 0x80] : char16_t{0};
         const char32_t cp = high ? high : char32_t{c};
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        highscore::appendUtf8(out, cp);
     }
     return out;
 }
@@ -221,20 +212,6 @@ std::string topListPage(int mode, int length, const std::vector<Entry>& top)
     pageStart(page, title);
     heading(page, title);
     entryTable(page, top, length, 0);
-    pageEnd(page);
-    return page;
-}
-
-std::string indexPage(const std::array<TopEntries, modeCount>& tops)
-{
-    std::string page;
-    pageStart(page, "SumSprint highscores");
-    line(page, "<h2>SumSprint highscores</h2>");
-    const int modes[modeCount] = {1, 5, 9, 13};
-    for (int i = 0; i < modeCount; ++i) {
-        line(page, "<h3>" + std::string(modeTitle(modes[i])) + "</h3>");
-        entryTable(page, *tops[static_cast<std::size_t>(i)], indexTopLength, 0);
-    }
     pageEnd(page);
     return page;
 }

@@ -13,7 +13,6 @@ namespace server {
 inline constexpr std::string_view pageContentType = "text/html; charset=windows-1252";
 inline constexpr std::string_view droppedLastLine = "<!-- end of page -->";
 inline constexpr int uploadTopLength = 10;
-inline constexpr int indexTopLength = 10;
 
 // & < > " ' as character references; every other byte unchanged.
 std::string htmlEscape(std::string_view bytes);
@@ -26,8 +25,6 @@ std::string_view modeTitle(int mode);
 // the rounds around it (`around` may be empty: the round alone is shown).
 std::string uploadPage(const Saved& saved, const Neighbours& around = {});
 std::string topListPage(int mode, int length, const std::vector<Entry>& top);
-// The four modes' top lists on one page.
-std::string indexPage(const std::array<TopEntries, modeCount>& tops);
 // An error page: a heading and one sentence (plain Windows-1252 text, escaped here).
 std::string errorPage(std::string_view heading, std::string_view sentence);
 

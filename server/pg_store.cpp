@@ -357,15 +357,15 @@ StoreResult pgTopEntries(PgStore& store, int mode, TopEntries& out, std::string&
 
 namespace {
 
-// A statement run once, with text parameters and text results.
-StoreResult runText(Session& session, const char* sql, const std::vector<std::string>& params, Result& out,
-                    std::string& error)
+// A statement run once, with text parameters and results in `resultFormat`.
+StoreResult runOnce(Session& session, const char* sql, const std::vector<std::string>& params, Result& out,
+                    std::string& error, int resultFormat)
 {
     std::vector<const char*> values;
     for (const std::string& p : params)
         values.push_back(p.c_str());
     out.reset(PQexecParams(session.conn, sql, static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr,
-                           textFormat));
+                           resultFormat));
     const ExecStatusType status = PQresultStatus(out.get());
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
         return StoreResult::ok;
@@ -375,6 +375,13 @@ StoreResult runText(Session& session, const char* sql, const std::vector<std::st
         return StoreResult::unavailable;
     }
     return StoreResult::failed;
+}
+
+// A statement run once, with text parameters and text results.
+StoreResult runText(Session& session, const char* sql, const std::vector<std::string>& params, Result& out,
+                    std::string& error)
+{
+    return runOnce(session, sql, params, out, error, textFormat);
 }
 
 }  // namespace
@@ -622,19 +629,7 @@ constexpr const char* aroundSql =
 StoreResult runBinary(Session& session, const char* sql, const std::vector<std::string>& params, Result& out,
                       std::string& error)
 {
-    std::vector<const char*> values;
-    for (const std::string& p : params)
-        values.push_back(p.c_str());
-    out.reset(PQexecParams(session.conn, sql, static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr,
-                           binaryFormat));
-    if (PQresultStatus(out.get()) == PGRES_TUPLES_OK)
-        return StoreResult::ok;
-    error = cleanMessage(session.store, PQerrorMessage(session.conn));
-    if (unavailable(session.conn, out.get())) {
-        session.broken = true;
-        return StoreResult::unavailable;
-    }
-    return StoreResult::failed;
+    return runOnce(session, sql, params, out, error, binaryFormat);
 }
 
 }  // namespace

@@ -64,8 +64,6 @@ struct Service {
     RateLimiter limiter;
     std::mutex cacheLock;
     CachedPage topPages[modeCount][3];  // lengths 10, 20, 30
-    std::array<TopEntries, modeCount> indexSources;
-    std::shared_ptr<const std::string> indexPage;
     TrustedProxies proxies;      // whose X-Forwarded-For names the client
     bool metricsPublic = false;  // /healthz and /metrics for everyone
     Metrics metrics;

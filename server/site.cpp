@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/site.h"
 
+#include "highscore/cp1252.h"
 #include "highscore/protocol.h"
 #include "server/pages.h"
 #include "server/query.h"
@@ -130,14 +131,7 @@ std::string escapedUtf8(char32_t cp)
         default: out += static_cast<char>(cp); return out;
         }
     }
-    if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    highscore::appendUtf8(out, cp);
     return out;
 }
 
