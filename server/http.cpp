@@ -62,6 +62,7 @@ struct HttpState {
     std::size_t nextWorker = 0;
     std::optional<asio::thread_pool> storePool;
     std::atomic<int> open{0};
+    std::atomic<int> storeCalls{0};  // posted to the store pool and not yet done
     std::mutex groupsLock;
     std::unordered_map<std::string, int> openPerGroup;
     // Refused connections, logged at most once per refusalLogInterval (acceptor thread only).
@@ -332,7 +333,12 @@ void onHead(const std::shared_ptr<Connection>& c, beast::error_code ec)
     }
     c->phase = Phase::answering;
     c->stream.expires_never();
+    ++c->state.storeCalls;
     asio::post(*c->state.storePool, [c] {
+        struct Done {
+            std::atomic<int>& calls;
+            ~Done() { --calls; }
+        } done{c->state.storeCalls};
         Response res = safely(*c->state.service, c->parser->get(), c->peer);
         asio::post(c->stream.get_executor(), [c, res = std::move(res)]() mutable {
             if (c->stream.socket().is_open())
@@ -577,7 +583,7 @@ void stopHttp(HttpServer& server)
     s.stopWake.notify_all();
 }
 
-void runHttp(HttpServer& server)
+bool runHttp(HttpServer& server)
 {
     HttpState& s = *server.state;
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
@@ -619,7 +625,16 @@ void runHttp(HttpServer& server)
         w->ioc.stop();
         w->thread.join();
     }
+    // A database that never answers must not keep the service from stopping.
+    const Clock::time_point storeDeadline = Clock::now() + stopStoreWait;
+    while (s.storeCalls.load() > 0 && Clock::now() < storeDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (const int waiting = s.storeCalls.load(); waiting > 0) {
+        logLine(std::to_string(waiting) + " store calls still wait for the database; stopping without them");
+        return false;
+    }
     s.storePool->join();
+    return true;
 }
 
 }  // namespace server

@@ -27,6 +27,7 @@ inline constexpr auto lingerTimeout = std::chrono::seconds(1);     // reading wh
 inline constexpr std::size_t lingerBytes = 1 << 20;               // at most, then the connection is reset
 inline constexpr auto stopGrace = std::chrono::milliseconds(3000);   // for requests in flight at a stop
 inline constexpr auto stopDrain = std::chrono::milliseconds(500);    // for closed connections to unwind
+inline constexpr auto stopStoreWait = std::chrono::milliseconds(1000);  // then store calls the database never answers are left behind
 inline constexpr auto acceptRetryDelay = std::chrono::milliseconds(50);  // after a failed accept (no descriptors)
 inline constexpr auto refusalLogInterval = std::chrono::seconds(1);  // at most one line on refused connections
 inline constexpr int defaultMaxConnections = 10000;
@@ -54,8 +55,10 @@ struct HttpServer {
 // Binds and listens; false with a reason.
 bool listenHttp(HttpServer& server, Service& service, const HttpSettings& settings, std::string& error);
 // Serves until stopHttp, then stops accepting, lets the requests in flight finish (up to
-// stopGrace), closes every connection and returns once no thread is left.
-void runHttp(HttpServer& server);
+// stopGrace), closes every connection and returns once no thread is left: true. False when
+// store calls were still waiting for the database after stopStoreWait more; their threads
+// are left running, so the caller must end the process without tearing anything down.
+bool runHttp(HttpServer& server);
 // Asks runHttp to stop; callable from any thread, also before runHttp.
 void stopHttp(HttpServer& server);
 

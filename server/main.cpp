@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -100,8 +101,14 @@ int main(int argc, char** argv)
         sigwait(&stopSignals, &signal);
         server::stopHttp(http);
     });
-    server::runHttp(http);  // returns once stopped, every connection closed and every store call done
+    const bool storeDone = server::runHttp(http);  // returns once stopped and every connection closed
     stopper.join();
+    if (!storeDone) {
+        // Threads are still inside database calls: nothing may be torn down under them.
+        server::logLine(std::string(server::programName) + " stopped");
+        server::stopLog();
+        std::_Exit(0);
+    }
     server::closeStore(store);
     server::logLine(std::string(server::programName) + " stopped");
     server::stopLog();

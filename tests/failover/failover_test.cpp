@@ -51,6 +51,7 @@ constexpr auto recoveryLimit = seconds(10);  // from the promotion to a 200 from
 constexpr auto retryPause = milliseconds(10);
 constexpr int ioTimeoutSeconds = 10;
 constexpr int scriptTimeLimitSeconds = 60;  // a cluster script that takes longer has hung
+constexpr auto serviceStopLimit = seconds(10);  // the service promises 5 s
 constexpr std::size_t maxHeadBytes = 64 * 1024;
 constexpr std::size_t maxBodyBytes = 1024 * 1024;
 constexpr auto startWaitLimit = seconds(20);
@@ -304,8 +305,18 @@ struct Scene {
     ~Scene()
     {
         for (Service& s : services) {
-            if (s.pid > 0) {
-                kill(s.pid, SIGTERM);
+            if (s.pid <= 0)
+                continue;
+            kill(s.pid, SIGTERM);
+            // A service that outlives its stop limit is a failure, never a hang of the test.
+            const auto deadline = Clock::now() + serviceStopLimit;
+            int status = 0;
+            pid_t done = 0;
+            while ((done = waitpid(s.pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+                std::this_thread::sleep_for(milliseconds(20));
+            if (done == 0) {
+                ADD_FAILURE() << "service " << s.pid << " did not stop within its limit: " << readFile(s.logPath);
+                kill(s.pid, SIGKILL);
                 waitExit(s.pid);
             }
         }

@@ -94,7 +94,10 @@ promote)
   ;;
 kill)
   { read -r postmaster; for _ in 2 3 4 5 6; do read -r _; done; read -r _ segment; } <"$dir/data/postmaster.pid"
-  # The postmaster and its children, found without procps (not on every machine).
+  # The postmaster and its children, found without procps (not on every machine). The
+  # postmaster is held first, so that it forks no backend after the children are listed: a
+  # backend left alive would keep its client's connection open as if the server still ran.
+  kill -STOP "$postmaster"
   processes=$postmaster
   for status in /proc/[0-9]*/status; do
     [ "$(field PPid "$status")" != "$postmaster" ] || { pid=${status#/proc/}; processes+=" ${pid%/status}"; }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -240,5 +242,61 @@ TEST(PostgresqlServices, DatabaseRestartWhileIdleCostsNoUpload)
     }
     EXPECT_EQ(stopServer(server, SIGTERM), 0);
     EXPECT_EQ(readFile(server.logPath).find(" 503 "), std::string::npos);
+    pgClusterControl(cluster, "stop");
+}
+
+namespace {
+
+// The postmaster of the cluster in `dir` and its children, found through /proc.
+std::vector<pid_t> clusterProcesses(const std::string& dir)
+{
+    std::istringstream pidFile(readFile(dir + "/data/postmaster.pid"));
+    pid_t postmaster = 0;
+    pidFile >> postmaster;
+    std::vector<pid_t> out;
+    if (postmaster <= 0)
+        return out;
+    out.push_back(postmaster);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::istringstream status(readFile(entry.path().string() + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("PPid:", 0) == 0 && std::stoi(line.substr(5)) == postmaster)
+                out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(PostgresqlServices, ADatabaseThatNeverAnswersDoesNotHoldUpTheStop)
+{
+    if (!onPostgres())
+        GTEST_SKIP() << "needs PostgreSQL";
+    PgCluster cluster = startPgCluster(makeTempDir());
+    ASSERT_FALSE(cluster.uri.empty());
+    ServerProcess server = startServer(withTestPassword(cluster.uri));
+    ASSERT_GT(server.port, 0);
+    EXPECT_EQ(fetch(server, uploadTarget(distinctRound(1, 1))).first, 200);
+
+    // Every process of the cluster held: its connections stay open and nothing answers.
+    kill(clusterProcesses(cluster.dir).front(), SIGSTOP);  // the postmaster first: it forks no more
+    const std::vector<pid_t> held = clusterProcesses(cluster.dir);
+    for (pid_t pid : held)
+        kill(pid, SIGSTOP);
+    std::thread waiting([&server] { fetch(server, uploadTarget(distinctRound(2, 1))); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stopServer(server, SIGTERM), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(readFile(server.logPath).find("store calls still wait for the database"), std::string::npos)
+        << readFile(server.logPath);
+
+    for (pid_t pid : held)
+        kill(pid, SIGCONT);
+    waiting.join();
     pgClusterControl(cluster, "stop");
 }
