@@ -37,6 +37,8 @@ cleanup() {
 }
 trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)"
+# shellcheck source=bench/server/common.sh
+. "$here/common.sh"
 
 "$gen" "$uploads" >"$work/uploads.txt"
 split -n l/2 -d "$work/uploads.txt" "$work/uploads.part."   # one half for each upload run
@@ -46,59 +48,9 @@ printf '/highmath.php?name=TOP|%s&mode=%s\n' 10 1 >"$work/toplist.txt"
 printf '/highmath.php?name=TOP|%s&mode=%s\n' 10 1 20 1 30 1 10 5 20 5 30 5 10 9 20 9 30 9 10 13 20 13 30 13 \
   >"$work/toplists.txt"
 
-# Starts a service on DB logging to LOG; its port in $port.
-startService() {
-  "$bin" --listen 127.0.0.1:0 --db "$1" --threads "$workers" --db-connections "$dbConnections" \
-    --uploads-per-minute 0 --max-connections-per-address 0 >"$2" 2>&1 &
-  pids+=($!)
-  port=""
-  for _ in $(seq 100); do
-    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$2")
-    [ -n "$port" ] && break
-    sleep 0.1
-  done
-  [ -n "$port" ] || { echo "service did not start" >&2; cat "$2" >&2; exit 1; }
-}
-
 stopServices() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   pids=()
-}
-
-# nginx on a free port serving FILE as /highmath.php (any query); its port in $nginxPort.
-startNginx() {
-  mkdir -p "$work/nginx/root"
-  chmod a+rx "$work" "$work/nginx" "$work/nginx/root"   # nginx workers run as an unprivileged user
-  cp "$1" "$work/nginx/root/highmath.php"
-  nginxPort=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $workers;
-worker_rlimit_nofile 20000;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 10000; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/body;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginxPort;
-    root $work/nginx/root;
-    location = /highmath.php {
-      default_type "text/html; charset=windows-1252";
-      add_header Cache-Control no-cache;
-    }
-  }
-}
-CONF
-  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -e "$work/nginx/error.log" 2>"$work/nginx/start.log" &
-  pids+=($!)
-  for _ in $(seq 50); do
-    curl -sf -o /dev/null "http://127.0.0.1:$nginxPort/highmath.php" && return 0
-    sleep 0.1
-  done
-  echo "nginx did not start" >&2; cat "$work/nginx/start.log" >&2; exit 1
 }
 
 # wrk on PORT with CONNS connections over the targets in PATHS; its full report.
@@ -109,20 +61,11 @@ wrkRun() {
 
 summary() { grep -E 'Requests/sec|Latency  |99%|requests in|Non-2xx|Socket errors' || true; }
 
-# Requests per second and p99 in ms of a wrk report.
-rateOf() { awk '/Requests\/sec/ { print $2 }' "$1"; }
-p99Of() {
-  awk '$1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
-        f = (u == "us") ? 0.001 : (u == "ms") ? 1 : (u == "s") ? 1000 : (u == "m") ? 60000 : 1; printf "%.2f", v * f }' "$1"
-}
-
 run() {  # LABEL PORT PATHS CONNS OUT
   echo "== $1: $4 connections, $seconds s"
   wrkRun "$2" "$3" "$4" >"$5"
   summary <"$5"
 }
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 runTwo() {  # LABEL PORT_A PATHS_A PORT_B PATHS_B
   echo "== $1: 32 connections over two services, $seconds s"
@@ -142,11 +85,11 @@ for store in $stores; do
   case "$store" in
   sqlite)
     echo "#### SQLite against nginx ($workers I/O threads, $workers nginx workers, wrk $wrkThreads threads)"
-    startService "$work/scores.db" "$work/sqlite.log"
+    startService "$work/scores.db" "$work/sqlite.log" --db-connections "$dbConnections"
     run "uploads (service)" "$port" "$work/uploads.part.00" 32 "$work/up32"
     echo "rows stored: $(sqlite3 "$work/scores.db" 'SELECT count(*) FROM scores')"
     curl -sf -o "$work/page.html" "http://127.0.0.1:$port/highmath.php?name=TOP|10&mode=1"
-    startNginx "$work/page.html"
+    startNginx "$work/page.html" /highmath.php "text/html; charset=windows-1252" no-cache
     echo "page: $(wc -c <"$work/page.html") bytes, the same from both"
     run "top list (nginx)" "$nginxPort" "$work/toplist.txt" 32 "$work/ng32"
     run "top list (service)" "$port" "$work/toplist.txt" 32 "$work/sv32"
@@ -186,15 +129,15 @@ for store in $stores; do
     psql -q "$uri" -c 'CREATE DATABASE one' -c 'CREATE DATABASE two'
     one=${uri%/postgres}/one
     two=${uri%/postgres}/two
-    startService "$one" "$work/pg1.log"
+    startService "$one" "$work/pg1.log" --db-connections "$dbConnections"
     run uploads "$port" "$work/uploads.txt" 32 "$work/pgup"
     echo "rows stored: $(psql -tAc 'SELECT count(*) FROM scores' "$one")"
     run "top lists" "$port" "$work/toplists.txt" 32 "$work/pgtop"
     stopServices
     echo "#### PostgreSQL, two services on one database ($dbConnections connections each)"
-    startService "$two" "$work/pg2a.log"
+    startService "$two" "$work/pg2a.log" --db-connections "$dbConnections"
     portA=$port
-    startService "$two" "$work/pg2b.log"
+    startService "$two" "$work/pg2b.log" --db-connections "$dbConnections"
     portB=$port
     runTwo uploads "$portA" "$work/uploads.a.txt" "$portB" "$work/uploads.b.txt"
     echo "rows stored: $(psql -tAc 'SELECT count(*) FROM scores' "$two")"

@@ -25,57 +25,16 @@ cleanup() {
 }
 trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)"
+# shellcheck source=bench/server/common.sh
+. "$here/common.sh"
 
 "$gen" "$work/scores.db" "$rounds"
 echo "rounds stored: $(sqlite3 "$work/scores.db" 'SELECT count(*) FROM scores')"
 
-"$bin" --listen 127.0.0.1:0 --db "$work/scores.db" --threads "$workers" --uploads-per-minute 0 \
-  --max-connections-per-address 0 >"$work/service.log" 2>&1 &
-pids+=($!)
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$work/service.log")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "service did not start" >&2; cat "$work/service.log" >&2; exit 1; }
+startService "$work/scores.db" "$work/service.log"
 
 curl -sf -o "$work/index.html" "http://127.0.0.1:$port/"
-mkdir -p "$work/nginx/root"
-chmod a+rx "$work" "$work/nginx" "$work/nginx/root"   # nginx workers run as an unprivileged user
-cp "$work/index.html" "$work/nginx/root/index.html"
-nginxPort=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes $workers;
-worker_rlimit_nofile 20000;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 10000; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginxPort;
-    root $work/nginx/root;
-    location = / { default_type "text/html; charset=utf-8"; add_header Cache-Control max-age=1; try_files /index.html =404; }
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -e "$work/nginx/error.log" 2>"$work/nginx/start.log" &
-pids+=($!)
-for _ in $(seq 50); do
-  curl -sf -o /dev/null "http://127.0.0.1:$nginxPort/" && break
-  sleep 0.1
-done
-
-p99Of() {
-  awk '$1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
-        f = (u == "us") ? 0.001 : (u == "ms") ? 1 : (u == "s") ? 1000 : (u == "m") ? 60000 : 1; printf "%.2f", v * f }' "$1"
-}
-rateOf() { awk '/Requests\/sec/ { print $2 }' "$1"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+startNginx "$work/index.html" / "text/html; charset=utf-8" max-age=1
 
 run() {  # NAME PORT TARGET
   printf '%s\n' "$3" >"$work/$1.paths"
