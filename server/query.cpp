@@ -2,7 +2,7 @@
 #include "server/query.h"
 
 #include "exercise/exercise.h"
-#include "highscore/protocol.h"
+#include "protocol/protocol.h"
 
 #include <algorithm>
 #include <array>
