@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/query.h"
 
-#include "exercise/exercise.h"
+#include "points/points.h"
 #include "protocol/protocol.h"
 
 #include <algorithm>
