@@ -5,7 +5,7 @@
 // may wait for the database are made on a pool of store threads and handed back to the
 // connection. Every input is bounded: the size of a request's head, the time a request
 // may take to arrive, the idle time between requests, the connections per client
-// address and in all.
+// address and in all; at the cap in all, idle and slow connections make room for new ones.
 #include "server/service.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -30,6 +30,9 @@ inline constexpr auto stopDrain = std::chrono::milliseconds(500);    // for clos
 inline constexpr auto stopStoreWait = std::chrono::milliseconds(1000);  // then store calls the database never answers are left behind
 inline constexpr auto acceptRetryDelay = std::chrono::milliseconds(50);  // after a failed accept (no descriptors)
 inline constexpr auto refusalLogInterval = std::chrono::seconds(1);  // at most one line on refused connections
+// At the total cap a new connection takes the place of an idle or slow one, never of one
+// younger than this that was not answered yet.
+inline constexpr auto minEvictableAge = std::chrono::milliseconds(500);
 inline constexpr int defaultMaxConnections = 10000;
 inline constexpr int defaultMaxConnectionsPerAddress = 64;  // IPv4 address, or IPv6 /64
 inline constexpr int defaultStoreThreads = 64;  // uploads waiting together share one commit

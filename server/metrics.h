@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace server {
 
@@ -72,10 +73,34 @@ struct alignas(cacheLineBytes) MetricShard {
     std::array<Counter, 2> blockHits{};  // by BlockKind
 };
 
+// What the connection layer reports of its bounded structures (set where they change).
+struct ConnectionGauges {
+    std::atomic<std::int64_t> limit{0};           // connections in all
+    std::atomic<std::int64_t> groups{0};          // address groups with an open connection
+    std::atomic<std::int64_t> groupLimit{0};      // connections per group
+    std::array<Counter, 2> evicted{};             // by EvictionKind, to make room at the total cap
+};
+
+// Why a connection was closed to make room for a new one at the total cap.
+enum class EvictionKind { idle, slow };
+
 struct Metrics {
     std::array<MetricShard, metricShards> shards{};
     std::int64_t startUnixSeconds = 0;  // when the service started
+    ConnectionGauges connections;
 };
+
+// A structure that grows with what clients send: its size now and the limit it never
+// passes, in `unit` ("bytes" or "entries"). Shown as sumsprint_bound_size and
+// sumsprint_bound_limit, labelled by structure and unit.
+struct BoundSample {
+    std::string_view structure;
+    std::string_view unit;
+    std::int64_t size = 0;
+    std::int64_t limit = 0;
+};
+// Appends the bounds' families to an exposition (renderMetrics' output).
+void appendBounds(std::string& out, const std::vector<BoundSample>& bounds);
 
 // The route of a request, from its path and (for the game's path) its query.
 Route routeOf(std::string_view path, std::string_view target);
@@ -91,6 +116,7 @@ void countRateLimitHit(Metrics& m);
 void countBlockHit(Metrics& m, BlockKind kind);
 void connectionOpened(Metrics& m);
 void connectionClosed(Metrics& m);
+void countEviction(Metrics& m, EvictionKind kind);
 
 // An open connection, counted for its lifetime.
 class OpenConnection {

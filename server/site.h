@@ -39,6 +39,10 @@ bool siteQueriesDatabase(const Service& service, const Request& request);
 // The answer to a GET or HEAD of a site route; waits for the store on a cache miss.
 Response answerSite(Service& service, const Request& request, const std::string& peer);
 
+// The site's bounded structures for /metrics: the answer cache (bytes and entries), the
+// answers being built and the searches running.
+void appendSiteBounds(Service& service, std::vector<BoundSample>& out);
+
 // `bytes` (Windows-1252) as UTF-8 text for HTML: & < > " ' as character references,
 // control bytes as U+FFFD.
 std::string htmlText(std::string_view bytes);
