@@ -3,18 +3,23 @@
 // request heads, pipelining, closing after errors, a stop while clients hang on, and
 // bytes in the path that must not reach the log as they are. Every case is bounded in
 // time and count, and talks to loopback only.
+#include "tests/server/exposition_check.h"
 #include "tests/server/server_process.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <random>
 #include <netinet/in.h>
 #include <csignal>
 #include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -217,18 +222,26 @@ void moreConnectionsThanTheTotalCap(ServerProcess&, const std::string&)
     const std::string dir = makeTempDir();
     ServerProcess capped = startServer(freshDatabase(dir), {"--uploads-per-minute", "0", "--max-connections", std::to_string(cap)});
     ASSERT_GT(capped.port, 0);
+    // Connections younger than the service's 500 ms make no room: a burst beyond the cap
+    // is refused. (Where opening them took that long already, that part proves nothing.)
+    const auto opening = Clock::now();
     std::vector<Socket> held = openMany(capped.port, cap, 6, 2);
     ASSERT_EQ(held.size(), static_cast<std::size_t>(cap));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(100ms);
     Socket extra(connectFrom(capped.port, attacker(7, 0)));  // an address of its own
     ASSERT_GE(extra.fd, 0);
-    EXPECT_TRUE(closedByService(extra.fd, 2000ms));
+    const bool allYoung = Clock::now() - opening < 400ms;
+    if (allYoung) {
+        EXPECT_TRUE(closedByService(extra.fd, 2000ms));
+    }
     held.pop_back();
     std::this_thread::sleep_for(200ms);
     const auto [status, took] = timedTopList(capped.port);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(stopServer(capped, SIGTERM), 0);
-    EXPECT_NE(readFile(capped.logPath).find(" refused connections: 1 over 100 in all"), std::string::npos);
+    if (allYoung) {
+        EXPECT_NE(readFile(capped.logPath).find(" refused connections: 1 over 100 in all"), std::string::npos);
+    }
     removeTree(dir);
 }
 
@@ -461,6 +474,331 @@ void clientThatNeverReads(ServerProcess& server, const std::string&)
     expectNormalClientServed(server.port);
 }
 
+// ---- bounds: memory, the total cap, headers and reads beside uploads
+
+constexpr auto floodTime = 3s;  // the suite's short form; bench/ runs the long ones
+constexpr int floodThreads = 16;
+constexpr auto minEvictableAgeInTest = 700ms;  // past the service's 500 ms, after which a connection may make room
+
+// The value of one series of /metrics (-1 when absent).
+double metric(int port, const std::string& series)
+{
+    HttpClient c(port);
+    const auto answer = c.Get("/metrics");
+    if (!answer)
+        return -1;
+    const Exposition e = parseExposition(answer->body);
+    const auto it = e.series.find(series);
+    return it == e.series.end() ? -1 : it->second;
+}
+
+std::string boundSeries(const std::string& name, const std::string& structure, const std::string& unit)
+{
+    return name + "{structure=\"" + structure + "\",unit=\"" + unit + "\",}";
+}
+
+// Runs `request(thread, i)` on floodThreads keep-alive connections for `time`, while a
+// normal client is probed; the RSS growth of the service meanwhile, in KiB.
+template <typename Request>
+long flood(ServerProcess& server, std::chrono::milliseconds time, Request request)
+{
+    const long before = procStatusKb(server.pid, "VmRSS");
+    std::atomic<bool> done{false};
+    std::atomic<long> sent{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < floodThreads; ++t) {
+        threads.emplace_back([&, t] {
+            HttpClient c(server.port);
+            for (int i = 0; !done; ++i) {
+                if (!c.Get(request(t, i)))
+                    c.stop();  // a new connection next time
+                ++sent;
+            }
+        });
+    }
+    const auto until = Clock::now() + time;
+    long grown = 0;
+    while (Clock::now() < until) {
+        const auto [status, took] = timedTopList(server.port);
+        EXPECT_EQ(status, 200);
+        EXPECT_LT(took, normalAnswerLimit * 5) << "while flooded";  // served, if slower: the machine is shared
+        grown = std::max(grown, procStatusKb(server.pid, "VmRSS") - before);
+        std::this_thread::sleep_for(probeSpacing);
+    }
+    done = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_GT(sent.load(), 100) << "the flood never got going";
+    return std::max(grown, procStatusKb(server.pid, "VmRSS") - before);
+}
+
+std::string randomName(std::mt19937& rng)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string name;
+    for (int i = 0; i < 13; ++i)
+        name += letters[rng() % (sizeof letters - 1)];
+    return name;
+}
+
+void siteCacheUnderRandomPages(ServerProcess& server, const std::string&)
+{
+    const char* periods[] = {"day", "week", "all"};
+    const long grown = flood(server, floodTime, [&](int t, int i) {
+        thread_local std::mt19937 rng(static_cast<unsigned>(t * 7919 + 1));
+        switch (i % 4) {
+        case 0: return "/?period=" + std::string(periods[rng() % 3]) + "&mode=" + std::to_string(1 + 4 * (rng() % 4));
+        case 1: return "/api/player/" + randomName(rng);
+        default: return "/player/" + randomName(rng);
+        }
+    });
+    EXPECT_LT(grown, rssGrowthLimitKb);
+    const double bytes = metric(server.port, boundSeries("sumsprint_bound_size", "site_cache", "bytes"));
+    const double limit = metric(server.port, boundSeries("sumsprint_bound_limit", "site_cache", "bytes"));
+    EXPECT_GT(bytes, 0);
+    EXPECT_LE(bytes, limit);
+}
+
+// A service behind a trusted proxy (127.0.0.1) with the default upload limit.
+ServerProcess limitedService(const std::string& dir)
+{
+    return startServer(freshDatabase(dir), {"--uploads-per-minute", "10", "--trusted-proxy", "127.0.0.1"});
+}
+
+std::string forwardedGet(const std::string& target, const std::string& client)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + client + "\r\n\r\n";
+}
+
+void uploadLimiterUnderNewAddresses(ServerProcess&, const std::string&)
+{
+    const std::string dir = makeTempDir();
+    ServerProcess limited = limitedService(dir);
+    ASSERT_GT(limited.port, 0);
+    std::atomic<bool> done{false};
+    std::atomic<long> sent{0};
+    const long before = procStatusKb(limited.pid, "VmRSS");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < floodThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Pipelined batches of uploads, each from an address of its own: half IPv4, half IPv6 /64s.
+            Socket s(connectFrom(limited.port));
+            std::string pending;
+            for (std::uint32_t i = 0; !done; ++i) {
+                std::string batch;
+                for (std::uint32_t k = 0; k < 64; ++k) {
+                    const std::uint32_t n = (static_cast<std::uint32_t>(t) << 24) + i * 64 + k;
+                    char address[64];
+                    if (k % 2)
+                        std::snprintf(address, sizeof address, "%u.%u.%u.%u", 1 + (n >> 24) % 200, (n >> 16) & 255, (n >> 8) & 255, n & 255);
+                    else
+                        std::snprintf(address, sizeof address, "2001:db8:%x:%x::1", n >> 16, n & 0xffff);
+                    batch += forwardedGet(uploadTarget(distinctRound(static_cast<int>(n % 1000))), address);
+                }
+                if (!sendAll(s.fd, batch))
+                    return;
+                for (int k = 0; k < 64; ++k)
+                    if (!readAnswer(s.fd, pending))
+                        return;
+                sent += 64;
+            }
+        });
+    }
+    std::this_thread::sleep_for(floodTime);
+    done = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_GT(sent.load(), 1000);
+    EXPECT_LT(procStatusKb(limited.pid, "VmRSS") - before, rssGrowthLimitKb);
+    const double used = metric(limited.port, boundSeries("sumsprint_bound_size", "upload_limiter", "entries"));
+    EXPECT_GT(used, 0);
+    EXPECT_LE(used, metric(limited.port, boundSeries("sumsprint_bound_limit", "upload_limiter", "entries")));
+    EXPECT_EQ(stopServer(limited, SIGTERM), 0);
+    removeTree(dir);
+}
+
+void uploadLimitPerIpv6Slash64(ServerProcess&, const std::string&)
+{
+    const std::string dir = makeTempDir();
+    ServerProcess limited = limitedService(dir);
+    ASSERT_GT(limited.port, 0);
+    struct Step {
+        const char* label;
+        std::string (*client)(int i);
+        int uploads;
+        int stored;
+    };
+    const Step steps[] = {
+        {"one /64, a new address each time", [](int i) { return "2001:db8:1:2::" + std::to_string(i + 1); }, 12, 10},
+        {"the next /64 is a client of its own", [](int i) { return "2001:db8:1:3::" + std::to_string(i + 1); }, 2, 2},
+        {"IPv4: per address", [](int i) { return "203.0.113." + std::to_string(i + 1); }, 3, 3},
+        {"IPv4-mapped: the IPv4 address", [](int i) { return std::string(i % 2 ? "::ffff:198.51.100.7" : "198.51.100.7"); }, 12, 10},
+    };
+    int serial = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        int stored = 0;
+        for (int i = 0; i < step.uploads; ++i) {
+            Socket s(connectFrom(limited.port));
+            ASSERT_TRUE(sendAll(s.fd, forwardedGet(uploadTarget(distinctRound(serial++)), step.client(i))));
+            std::string pending;
+            const auto answer = readAnswer(s.fd, pending);
+            ASSERT_TRUE(answer);
+            stored += answer->status == 200;
+        }
+        EXPECT_EQ(stored, step.stored);
+    }
+    EXPECT_EQ(stopServer(limited, SIGTERM), 0);
+    removeTree(dir);
+}
+
+void tricklingConnectionsAtTheTotalCap(ServerProcess&, const std::string&)
+{
+    allowManyDescriptors();
+    constexpr int cap = 300;
+    constexpr int connections = 600;  // twice the cap, 30 from each of 20 addresses
+    const std::string dir = makeTempDir();
+    ServerProcess capped = startServer(freshDatabase(dir), {"--uploads-per-minute", "0", "--max-connections", std::to_string(cap)});
+    ASSERT_GT(capped.port, 0);
+    std::vector<Socket> slow = openMany(capped.port, connections, 8, connections / 20);
+    ASSERT_EQ(slow.size(), static_cast<std::size_t>(connections));
+    Trickler trickle(slow, 250ms);
+    std::this_thread::sleep_for(minEvictableAgeInTest);
+    expectNormalClientServed(capped.port);
+    const double evicted = metric(capped.port, "sumsprint_connection_evictions_total{kind=\"slow\",}");
+    EXPECT_GT(evicted, 0);
+    EXPECT_LE(metric(capped.port, "sumsprint_open_connections{}"), cap + 1);
+    EXPECT_EQ(stopServer(capped, SIGTERM), 0);
+    removeTree(dir);
+}
+
+void idleConnectionsMakeRoomFirst(ServerProcess&, const std::string&)
+{
+    constexpr int cap = 40;
+    const std::string dir = makeTempDir();
+    ServerProcess capped = startServer(freshDatabase(dir), {"--uploads-per-minute", "0", "--max-connections", std::to_string(cap)});
+    ASSERT_GT(capped.port, 0);
+    // Half of them idle after an answer, half trickling a request.
+    std::vector<Socket> idle = openMany(capped.port, cap / 2, 9, 10);
+    for (Socket& s : idle) {
+        ASSERT_TRUE(sendAll(s.fd, "GET " + topList + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string pending;
+        ASSERT_TRUE(readAnswer(s.fd, pending));
+    }
+    std::vector<Socket> slow = openMany(capped.port, cap / 2, 10, 10);
+    Trickler trickle(slow, 100ms);
+    std::this_thread::sleep_for(minEvictableAgeInTest);
+    // New clients that stay: each takes the place of the idle connection idle longest.
+    std::vector<HttpClient> fresh;
+    for (int i = 0; i < cap / 4; ++i) {
+        fresh.emplace_back(capped.port);
+        const auto answer = fresh.back().Get(topList);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+    }
+    EXPECT_EQ(metric(capped.port, "sumsprint_connection_evictions_total{kind=\"slow\",}"), 0);
+    EXPECT_GE(metric(capped.port, "sumsprint_connection_evictions_total{kind=\"idle\",}"), cap / 4);
+    EXPECT_EQ(stopServer(capped, SIGTERM), 0);
+    removeTree(dir);
+}
+
+void securityHeadersOnEveryAnswer(ServerProcess& server, const std::string&)
+{
+    struct Case {
+        const char* label;
+        std::string request;
+        int status;
+    };
+    const std::string h = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const std::vector<Case> cases = {
+        {"site", "GET /" + h + "\r\n", 200},
+        {"style", "GET /style.css" + h + "\r\n", 200},
+        {"unknown path", "GET /nothing" + h + "\r\n", 404},
+        {"unknown under the game's path", "GET /highmath.php/x" + h + "\r\n", 404},
+        {"method", "POST /" + h + "Content-Length: 0\r\n\r\n", 405},
+        {"body", "GET /" + h + "Content-Length: 5\r\n\r\nhello", 413},
+        {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+        {"malformed", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
+        {"request line too long", "GET /" + std::string(9000, 'a') + h + "\r\n", 414},
+        {"headers too large", "GET /" + h + "X-Big: " + std::string(9000, 'b') + "\r\n\r\n", 431},
+        {"game top list", "GET " + topList + h + "\r\n", 200},
+        {"game upload refused", "GET /highmath.php?points=1" + h + "\r\n", 400},
+        {"game query badly encoded", "GET /highmath.php?a=%zz" + h + "\r\n", 400},
+        {"health", "GET /healthz" + h + "\r\n", 200},
+        {"metrics", "GET /metrics" + h + "\r\n", 200},
+        {"player refused", "GET /player/" + std::string(40, 'x') + h + "\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Socket s(connectFrom(server.port));
+        ASSERT_TRUE(sendAll(s.fd, c.request));
+        std::string pending;
+        const auto answer = readAnswer(s.fd, pending);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_NE(answer->header("Content-Security-Policy").find("default-src 'self'"), std::string::npos) << answer->head;
+        EXPECT_EQ(answer->header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(answer->header("Referrer-Policy"), "no-referrer");
+        EXPECT_EQ(answer->header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(answer->head.find("Content-Security-Policy", answer->head.find("Content-Security-Policy") + 1),
+                  std::string::npos) << "sent once";
+    }
+    // An unknown path is the site's own page, in UTF-8; the game's path keeps its page.
+    const auto site = HttpClient(server.port).Get("/nothing");
+    ASSERT_TRUE(site);
+    EXPECT_EQ(site->header("Content-Type"), "text/html; charset=utf-8");
+    const auto game = HttpClient(server.port).Get("/highmath.php/x");
+    ASSERT_TRUE(game);
+    EXPECT_NE(game->body.find("windows-1252"), std::string::npos);
+}
+
+void uploadsDuringAnExportIntoAnUnreadPipe(ServerProcess& server, const std::string& db)
+{
+    // Rows enough that the export fills a pipe (64 KiB) and then waits for its reader.
+    constexpr int rows = 1500;
+    {
+        Socket s(connectFrom(server.port));
+        std::string pending;
+        for (int start = 0; start < rows; start += 100) {
+            std::string batch;
+            for (int i = start; i < start + 100; ++i)
+                batch += "GET " + uploadTarget(distinctRound(i)) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+            ASSERT_TRUE(sendAll(s.fd, batch));
+            for (int i = 0; i < 100; ++i)
+                ASSERT_TRUE(readAnswer(s.fd, pending));
+        }
+    }
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    Socket readEnd(pipeFds[0]);
+    const std::string dir = makeTempDir();
+    const pid_t exporter = startServerWriting({"admin", "--db", db, "export", "--format", "csv"}, pipeFds[1], dir + "/err");
+    close(pipeFds[1]);
+    ASSERT_GT(exporter, 0);
+    // Wait until the pipe is full: the export now stands in the middle of its read.
+    const auto deadline = Clock::now() + 10s;
+    int queued = 0;
+    while (Clock::now() < deadline && (ioctl(readEnd.fd, FIONREAD, &queued) != 0 || queued < 60000))
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(queued, 60000);
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 30; ++i) {
+        const auto start = Clock::now();
+        HttpClient c(server.port);
+        const auto answer = c.Get(uploadTarget(distinctRound(rows + i)));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200) << answer->body;
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+    }
+    EXPECT_LT(slowest, 1000ms);
+    int status = 0;
+    EXPECT_EQ(waitpid(exporter, &status, WNOHANG), 0) << "the export still waits for its reader";
+    readEnd = Socket();  // the export meets a closed pipe and ends
+    waitpid(exporter, &status, 0);
+    removeTree(dir);
+    EXPECT_EQ(storedRows(db).size(), static_cast<std::size_t>(rows + 30));
+}
+
 const HostileCase hostileCases[] = {
     {"TricklingHeadersFromFiftyAddresses", tricklingHeadersFromManyAddresses},
     {"MoreConnectionsThanTheAddressCap", moreConnectionsThanTheAddressCap},
@@ -474,6 +812,13 @@ const HostileCase hostileCases[] = {
     {"RangesAreIgnored", rangesAreIgnored},
     {"RequestTrickledPastItsTimeLimit", requestTrickledPastItsTimeLimit},
     {"ClientThatNeverReads", clientThatNeverReads},
+    {"SiteCacheUnderRandomPages", siteCacheUnderRandomPages},
+    {"UploadLimiterUnderNewAddresses", uploadLimiterUnderNewAddresses},
+    {"UploadLimitPerIpv6Slash64", uploadLimitPerIpv6Slash64},
+    {"TricklingConnectionsAtTheTotalCap", tricklingConnectionsAtTheTotalCap},
+    {"IdleConnectionsMakeRoomFirst", idleConnectionsMakeRoomFirst},
+    {"SecurityHeadersOnEveryAnswer", securityHeadersOnEveryAnswer},
+    {"UploadsDuringAnExportIntoAnUnreadPipe", uploadsDuringAnExportIntoAnUnreadPipe},
 };
 
 class HostileClients : public HighscoreService, public ::testing::WithParamInterface<HostileCase> {};

@@ -172,6 +172,24 @@ int runServer(const std::vector<std::string>& args, std::string& output)
     return pid > 0 ? exitCodeOf(status) : -1;
 }
 
+pid_t startServerWriting(const std::vector<std::string>& args, int stdoutFd, const std::string& stderrPath)
+{
+    std::vector<std::string> all = {SUMSPRINT_HIGHSCORE_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (const std::string& a : all)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
 std::string HttpAnswer::header(std::string_view name) const
 {
     std::size_t at = head.find("\r\n");

@@ -55,6 +55,9 @@ int stopServer(ServerProcess& server, int signal);
 // Runs the service binary to its end with the given arguments; its exit code and stderr.
 int runServer(const std::vector<std::string>& args, std::string& output);
 std::string readFile(const std::string& path);
+// Starts the service binary with the given arguments, its standard output on `stdoutFd`
+// (a pipe, say) and its stderr in `stderrPath`; its pid, or -1. The caller waits for it.
+pid_t startServerWriting(const std::vector<std::string>& args, int stdoutFd, const std::string& stderrPath);
 
 // One answer read from a connection.
 struct HttpAnswer {
