@@ -63,7 +63,8 @@ struct HttpState {
     std::optional<tcp::acceptor> acceptor;       // on the first worker's loop
     std::optional<asio::steady_timer> acceptRetry;
     std::size_t nextWorker = 0;
-    std::optional<asio::thread_pool> storePool;
+    std::optional<asio::thread_pool> storePool;   // reads that wait for the database
+    std::optional<asio::thread_pool> uploadPool;  // commits: never queued behind the site's reads
     std::atomic<int> open{0};
     std::atomic<int> evicting{0};  // connections chosen to make room and not yet closed
     // Connections chosen as the next to make room, best first (acceptor thread only).
@@ -83,6 +84,8 @@ struct HttpState {
     {
         if (storePool)
             storePool->join();
+        if (uploadPool)
+            uploadPool->join();
         acceptRetry.reset();
         acceptor.reset();
         workers.clear();
@@ -359,7 +362,8 @@ void onHead(const std::shared_ptr<Connection>& c, beast::error_code ec)
     setPhase(*c, Phase::answering);
     c->stream.expires_never();
     ++c->state.storeCalls;
-    asio::post(*c->state.storePool, [c] {
+    asio::thread_pool& pool = writesToStore(*c->state.service, req) ? *c->state.uploadPool : *c->state.storePool;
+    asio::post(pool, [c] {
         struct Done {
             std::atomic<int>& calls;
             ~Done() { --calls; }
@@ -671,6 +675,7 @@ bool listenHttp(HttpServer& server, Service& service, const HttpSettings& settin
     s->acceptor->non_blocking(true, ec);  // accepts in a burst stop when none is waiting
     s->acceptRetry.emplace(first);
     s->storePool.emplace(static_cast<std::size_t>(std::max(1, settings.storeThreads)));
+    s->uploadPool.emplace(static_cast<std::size_t>(std::max(1, settings.storeThreads)));
     server.port = s->acceptor->local_endpoint().port();
     service.metrics.connections.limit = settings.maxConnections;
     service.metrics.connections.groupLimit = settings.maxConnectionsPerAddress;
@@ -739,6 +744,7 @@ bool runHttp(HttpServer& server)
         return false;
     }
     s.storePool->join();
+    s.uploadPool->join();
     return true;
 }
 

@@ -35,7 +35,7 @@ inline constexpr auto refusalLogInterval = std::chrono::seconds(1);  // at most 
 inline constexpr auto minEvictableAge = std::chrono::milliseconds(500);
 inline constexpr int defaultMaxConnections = 10000;
 inline constexpr int defaultMaxConnectionsPerAddress = 64;  // IPv4 address, or IPv6 /64
-inline constexpr int defaultStoreThreads = 64;  // uploads waiting together share one commit
+inline constexpr int defaultStoreThreads = 64;  // for reads, and as many for uploads (waiting together, they share one commit)
 
 struct HttpSettings {
     std::string host = "127.0.0.1";

@@ -49,8 +49,8 @@ inline constexpr std::array<std::string_view, 9> refusalReasons = {
     "points", "name", "right", "wrong", "time", "key", "mode", "unknown_key", "points_for_time"};
 
 // The statuses counted one by one; any other is counted as "other".
-inline constexpr std::array<int, 24> countedStatuses = {200, 204, 301, 302, 304, 400, 401, 403,
-                                                        404, 405, 408, 411, 413, 414, 415, 426,
+inline constexpr std::array<int, 25> countedStatuses = {200, 204, 301, 302, 304, 400, 401, 403,
+                                                        404, 405, 408, 409, 411, 413, 414, 415, 426,
                                                         429, 431, 500, 501, 502, 503, 504, 505};
 inline constexpr std::size_t metricShards = 32;
 inline constexpr std::size_t cacheLineBytes = 64;

@@ -127,7 +127,16 @@ Response answerUpload(Service& service, const std::vector<QueryPair>& query, con
     entry.address = client;
     Saved saved;
     std::string error;
+    const int mode = entry.mode;
     const StoreResult result = saveRound(*service.store, std::move(entry), saved, error);
+    // The key leaves the mode out: a round stored before in another mode is refused, never
+    // answered "saved" while nothing was stored in this one.
+    if (result == StoreResult::ok && saved.replay && saved.entry.mode != mode) {
+        countRefusal(service.metrics, {"mode", {}});
+        return errorAnswer(409, "Score refused",
+                           "This round was uploaded before in mode " + std::to_string(saved.entry.mode)
+                               + ", and a round counts in one mode only. Nothing was saved.");
+    }
     countUpload(service.metrics, result == StoreResult::ok && saved.replay ? UploadOutcome::replay : outcomeOf(result));
     if (result == StoreResult::blockedName || result == StoreResult::blockedAddress)
         countBlockHit(service.metrics, result == StoreResult::blockedName ? BlockKind::name : BlockKind::address);
@@ -328,6 +337,12 @@ bool runsOnStorePool(const Service& service, const Request& req)
     case StoreUse::writes: return true;
     }
     return true;
+}
+
+bool writesToStore(const Service&, const Request& req)
+{
+    const Handler* handler = findHandler(targetPath(req.target()));
+    return handler && handler != &siteHandler && isGetOrHead(req) && handler->storeUse(req) == StoreUse::writes;
 }
 
 Response refusedRequest(unsigned status)

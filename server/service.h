@@ -108,6 +108,9 @@ void countAnswered(Service& service, const Response& response);
 // True when answering may wait for the database (a commit, or any PostgreSQL call); such
 // requests are answered on the store's worker threads, never on an I/O thread.
 bool runsOnStorePool(const Service& service, const Request& request);
+// True for requests that commit (uploads): they have store threads of their own, so that
+// the site's reads, however many, never hold them up.
+bool writesToStore(const Service& service, const Request& request);
 
 // The answer to a request that could not be read as HTTP (400, 414, 431), or could not be
 // answered (500); it closes the connection.

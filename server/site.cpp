@@ -192,6 +192,15 @@ std::string counted(std::size_t n, std::string_view one, std::string_view many)
 
 std::string playerHref(std::string_view name) { return std::string(playerPathPrefix) + highscore::percentEncode(name); }
 
+// A player's name linked to their page; a round stored without a name is a name of its
+// own, shown plainly (it has no page).
+std::string playerLink(std::string_view name)
+{
+    if (name.empty())
+        return std::string("<span class=\"noname\">") + std::string(noNameText) + "</span>";
+    return "<a href=\"" + playerHref(name) + "\">" + htmlText(name) + "</a>";
+}
+
 // ---- requests
 
 struct BoardQuery {
@@ -386,8 +395,8 @@ void boardTable(std::string& page, int mode, const BoardQuery& q, const std::vec
               "<th scope=\"col\" class=\"num\">Time (s)</th><th scope=\"col\">Date</th></tr></thead>\n<tbody>\n";
     std::int64_t rank = 0;
     for (const Entry& e : top) {
-        page += "<tr><th scope=\"row\" class=\"num\">" + std::to_string(++rank) + "</th><td class=\"name\"><a href=\""
-                + playerHref(e.name) + "\">" + htmlText(e.name) + "</a></td><td class=\"num\">"
+        page += "<tr><th scope=\"row\" class=\"num\">" + std::to_string(++rank) + "</th><td class=\"name\">"
+                + playerLink(e.name) + "</td><td class=\"num\">"
                 + std::to_string(e.points - 1) + "</td><td class=\"num\">" + std::to_string(e.right - 1)
                 + "</td><td class=\"num\">" + seconds(e.time - 1) + "</td><td>" + dateOf(e.receivedMs) + "</td></tr>\n";
     }
@@ -643,7 +652,7 @@ std::string searchPage(const std::string& text, const std::vector<std::string>& 
                        : std::string())
                 + ":</p>\n<ul class=\"names\">\n";
         for (const std::string& n : names)
-            page += "<li><a href=\"" + playerHref(n) + "\">" + htmlText(n) + "</a></li>\n";
+            page += "<li>" + playerLink(n) + "</li>\n";
         page += "</ul>\n";
     }
     pageEnd(page);

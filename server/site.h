@@ -23,6 +23,7 @@ inline constexpr std::size_t siteCacheBytes = 32u << 20;  // every cached answer
 inline constexpr std::string_view sitePageContentType = "text/html; charset=utf-8";
 inline constexpr std::string_view playerPathPrefix = "/player/";
 inline constexpr std::string_view apiPlayerPathPrefix = "/api/player/";
+inline constexpr std::string_view noNameText = "(no name)";  // a round stored with an empty name
 inline constexpr int chartWidth = 600;   // SVG user units
 inline constexpr int chartHeight = 220;
 inline constexpr int histogramMaxBars = 40;

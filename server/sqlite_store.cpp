@@ -716,13 +716,19 @@ using RowReader = std::function<void(sqlite3_stmt*)>;
 StoreResult readQuery(SqliteStore& store, const std::string& sql, const Binder& bind, const RowReader& row,
                       std::string& error)
 {
+    // A file removed or replaced under the service is unavailable (503), as for uploads;
+    // so is one that cannot be opened or read now.
+    if (std::string problem = sqliteFileProblem(store); !problem.empty()) {
+        error = std::move(problem);
+        return StoreResult::unavailable;
+    }
     Reader reader{store, {}, false};
     if (!borrow(reader, error))
-        return StoreResult::failed;
+        return StoreResult::unavailable;
     const SqliteStatement st = prepared(reader.db.get(), sql, error);
     if (!st) {
         reader.failed = true;
-        return StoreResult::failed;
+        return resultOf(reader.db.get());
     }
     bind(st.get());
     int rc;
@@ -731,7 +737,7 @@ StoreResult readQuery(SqliteStore& store, const std::string& sql, const Binder& 
     if (rc != SQLITE_DONE) {
         error = lastError(reader.db.get());
         reader.failed = true;
-        return StoreResult::failed;
+        return resultOf(reader.db.get());
     }
     return StoreResult::ok;
 }

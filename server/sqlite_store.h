@@ -130,7 +130,7 @@ bool sqliteReadBlocks(SqliteStore& store, Blocks& out, std::string& error);
 bool sqliteUnrank(SqliteStore& store, const std::vector<Entry>& removed, std::string& error);
 
 // The site's reads (see store.h), on the read pool's connections.
-inline constexpr std::size_t sqliteIdleReaders = 8;
+inline constexpr std::size_t sqliteIdleReaders = 32;  // kept open between reads; more are opened while busy
 StoreResult saveSqliteRoundAt(SqliteStore& store, Entry entry, Saved& out, std::string& error);
 StoreResult sqlitePeriodTop(SqliteStore& store, int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
                             std::string& error);

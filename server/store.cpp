@@ -344,8 +344,7 @@ StoreResult periodTop(Store& store, int mode, Period period, int length, std::in
         if (static_cast<int>(out.size()) == length || top->size() < static_cast<std::size_t>(keptTopEntries))
             return StoreResult::ok;
     }
-    return sqlitePeriodTop(*store.sqlite, mode, since, length, out, error) == StoreResult::ok ? StoreResult::ok
-                                                                                              : StoreResult::failed;
+    return sqlitePeriodTop(*store.sqlite, mode, since, length, out, error);
 }
 
 StoreResult playerSummary(Store& store, const std::string& name, std::array<PlayerMode, modeCount>& out,

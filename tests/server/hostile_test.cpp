@@ -7,8 +7,10 @@
 #include "tests/server/server_process.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <random>
@@ -799,6 +801,130 @@ void uploadsDuringAnExportIntoAnUnreadPipe(ServerProcess& server, const std::str
     EXPECT_EQ(storedRows(db).size(), static_cast<std::size_t>(rows + 30));
 }
 
+void sameRoundInASecondMode(ServerProcess& server, const std::string& db)
+{
+    Round first = distinctRound(1, 1);
+    Round second = first;
+    second.mode = 5;  // the same values and name: the same key
+    ASSERT_EQ(highscore::scoreKey(raised(first), first.name), highscore::scoreKey(raised(second), second.name));
+    HttpClient c(server.port);
+    const auto stored = c.Get(uploadTarget(first));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200);
+    const auto again = c.Get(uploadTarget(second));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 409);
+    EXPECT_EQ(again->body.find("has been saved"), std::string::npos) << again->body;
+    EXPECT_NE(again->body.find("Nothing was saved"), std::string::npos) << again->body;
+    const auto replay = c.Get(uploadTarget(first));  // in its own mode still a replay
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->status, 200);
+    const auto rows = storedRows(db);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].mode, 1);
+}
+
+void siteReadsOfARemovedDatabase(ServerProcess& server, const std::string& db)
+{
+    if (onPostgres())
+        GTEST_SKIP() << "a file removed under the service: SQLite's case";
+    ASSERT_EQ(HttpClient(server.port).Get(uploadTarget(distinctRound(1)))->status, 200);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::remove((db + suffix).c_str());
+    const std::vector<std::string> reads = {"/?period=day", "/?period=week&mode=1", "/player/p1", "/api/player/p1",
+                                            "/api/top?mode=1&period=day", "/search?q=p"};
+    for (const std::string& target : reads) {
+        SCOPED_TRACE(target);
+        // Past the cache's second: what was cached before the removal may still be served.
+        std::optional<HttpAnswer> answer;
+        const auto deadline = Clock::now() + 3s;
+        do {
+            answer = HttpClient(server.port).Get(target);
+            if (answer && answer->status == 503)
+                break;
+            std::this_thread::sleep_for(100ms);
+        } while (Clock::now() < deadline);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 503);
+        EXPECT_FALSE(answer->header("Retry-After").empty());
+    }
+}
+
+void anEmptyNameIsANameOfItsOwn(ServerProcess& server, const std::string&)
+{
+    Round nameless = distinctRound(1);
+    nameless.name = "";
+    const auto stored = HttpClient(server.port).Get(uploadTarget(nameless));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->status, 200) << stored->body;
+    for (const std::string& target : {std::string("/"), std::string("/?period=day&mode=1")}) {
+        SCOPED_TRACE(target);
+        const auto board = HttpClient(server.port).Get(target);
+        ASSERT_TRUE(board);
+        EXPECT_EQ(board->status, 200);
+        EXPECT_NE(board->body.find("(no name)"), std::string::npos);
+        EXPECT_EQ(board->body.find("href=\"/player/\""), std::string::npos) << "no link to a page that is none";
+        // Every player link on the board is a page that answers.
+        for (std::size_t at = board->body.find("href=\"/player/"); at != std::string::npos;
+             at = board->body.find("href=\"/player/", at + 1)) {
+            const std::size_t start = at + 6;
+            const std::string href = board->body.substr(start, board->body.find('"', start) - start);
+            const auto page = HttpClient(server.port).Get(href);
+            ASSERT_TRUE(page);
+            EXPECT_EQ(page->status, 200) << href;
+        }
+    }
+}
+
+// 128 clients asking for player pages: a normal upload keeps its pace.
+void storeStarvationBySiteReaders(ServerProcess& server, const std::string&)
+{
+    constexpr int readers = 128;
+    constexpr int samples = 15;
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(HttpClient(server.port).Get(uploadTarget(distinctRound(i)))->status, 200);
+    int serial = 1000;
+    const auto medianUpload = [&] {
+        std::vector<std::chrono::microseconds> took;
+        for (int i = 0; i < samples; ++i) {
+            HttpClient c(server.port);
+            const auto start = Clock::now();
+            const auto answer = c.Get(uploadTarget(distinctRound(serial++)));
+            took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+            EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+        }
+        std::sort(took.begin(), took.end());
+        return took[samples / 2];
+    };
+    const auto idle = medianUpload();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < readers; ++t)
+        threads.emplace_back([&, t] {
+            // From 32 addresses, each under the connection cap per address.
+            std::mt19937 rng(static_cast<unsigned>(t + 1));
+            while (!done) {
+                Socket s(connectFrom(server.port, attacker(11, t % 32)));
+                std::string pending;
+                while (!done) {
+                    const std::string target = (rng() % 2 ? "/player/p" : "/api/player/p") + std::to_string(rng() % 200);
+                    if (!sendAll(s.fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n") || !readAnswer(s.fd, pending))
+                        break;
+                }
+            }
+        });
+    std::this_thread::sleep_for(300ms);
+    const auto loaded = medianUpload();
+    done = true;
+    for (auto& t : threads)
+        t.join();
+    std::printf("upload median: idle %lld us, beside %d site readers %lld us\n", static_cast<long long>(idle.count()), readers,
+                static_cast<long long>(loaded.count()));
+    // The ratio is the bench's figure (bench/server); here a bound a loaded machine keeps.
+    EXPECT_LT(loaded, std::max(idle * 3, idle + std::chrono::microseconds(30000)))
+        << "idle " << idle.count() << " us, beside the readers " << loaded.count() << " us";
+}
+
 const HostileCase hostileCases[] = {
     {"TricklingHeadersFromFiftyAddresses", tricklingHeadersFromManyAddresses},
     {"MoreConnectionsThanTheAddressCap", moreConnectionsThanTheAddressCap},
@@ -819,6 +945,10 @@ const HostileCase hostileCases[] = {
     {"IdleConnectionsMakeRoomFirst", idleConnectionsMakeRoomFirst},
     {"SecurityHeadersOnEveryAnswer", securityHeadersOnEveryAnswer},
     {"UploadsDuringAnExportIntoAnUnreadPipe", uploadsDuringAnExportIntoAnUnreadPipe},
+    {"SameRoundInASecondMode", sameRoundInASecondMode},
+    {"SiteReadsOfARemovedDatabase", siteReadsOfARemovedDatabase},
+    {"AnEmptyNameIsANameOfItsOwn", anEmptyNameIsANameOfItsOwn},
+    {"StoreStarvationBySiteReaders", storeStarvationBySiteReaders},
 };
 
 class HostileClients : public HighscoreService, public ::testing::WithParamInterface<HostileCase> {};
