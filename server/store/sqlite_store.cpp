@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace server {
@@ -263,6 +264,20 @@ void rankBatch(SqliteStore& store, const std::vector<PendingSave*>& batch, const
     }
 }
 
+// A write that failed for want of space: from now on the log is kept short, and the
+// checkpointer truncates it at once, so that room freed on the disk serves the uploads.
+void noteFailedWrite(SqliteStore& store)
+{
+    if ((sqlite3_errcode(store.db.get()) & 0xff) != SQLITE_FULL)
+        return;
+    store.spaceLow = true;
+    {
+        std::lock_guard guard(store.checkpointLock);
+        store.checkpointDue = true;
+    }
+    store.checkpointWake.notify_one();
+}
+
 // Inserts the batch in one transaction, then ranks every entry of it. The file is checked
 // before and after the commit, so that no upload is answered as stored in a file that is
 // no longer the database at its path.
@@ -277,6 +292,7 @@ void commitBatch(SqliteStore& store, const std::vector<PendingSave*>& batch)
     Transaction transaction{store};
     if (!runToCompletion(store.begin.get())) {
         failBatch(batch, resultOf(store.db.get()), lastError(store.db.get()));
+        noteFailedWrite(store);
         return;
     }
     transaction.open = true;
@@ -284,6 +300,7 @@ void commitBatch(SqliteStore& store, const std::vector<PendingSave*>& batch)
         bool replayed = false;
         if (!insertOrFind(store, batch[i]->entry, replayed)) {
             failBatch(batch, resultOf(store.db.get()), lastError(store.db.get()));
+            noteFailedWrite(store);
             return;
         }
         replay[i] = replayed;
@@ -294,6 +311,7 @@ void commitBatch(SqliteStore& store, const std::vector<PendingSave*>& batch)
     }
     if (!runToCompletion(store.commit.get())) {
         failBatch(batch, resultOf(store.db.get()), lastError(store.db.get()));
+        noteFailedWrite(store);
         return;
     }
     transaction.open = false;
@@ -318,8 +336,8 @@ void commitBatch(SqliteStore& store, const std::vector<PendingSave*>& batch)
 
 int onWalCommit(void* context, sqlite3*, const char*, int pages)
 {
-    if (pages >= checkpointWalPages) {
-        SqliteStore& store = *static_cast<SqliteStore*>(context);
+    SqliteStore& store = *static_cast<SqliteStore*>(context);
+    if (pages >= (store.spaceLow ? lowSpaceWalPages : checkpointWalPages)) {
         {
             std::lock_guard guard(store.checkpointLock);
             store.checkpointDue = true;
@@ -327,6 +345,16 @@ int onWalCommit(void* context, sqlite3*, const char*, int pages)
         store.checkpointWake.notify_one();
     }
     return SQLITE_OK;
+}
+
+// The bytes free to us on the disk holding `path` (0 when that cannot be told).
+std::uint64_t freeBytesBeside(const std::string& path)
+{
+    struct statvfs disk {};
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    if (::statvfs(folder.empty() ? "." : folder.c_str(), &disk) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
 }
 
 void runCheckpoints(SqliteStore& store)
@@ -338,6 +366,18 @@ void runCheckpoints(SqliteStore& store)
             return;
         store.checkpointDue = false;
         guard.unlock();
+        if (store.spaceLow) {
+            // Short of space: copy the log back and cut it to nothing with the writers held
+            // off, so that its pages are free for the next commits.
+            {
+                std::lock_guard writers(store.dbLock);
+                sqlite3_wal_checkpoint_v2(store.checkpointDb.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            }
+            if (freeBytesBeside(store.path) >= roomAgainBytes)
+                store.spaceLow = false;
+            guard.lock();
+            continue;
+        }
         int walFrames = 0;
         sqlite3_wal_checkpoint_v2(store.checkpointDb.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &walFrames, nullptr);
         if (walFrames >= walResetFrames) {

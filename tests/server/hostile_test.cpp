@@ -19,7 +19,9 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -925,6 +927,72 @@ void storeStarvationBySiteReaders(ServerProcess& server, const std::string&)
         << "idle " << idle.count() << " us, beside the readers " << loaded.count() << " us";
 }
 
+// A disk of 2 MiB of its own for the database: a tmpfs in a mount namespace of this test
+// process (each case runs in a process of its own); the service started after inherits it.
+bool mountSmallDisk(const std::string& at)
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0)
+        return false;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    return mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m") == 0;
+}
+
+void diskFullAndRoomAgain(ServerProcess&, const std::string&)
+{
+    if (onPostgres())
+        GTEST_SKIP() << "the database's own disk: SQLite's case";
+    const std::string dir = makeTempDir();
+    if (!mountSmallDisk(dir)) {
+        removeTree(dir);
+        GTEST_SKIP() << "mounting a small disk needs root";
+    }
+    ServerProcess small = startServer(dir + "/scores.db");
+    ASSERT_GT(small.port, 0);
+    HttpClient c(small.port);
+    int serial = 0;
+    ASSERT_EQ(c.Get(uploadTarget(distinctRound(serial++)))->status, 200);
+    // Fill the disk with files of 100 KiB, then upload until the uploads fail.
+    constexpr std::size_t fillerBytes = 100 << 10;
+    const std::string block(fillerBytes, 'f');
+    std::vector<std::string> fillers;
+    for (int i = 0; i < 40; ++i) {
+        const std::string path = dir + "/filler" + std::to_string(i);
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f)
+            break;
+        fillers.push_back(path);
+        const bool whole = std::fwrite(block.data(), 1, block.size(), f) == block.size();
+        if (std::fclose(f) != 0 || !whole)
+            break;
+    }
+    int failed = 0;
+    for (int i = 0; i < 400 && failed == 0; ++i) {
+        const auto answer = c.Get(uploadTarget(distinctRound(serial++)));
+        ASSERT_TRUE(answer);
+        if (answer->status != 200) {
+            EXPECT_EQ(answer->status, 503) << answer->body;
+            ++failed;
+        }
+    }
+    ASSERT_GT(failed, 0) << "the disk never filled";
+    // Free 1.4 MB: every upload works again at once.
+    for (int i = 0; i < 14 && !fillers.empty(); ++i) {
+        std::remove(fillers.back().c_str());
+        fillers.pop_back();
+    }
+    int stored = 0;
+    for (int i = 0; i < 200; ++i) {
+        const auto answer = c.Get(uploadTarget(distinctRound(serial++)));
+        stored += answer && answer->status == 200;
+    }
+    EXPECT_EQ(stored, 200);
+    c.stop();
+    EXPECT_EQ(stopServer(small, SIGTERM), 0);
+    umount2(dir.c_str(), MNT_DETACH);
+    removeTree(dir);
+}
+
 const HostileCase hostileCases[] = {
     {"TricklingHeadersFromFiftyAddresses", tricklingHeadersFromManyAddresses},
     {"MoreConnectionsThanTheAddressCap", moreConnectionsThanTheAddressCap},
@@ -949,6 +1017,7 @@ const HostileCase hostileCases[] = {
     {"SiteReadsOfARemovedDatabase", siteReadsOfARemovedDatabase},
     {"AnEmptyNameIsANameOfItsOwn", anEmptyNameIsANameOfItsOwn},
     {"StoreStarvationBySiteReaders", storeStarvationBySiteReaders},
+    {"DiskFullAndRoomAgain", diskFullAndRoomAgain},
 };
 
 class HostileClients : public HighscoreService, public ::testing::WithParamInterface<HostileCase> {};
