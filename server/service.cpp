@@ -185,6 +185,11 @@ Response answerOperatorPage(Service& service, const Request& req, const std::str
     if (targetPath(req.target()) == metricsPath) {
         std::string text = renderMetrics(service.metrics, SUMSPRINT_SERVER_VERSION);
         appendBounds(text, boundsOf(service));
+        text += "# HELP sumsprint_upload_limiter_evictions_total Clients whose upload counts were pushed out of the "
+                "limiter's table by others before their minute was over.\n"
+                "# TYPE sumsprint_upload_limiter_evictions_total counter\n"
+                "sumsprint_upload_limiter_evictions_total "
+                + std::to_string(limiterEvictions(service.limiter)) + "\n";
         Response res = page(200, std::move(text));
         res.contentType = metricsContentType;
         return res;

@@ -536,15 +536,6 @@ long flood(ServerProcess& server, std::chrono::milliseconds time, Request reques
     return std::max(grown, procStatusKb(server.pid, "VmRSS") - before);
 }
 
-std::string randomName(std::mt19937& rng)
-{
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string name;
-    for (int i = 0; i < 13; ++i)
-        name += letters[rng() % (sizeof letters - 1)];
-    return name;
-}
-
 void siteCacheUnderRandomPages(ServerProcess& server, const std::string&)
 {
     const char* periods[] = {"day", "week", "all"};
@@ -617,6 +608,7 @@ void uploadLimiterUnderNewAddresses(ServerProcess&, const std::string&)
     const double used = metric(limited.port, boundSeries("sumsprint_bound_size", "upload_limiter", "entries"));
     EXPECT_GT(used, 0);
     EXPECT_LE(used, metric(limited.port, boundSeries("sumsprint_bound_limit", "upload_limiter", "entries")));
+    EXPECT_GE(metric(limited.port, "sumsprint_upload_limiter_evictions_total{}"), 0) << "shown";
     EXPECT_EQ(stopServer(limited, SIGTERM), 0);
     removeTree(dir);
 }

@@ -351,6 +351,15 @@ Round distinctRound(int index, int mode)
     return r;
 }
 
+std::string randomName(std::mt19937& rng)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string name;
+    for (int i = 0; i < 13; ++i)
+        name += letters[rng() % (sizeof letters - 1)];
+    return name;
+}
+
 std::string targetOf(const std::vector<std::pair<std::string, std::string>>& pieces)
 {
     std::string t(highscore::servicePath);

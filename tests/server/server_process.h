@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -109,6 +110,9 @@ highscore::RaisedValues raised(const Round& r);
 std::string uploadTarget(const Round& r);
 // An upload with a distinct valid key per index.
 Round distinctRound(int index, int mode = 1);
+
+// A player name of 13 random letters and digits, as a flood of new pages asks for.
+std::string randomName(std::mt19937& rng);
 
 // Query pieces joined as "/highmath.php?k=v&..." (values used as given: already encoded).
 std::string targetOf(const std::vector<std::pair<std::string, std::string>>& pieces);
