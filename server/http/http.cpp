@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/http/http.h"
 
+#include "server/http/query.h"
 #include "server/ops/http_log.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -57,7 +58,7 @@ struct Worker {
 }  // namespace
 
 struct HttpState {
-    Service* service = nullptr;
+    HttpHandler handler;
     HttpSettings settings;
     std::vector<std::unique_ptr<Worker>> workers;
     std::optional<tcp::acceptor> acceptor;       // on the first worker's loop
@@ -176,14 +177,14 @@ struct Connection {
             std::lock_guard guard(state.groupsLock);
             if (auto it = state.openPerGroup.find(group); it != state.openPerGroup.end() && --it->second <= 0)
                 state.openPerGroup.erase(it);
-            state.service->metrics.connections.groups = static_cast<std::int64_t>(state.openPerGroup.size());
+            state.handler.metrics->connections.groups = static_cast<std::int64_t>(state.openPerGroup.size());
         }
         --state.open;
     }
 
     HttpState& state;
     Worker& worker;
-    OpenConnection counted{state.service->metrics};  // in the metrics from acceptance to close
+    OpenConnection counted{*state.handler.metrics};  // in the metrics from acceptance to close
     beast::tcp_stream stream;
     beast::flat_buffer buffer{readBufferBytes};
     std::optional<http::request_parser<http::empty_body>> parser;
@@ -265,7 +266,7 @@ void logRequest(const Connection& c, unsigned status)
     std::snprintf(tail, sizeof tail, " %u %.3fms", status, took);
     line += tail;
     logLine(line);
-    countAnswered(*c.state.service, c.response);
+    c.state.handler.answered(c.response);
 }
 
 void answer(const std::shared_ptr<Connection>& c, Response res)
@@ -297,13 +298,13 @@ void answer(const std::shared_ptr<Connection>& c, Response res)
     });
 }
 
-Response safely(Service& service, const Request& req, const std::string& peer)
+Response safely(HttpHandler& handler, const Request& req, const std::string& peer)
 {
     try {
-        return handleRequest(service, req, peer);
+        return handler.answer(req, peer);
     } catch (const std::exception& e) {
         logLine("request failed: " + escapeForLog(e.what()));
-        return refusedRequest(500);
+        return handler.refused(500);
     }
 }
 
@@ -329,8 +330,8 @@ void refuse(const std::shared_ptr<Connection>& c, unsigned status)
     c->keepAlive = false;
     c->headOnly = false;
     c->http10 = false;
-    Response res = refusedRequest(status);
-    res.route = routeOf(c->logPath, target);
+    Response res = c->state.handler.refused(status);
+    res.route = c->state.handler.route(c->logPath, target);
     answer(c, std::move(res));
 }
 
@@ -355,20 +356,20 @@ void onHead(const std::shared_ptr<Connection>& c, beast::error_code ec)
     c->keepAlive = req.keep_alive();
     c->headOnly = req.method() == http::verb::head;
     c->http10 = req.version() < 11;
-    if (!runsOnStorePool(*c->state.service, req)) {
-        answer(c, safely(*c->state.service, req, c->peer));
+    if (!c->state.handler.mayWait(req)) {
+        answer(c, safely(c->state.handler, req, c->peer));
         return;
     }
     setPhase(*c, Phase::answering);
     c->stream.expires_never();
     ++c->state.storeCalls;
-    asio::thread_pool& pool = writesToStore(*c->state.service, req) ? *c->state.uploadPool : *c->state.storePool;
+    asio::thread_pool& pool = c->state.handler.writes && c->state.handler.writes(req) ? *c->state.uploadPool : *c->state.storePool;
     asio::post(pool, [c] {
         struct Done {
             std::atomic<int>& calls;
             ~Done() { --calls; }
         } done{c->state.storeCalls};
-        Response res = safely(*c->state.service, c->parser->get(), c->peer);
+        Response res = safely(c->state.handler, c->parser->get(), c->peer);
         asio::post(c->stream.get_executor(), [c, res = std::move(res)]() mutable {
             if (c->stream.socket().is_open())
                 answer(c, std::move(res));
@@ -504,7 +505,7 @@ bool makeRoom(HttpState& s)
             if (!c || roomRank(*c, nowNs(), since) < 0 || c->evicted.exchange(true))
                 continue;  // gone, busy or already chosen since
             ++s.evicting;
-            countEviction(s.service->metrics, c->phase == Phase::waiting && c->served ? EvictionKind::idle : EvictionKind::slow);
+            countEviction(*s.handler.metrics, c->phase == Phase::waiting && c->served ? EvictionKind::idle : EvictionKind::slow);
             asio::post(c->stream.get_executor(), [c] {
                 const Phase phase = c->phase.load();
                 if (phase == Phase::waiting || phase == Phase::reading || phase == Phase::lingering)
@@ -547,7 +548,7 @@ std::shared_ptr<Connection> admit(HttpState& s, Worker& w, tcp::socket socket)
     {
         std::lock_guard guard(s.groupsLock);
         ++s.openPerGroup[group];
-        s.service->metrics.connections.groups = static_cast<std::int64_t>(s.openPerGroup.size());
+        s.handler.metrics->connections.groups = static_cast<std::int64_t>(s.openPerGroup.size());
     }
     ++s.open;
     socket.set_option(tcp::no_delay(true), ec);
@@ -642,10 +643,10 @@ std::string addressGroup(const asio::ip::address& address)
     return std::string(bytes.begin(), bytes.begin() + 8);
 }
 
-bool listenHttp(HttpServer& server, Service& service, const HttpSettings& settings, std::string& error)
+bool listenHttp(HttpServer& server, HttpHandler handler, const HttpSettings& settings, std::string& error)
 {
     auto s = std::make_unique<HttpState>();
-    s->service = &service;
+    s->handler = std::move(handler);
     s->settings = settings;
     for (int i = 0; i < std::max(1, settings.ioThreads); ++i)
         s->workers.push_back(std::make_unique<Worker>());
@@ -677,8 +678,8 @@ bool listenHttp(HttpServer& server, Service& service, const HttpSettings& settin
     s->storePool.emplace(static_cast<std::size_t>(std::max(1, settings.storeThreads)));
     s->uploadPool.emplace(static_cast<std::size_t>(std::max(1, settings.storeThreads)));
     server.port = s->acceptor->local_endpoint().port();
-    service.metrics.connections.limit = settings.maxConnections;
-    service.metrics.connections.groupLimit = settings.maxConnectionsPerAddress;
+    s->handler.metrics->connections.limit = settings.maxConnections;
+    s->handler.metrics->connections.groupLimit = settings.maxConnectionsPerAddress;
     server.state = std::move(s);
     return true;
 }
