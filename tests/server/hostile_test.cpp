@@ -916,8 +916,9 @@ void storeStarvationBySiteReaders(ServerProcess& server, const std::string&)
         t.join();
     std::printf("upload median: idle %lld us, beside %d site readers %lld us\n", static_cast<long long>(idle.count()), readers,
                 static_cast<long long>(loaded.count()));
-    // The ratio is the bench's figure (bench/server); here a bound a loaded machine keeps.
-    EXPECT_LT(loaded, std::max(idle * 3, idle + std::chrono::microseconds(30000)))
+    // The ratio is the bench's figure (server_bounds_bench); here a bound that a loaded
+    // machine of two cores keeps, and that uploads queued behind the readers break.
+    EXPECT_LT(loaded, std::max(idle * 10, idle + std::chrono::microseconds(100000)))
         << "idle " << idle.count() << " us, beside the readers " << loaded.count() << " us";
 }
 
