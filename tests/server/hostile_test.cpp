@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <netinet/in.h>
@@ -988,6 +989,42 @@ void diskFullAndRoomAgain(ServerProcess&, const std::string&)
     removeTree(dir);
 }
 
+void backupOntoAFullDisk(ServerProcess& server, const std::string& db)
+{
+    if (onPostgres())
+        GTEST_SKIP() << "backups copy SQLite databases";
+    const std::string dir = makeTempDir();
+    if (!mountSmallDisk(dir)) {
+        removeTree(dir);
+        GTEST_SKIP() << "mounting a small disk needs root";
+    }
+    {
+        Socket s(connectFrom(server.port));
+        std::string pending;
+        std::string batch;
+        for (int i = 0; i < 300; ++i)
+            batch += "GET " + uploadTarget(distinctRound(i)) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_TRUE(sendAll(s.fd, batch));
+        for (int i = 0; i < 300; ++i)
+            ASSERT_TRUE(readAnswer(s.fd, pending));
+    }
+    // The small disk full but for a few KiB: the copy fails part way.
+    const std::string block(4096, 'f');
+    std::FILE* filler = std::fopen((dir + "/filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+    truncate((dir + "/filler").c_str(), static_cast<off_t>(std::filesystem::file_size(dir + "/filler") - 16384));
+    const std::string file = dir + "/backup.db";
+    std::string output;
+    EXPECT_EQ(runServer({"admin", "--db", db, "backup", file}, output), 1) << output;
+    for (const std::string& left : {file, file + ".partial", file + ".partial-journal"})
+        EXPECT_FALSE(std::filesystem::exists(left)) << left << " left behind";
+    umount2(dir.c_str(), MNT_DETACH);
+    removeTree(dir);
+}
+
 const HostileCase hostileCases[] = {
     {"TricklingHeadersFromFiftyAddresses", tricklingHeadersFromManyAddresses},
     {"MoreConnectionsThanTheAddressCap", moreConnectionsThanTheAddressCap},
@@ -1013,6 +1050,7 @@ const HostileCase hostileCases[] = {
     {"AnEmptyNameIsANameOfItsOwn", anEmptyNameIsANameOfItsOwn},
     {"StoreStarvationBySiteReaders", storeStarvationBySiteReaders},
     {"DiskFullAndRoomAgain", diskFullAndRoomAgain},
+    {"BackupOntoAFullDisk", backupOntoAFullDisk},
 };
 
 class HostileClients : public HighscoreService, public ::testing::WithParamInterface<HostileCase> {};
