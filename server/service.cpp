@@ -9,12 +9,15 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
 namespace server {
 namespace {
 
 namespace http = boost::beast::http;
 
-constexpr std::size_t limiterPruneEvery = 4096;  // calls between sweeps of idle addresses
 constexpr std::string_view healthContentType = "text/plain; charset=utf-8";
 
 Response cachedPage(std::shared_ptr<const std::string> body)
@@ -102,7 +105,16 @@ Response answerUpload(Service& service, const std::vector<QueryPair>& query, con
     entry.address = client;
     Saved saved;
     std::string error;
+    const int mode = entry.mode;
     const StoreResult result = saveRound(*service.store, std::move(entry), saved, error);
+    // The key leaves the mode out: a round stored before in another mode is refused, never
+    // answered "saved" while nothing was stored in this one.
+    if (result == StoreResult::ok && saved.replay && saved.entry.mode != mode) {
+        countRefusal(service.metrics, {"mode", {}});
+        return errorAnswer(409, "Score refused",
+                           "This round was uploaded before in mode " + std::to_string(saved.entry.mode)
+                               + ", and a round counts in one mode only. Nothing was saved.");
+    }
     countUpload(service.metrics, result == StoreResult::ok && saved.replay ? UploadOutcome::replay : outcomeOf(result));
     if (result == StoreResult::blockedName || result == StoreResult::blockedAddress)
         countBlockHit(service.metrics, result == StoreResult::blockedName ? BlockKind::name : BlockKind::address);
@@ -129,13 +141,34 @@ Response answerHighmath(Service& service, const Request& req, const std::string&
     return answerUpload(service, query, client);
 }
 
+// Every structure that grows with what clients send, with its limit.
+std::vector<BoundSample> boundsOf(Service& service)
+{
+    std::vector<BoundSample> out;
+    appendSiteBounds(service, out);
+    out.push_back({"upload_limiter", "entries", static_cast<std::int64_t>(limiterUsed(service.limiter)),
+                   static_cast<std::int64_t>(limiterSlots)});
+    const ConnectionGauges& c = service.metrics.connections;
+    out.push_back({"connection_groups", "entries", c.groups.load(), c.limit.load()});  // each group holds a connection
+    out.push_back({"log_queue", "bytes", static_cast<std::int64_t>(pendingLogBytes()),
+                   static_cast<std::int64_t>(maxPendingLogBytes)});
+    return out;
+}
+
 // /healthz and /metrics, for the operator's machines only (unless public).
 Response answerOperatorPage(Service& service, const Request& req, const std::string& client)
 {
     if (!mayReadOperatorPages(service.proxies, service.metricsPublic, client))
         return errorAnswer(403, "Forbidden", "This page answers only the service's own machine and its trusted proxies.");
     if (targetPath(req.target()) == metricsPath) {
-        Response res = pageAnswer(200, renderMetrics(service.metrics, SUMSPRINT_SERVER_VERSION));
+        std::string text = renderMetrics(service.metrics, SUMSPRINT_SERVER_VERSION);
+        appendBounds(text, boundsOf(service));
+        text += "# HELP sumsprint_upload_limiter_evictions_total Clients whose upload counts were pushed out of the "
+                "limiter's table by others before their minute was over.\n"
+                "# TYPE sumsprint_upload_limiter_evictions_total counter\n"
+                "sumsprint_upload_limiter_evictions_total "
+                + std::to_string(limiterEvictions(service.limiter)) + "\n";
+        Response res = pageAnswer(200, std::move(text));
         res.contentType = metricsContentType;
         return res;
     }
@@ -237,9 +270,12 @@ Response answer(Service& service, const Request& req, const std::string& client)
         res.close = true;  // a body left unread would be taken for the next request
         return res;
     }
-    const Handler* handler = findHandler(targetPath(req.target()));
-    if (!handler)
+    const std::string_view path = targetPath(req.target());
+    const Handler* handler = findHandler(path);
+    if (!handler && path.starts_with(highscore::servicePath))  // read by the game: kept as it was
         return errorAnswer(404, "Not found", "There is no page at this address.");
+    if (!handler)
+        return answerSite(service, req, client);  // the site's own page for an unknown address
     if (!isGetOrHead(req)) {
         Response res = errorAnswer(405, "Method not allowed", "Only GET and HEAD are answered here.");
         res.headers.emplace_back("Allow", "GET, HEAD");
@@ -255,6 +291,7 @@ Response handleRequest(Service& service, const Request& req, const std::string& 
     const Clock::time_point routed = Clock::now();
     std::string client = clientOf(service, req, peer);
     Response res = answer(service, req, client);
+    addSecurityHeaders(res);
     res.client = std::move(client);
     res.route = routeOf(targetPath(req.target()), req.target());
     res.routed = routed;
@@ -284,6 +321,12 @@ bool runsOnStorePool(const Service& service, const Request& req)
     return true;
 }
 
+bool writesToStore(const Service&, const Request& req)
+{
+    const Handler* handler = findHandler(targetPath(req.target()));
+    return handler && handler != &siteHandler && isGetOrHead(req) && handler->storeUse(req) == StoreUse::writes;
+}
+
 Response refusedRequest(unsigned status)
 {
     Response res;
@@ -294,6 +337,7 @@ Response refusedRequest(unsigned status)
     default: res = errorAnswer(400, "Bad request", "The request could not be read."); break;
     }
     res.close = true;
+    addSecurityHeaders(res);
     return res;
 }
 
@@ -328,6 +372,7 @@ HttpHandler httpHandler(Service& service)
     h.metrics = &service.metrics;
     h.answer = [&service](const Request& req, const std::string& peer) { return handleRequest(service, req, peer); };
     h.mayWait = [&service](const Request& req) { return runsOnStorePool(service, req); };
+    h.writes = [&service](const Request& req) { return writesToStore(service, req); };
     h.answered = [&service](const Response& res) { countAnswered(service, res); };
     h.refused = refusedRequest;
     h.route = routeOf;
@@ -339,24 +384,78 @@ bool listenHttp(HttpServer& server, Service& service, const HttpSettings& settin
     return listenHttp(server, httpHandler(service), settings, error);
 }
 
+std::string addressGroupOf(std::string_view address)
+{
+    IpAddress ip;
+    if (!parseIpAddress(address, ip))
+        return std::string(address.substr(0, 16));
+    const std::size_t bytes = ip.v6 ? 8 : 4;  // a /64, or the IPv4 address
+    return std::string(ip.bytes.begin(), ip.bytes.begin() + static_cast<std::ptrdiff_t>(bytes));
+}
+
 bool allowUpload(RateLimiter& limiter, const std::string& address, int perMinute, Clock::time_point now)
 {
+    const std::string group = addressGroupOf(address);
+    const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const std::int64_t windowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(rateWindow).count();
+    const std::int64_t windowStart = nowNs - nowNs % windowNs;
+    const std::size_t home = std::hash<std::string>{}(group) % limiterSlots;
+    const auto holds = [&](const LimiterSlot& slot) {
+        return slot.groupBytes == group.size() && std::memcmp(slot.group.data(), group.data(), group.size()) == 0;
+    };
+    // A slot idle for two windows counts nothing any more: free to take.
+    const auto expired = [&](const LimiterSlot& slot) { return slot.groupBytes == 0 || nowNs - slot.lastSeen >= 2 * windowNs; };
+
     std::lock_guard guard(limiter.lock);
-    if (++limiter.calls % limiterPruneEvery == 0) {
-        for (auto it = limiter.recent.begin(); it != limiter.recent.end();) {
-            if (it->second.empty() || now - it->second.back() >= rateWindow)
-                it = limiter.recent.erase(it);
-            else
-                ++it;
-        }
+    LimiterSlot* found = nullptr;
+    LimiterSlot* free = nullptr;
+    LimiterSlot* idlest = nullptr;
+    for (std::size_t i = 0; i < limiterProbes && !found; ++i) {
+        LimiterSlot& slot = limiter.slots[(home + i) % limiterSlots];
+        if (holds(slot))
+            found = &slot;
+        else if (!free && expired(slot))
+            free = &slot;
+        else if (!idlest || slot.lastSeen < idlest->lastSeen)
+            idlest = &slot;
     }
-    auto& times = limiter.recent[address];
-    while (!times.empty() && now - times.front() >= rateWindow)
-        times.pop_front();
-    if (times.size() >= static_cast<std::size_t>(perMinute))
+    if (!found) {
+        found = free ? free : idlest;
+        if (found->groupBytes == 0)
+            ++limiter.used;
+        else if (!free)
+            ++limiter.evictions;
+        *found = {};
+        std::memcpy(found->group.data(), group.data(), group.size());
+        found->groupBytes = static_cast<std::uint8_t>(group.size());
+        found->windowStart = windowStart;
+    }
+    LimiterSlot& slot = *found;
+    if (slot.windowStart != windowStart) {
+        slot.previous = slot.windowStart == windowStart - windowNs ? slot.current : 0;
+        slot.current = 0;
+        slot.windowStart = windowStart;
+    }
+    slot.lastSeen = nowNs;
+    // The earlier window's uploads, weighed by the part of it still within the last minute.
+    const double earlierShare = 1.0 - static_cast<double>(nowNs - windowStart) / static_cast<double>(windowNs);
+    const double recent = static_cast<double>(slot.previous) * earlierShare + static_cast<double>(slot.current);
+    if (recent + 1.0 > static_cast<double>(perMinute) + 1e-9)
         return false;
-    times.push_back(now);
+    ++slot.current;
     return true;
+}
+
+std::size_t limiterUsed(RateLimiter& limiter)
+{
+    std::lock_guard guard(limiter.lock);
+    return limiter.used;
+}
+
+std::uint64_t limiterEvictions(RateLimiter& limiter)
+{
+    std::lock_guard guard(limiter.lock);
+    return limiter.evictions;
 }
 
 }  // namespace server

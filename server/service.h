@@ -25,14 +25,41 @@ namespace server {
 
 inline constexpr auto rateWindow = std::chrono::seconds(60);
 
-struct RateLimiter {
-    std::mutex lock;
-    std::unordered_map<std::string, std::deque<Clock::time_point>> recent;  // per client address
-    std::uint64_t calls = 0;
+// The upload limit's state: a table of fixed size, allocated once, with one slot per
+// address group (an IPv4 address or an IPv6 /64, as the connection cap counts them). Each
+// slot counts the uploads of the current minute and of the one before (a sliding window:
+// the earlier minute weighs what is left of it). A group without a slot takes a free or
+// expired one among its probes, else the one idle longest: a flood of new addresses
+// evicts, it never allocates.
+inline constexpr std::size_t limiterSlots = 1 << 16;   // about 2 MiB
+inline constexpr std::size_t limiterProbes = 8;        // slots a group may take
+
+struct LimiterSlot {
+    std::array<std::uint8_t, 16> group{};
+    std::uint8_t groupBytes = 0;  // 0: free
+    std::int64_t windowStart = 0;  // ns on the steady clock, a multiple of rateWindow
+    std::int64_t lastSeen = 0;     // ns
+    std::uint32_t current = 0;     // uploads counted in the window starting at windowStart
+    std::uint32_t previous = 0;    // in the window before it
 };
 
-// Counts an upload of `address`; false when it already made `perMinute` in the last minute.
+struct RateLimiter {
+    std::mutex lock;
+    std::vector<LimiterSlot> slots = std::vector<LimiterSlot>(limiterSlots);
+    std::size_t used = 0;            // slots holding a group
+    std::uint64_t evictions = 0;     // groups that lost their slot to another before their time
+};
+
+// The group an address (text, as clientAddress gives it) is limited and capped in: the
+// IPv4 address (also when mapped into IPv6), or the /64 of an IPv6 address. As bytes;
+// text that is no address is its own group (at most 16 bytes of it).
+std::string addressGroupOf(std::string_view address);
+
+// Counts an upload of `address`; false when its group already made `perMinute` in the last minute.
 bool allowUpload(RateLimiter& limiter, const std::string& address, int perMinute, Clock::time_point now);
+// Slots in use, and evictions so far (for /metrics).
+std::size_t limiterUsed(RateLimiter& limiter);
+std::uint64_t limiterEvictions(RateLimiter& limiter);
 
 struct CachedPage {
     TopEntries source;  // the list the page was rendered from
@@ -61,6 +88,9 @@ void countAnswered(Service& service, const Response& response);
 // True when answering may wait for the database (a commit, or any PostgreSQL call); such
 // requests are answered on the store's worker threads, never on an I/O thread.
 bool runsOnStorePool(const Service& service, const Request& request);
+// True for requests that commit (uploads): they have store threads of their own, so that
+// the site's reads, however many, never hold them up.
+bool writesToStore(const Service& service, const Request& request);
 
 // The answer to a request that could not be read as HTTP (400, 414, 431), or could not be
 // answered (500); it closes the connection.

@@ -11,10 +11,14 @@
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -37,9 +41,12 @@ constexpr const char* usage =
     "                          --limit 0 for all, default 50; --since in UTC)\n"
     "  remove ID...            remove the entries with these ids\n"
     "  remove-name NAME        remove every entry of that name\n"
-    "  block-name NAME         refuse later uploads under that name\n"
+    "  block-name NAME         refuse later uploads under that name (in any case, blanks at\n"
+    "                          either end and no-break spaces ignored)\n"
     "  unblock-name NAME\n"
-    "  block-address ADDR|CIDR refuse later uploads from that address or network\n"
+    "  block-address ADDR|CIDR [--all]\n"
+    "                          refuse later uploads from that address or network (no bits\n"
+    "                          beyond the prefix; 0.0.0.0/0 and ::/0 need --all)\n"
     "  unblock-address ADDR|CIDR\n"
     "  export --format csv|json\n"
     "                          every stored row to standard output, as stored\n"
@@ -325,6 +332,25 @@ bool audited(AdminDb& db, const std::string& action, const std::string& detail, 
     return finish(db, ok, error);
 }
 
+// A read in a transaction of its own (a snapshot: on SQLite in WAL mode it never holds up
+// the writer), then its audit record in a short write transaction after it. The record is
+// written also when the read failed part way, since what was read may have been seen.
+template <typename Read>
+bool auditedRead(AdminDb& db, const std::string& action, const std::string& detail, std::string& error, Read&& body)
+{
+    if (!run(db, db.sqlite ? "BEGIN DEFERRED" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, error))
+        return false;
+    const bool ok = body();
+    std::string ignored;
+    run(db, ok ? "COMMIT" : "ROLLBACK", {}, ok ? error : ignored);
+    std::string auditError;
+    const bool recorded = audited(db, action, ok ? detail : detail + (detail.empty() ? "" : " ") + "(incomplete)", auditError,
+                                  [](std::string&) { return true; });
+    if (ok && !recorded)
+        error = "the audit record could not be written: " + auditError;
+    return ok && recorded;
+}
+
 bool parseCount(const std::string& text, std::int64_t& out)
 {
     if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -432,7 +458,7 @@ int list(AdminDb& db, const std::vector<std::string>& args)
         params.push_back({*name, true});
     std::vector<Row> rows;
     std::string error;
-    if (!audited(db, "list", "", error, [&](std::string&) { return query(db, sql, params, rows, error); }))
+    if (!auditedRead(db, "list", "", error, [&] { return query(db, sql, params, rows, error); }))
         return failed(error);
     std::printf("%-8s %-4s %-6s %-20s %6s %5s %5s %9s  %s\n", "id", "mode", "rank", "name", "points", "right", "wrong",
                 "time_s", "received (UTC)");
@@ -503,10 +529,16 @@ int changeBlock(AdminDb& db, const Command& c)
     const bool blocking = c.name.starts_with("block");
     Param value;
     std::string detail;
+    const bool all = c.args.size() == 2 && c.args[1] == "--all";
+    if (c.args.size() != 1 && !(address && all))
+        return usageError(c.name + " takes one argument" + (address ? " (and --all for every address)" : ""));
     if (address) {
         AddressRange range;
-        if (!parseAddressRange(c.args[0], range))
-            return usageError(c.args[0] + " is not an address or network (ADDR or ADDR/BITS)");
+        std::string why;
+        if (!parseAddressRange(c.args[0], range, why, HostBits::refuse))
+            return usageError(why.empty() ? c.args[0] + " is not an address or network (ADDR or ADDR/BITS)" : why);
+        if (range.prefixBits == 0 && blocking && !all)
+            return usageError(c.args[0] + " is every address: add --all if that is meant");
         value = {addressRangeText(range)};
         detail = value.value;
     } else {
@@ -536,8 +568,12 @@ int changeBlock(AdminDb& db, const Command& c)
     return exitDone;
 }
 
-std::string csvField(const std::string& text)
+// A cell as CSV. One that a spreadsheet would take for a formula (starting with = + - @,
+// a tab or a carriage return) is written with a leading apostrophe, so that it stays text.
+std::string csvField(const std::string& cell)
 {
+    const bool formula = !cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos;
+    const std::string text = formula ? "'" + cell : cell;
     if (text.find_first_of(",\"\r\n") == std::string::npos)
         return text;
     std::string out = "\"";
@@ -574,8 +610,8 @@ int exportRows(AdminDb& db, const std::vector<std::string>& args)
     };
     std::string error;
     const std::string sql = std::string("SELECT ") + rowColumns + " FROM scores ORDER BY id";
-    if (!audited(db, "export", "--format " + args[1], error,
-                 [&](std::string&) { return forEachRow(db, sql, {}, writeRow, error) && written; }))
+    if (!auditedRead(db, "export", "--format " + args[1], error,
+                     [&] { return forEachRow(db, sql, {}, writeRow, error) && written; }))
         return failed(written ? error : "cannot write the export");
     if (!writeOut(json ? "\n]\n" : "") || std::fflush(stdout) != 0)
         return failed("cannot write the export");
@@ -595,13 +631,32 @@ int backup(AdminDb& db, const std::vector<std::string>& args)
         return failed(file + " exists already; give a new file name");
     // Written under another name first: a failed copy never stands under the given one.
     const std::string partial = file + ".partial";
+    // The copy, its journal and what a failure leaves: removed, never followed.
+    const auto removePartial = [&] {
+        std::error_code ignored;
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+            std::filesystem::remove(partial + suffix, ignored);
+    };
     std::string error;
     {
+        // Made here, new and not through a link: a name planted beforehand (a symbolic
+        // link to another file, say) makes the backup fail instead of writing through it.
+        const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int why = errno;
+            return failed("cannot create " + partial + ": " + std::strerror(why)
+                          + (why == EEXIST ? " (left by an earlier backup? remove it first)" : ""));
+        }
+        ::close(fd);
         sqlite3* raw = nullptr;
-        const int rc = sqlite3_open_v2(partial.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        const SqliteDb target(raw);
-        if (rc != SQLITE_OK)
-            return failed("cannot create " + partial + ": " + (raw ? sqlite3_errmsg(raw) : "out of memory"));
+        const int rc = sqlite3_open_v2(partial.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+        SqliteDb target(raw);
+        if (rc != SQLITE_OK) {
+            const std::string why = raw ? sqlite3_errmsg(raw) : "out of memory";
+            target.reset();
+            removePartial();
+            return failed("cannot create " + partial + ": " + why);
+        }
         sqlite3_backup* copy = sqlite3_backup_init(raw, "main", db.sqlite.get(), "main");
         int step = copy ? sqlite3_backup_step(copy, -1) : SQLITE_ERROR;
         while (step == SQLITE_BUSY || step == SQLITE_LOCKED) {
@@ -611,13 +666,14 @@ int backup(AdminDb& db, const std::vector<std::string>& args)
         const int done = copy ? sqlite3_backup_finish(copy) : SQLITE_ERROR;
         if (step != SQLITE_DONE || done != SQLITE_OK) {
             error = sqlite3_errmsg(raw);
-            std::filesystem::remove(partial, ec);
+            target.reset();  // closed first, so that nothing is written after the removal
+            removePartial();
             return failed("the backup failed: " + error);
         }
     }
     std::filesystem::rename(partial, file, ec);
     if (ec) {
-        std::filesystem::remove(partial, ec);
+        removePartial();
         return failed("cannot name the backup " + file + ": " + ec.message());
     }
     if (!audited(db, "backup", file, error, [](std::string&) { return true; }))
@@ -657,7 +713,7 @@ int runAdmin(int argc, char** argv)
     const bool known = takesOne || c.name == "list" || c.name == "remove" || c.name == "export" || c.name == "backup";
     if (!known)
         return usageError("unknown command " + c.name);
-    if (takesOne && c.args.size() != 1)
+    if (takesOne && c.args.size() != 1 && !c.name.ends_with("block-address"))
         return usageError(c.name + " takes one argument");
     if (c.name == "remove") {
         if (c.args.empty())

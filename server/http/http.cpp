@@ -20,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +45,7 @@ namespace {
 constexpr auto stopPollInterval = std::chrono::milliseconds(10);
 constexpr std::size_t maxLoggedTargetBytes = 200;  // of a refused request line
 constexpr int acceptBurst = 256;  // connections taken at once after a wake-up
+constexpr std::size_t roomBatch = 256;  // connections chosen at once to make room at the total cap
 
 struct Connection;
 
@@ -62,8 +65,12 @@ struct HttpState {
     std::optional<tcp::acceptor> acceptor;       // on the first worker's loop
     std::optional<asio::steady_timer> acceptRetry;
     std::size_t nextWorker = 0;
-    std::optional<asio::thread_pool> storePool;
+    std::optional<asio::thread_pool> storePool;   // reads that wait for the database
+    std::optional<asio::thread_pool> uploadPool;  // commits: never queued behind the site's reads
     std::atomic<int> open{0};
+    std::atomic<int> evicting{0};  // connections chosen to make room and not yet closed
+    // Connections chosen as the next to make room, best first (acceptor thread only).
+    std::vector<std::weak_ptr<Connection>> roomQueue;
     std::atomic<int> storeCalls{0};  // posted to the store pool and not yet done
     std::mutex groupsLock;
     std::unordered_map<std::string, int> openPerGroup;
@@ -79,6 +86,8 @@ struct HttpState {
     {
         if (storePool)
             storePool->join();
+        if (uploadPool)
+            uploadPool->join();
         acceptRetry.reset();
         acceptor.reset();
         workers.clear();
@@ -141,6 +150,11 @@ std::string headOf(const Response& res, bool http10)
     return out;
 }
 
+std::int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 struct Connection {
     Connection(HttpState& s, Worker& w, tcp::socket socket, std::string address, std::string groupKey)
         : state(s), worker(w), stream(std::move(socket)), peer(std::move(address)), group(std::move(groupKey))
@@ -149,6 +163,8 @@ struct Connection {
 
     ~Connection()
     {
+        if (evicted)
+            --state.evicting;
         {
             std::lock_guard guard(worker.lock);
             worker.connections.erase(this);
@@ -157,6 +173,7 @@ struct Connection {
             std::lock_guard guard(state.groupsLock);
             if (auto it = state.openPerGroup.find(group); it != state.openPerGroup.end() && --it->second <= 0)
                 state.openPerGroup.erase(it);
+            state.handler.metrics->connections.groups = static_cast<std::int64_t>(state.openPerGroup.size());
         }
         --state.open;
     }
@@ -169,7 +186,10 @@ struct Connection {
     std::optional<http::request_parser<http::empty_body>> parser;
     std::string peer;
     std::string group;
-    Phase phase = Phase::waiting;
+    std::atomic<Phase> phase{Phase::waiting};
+    std::atomic<std::int64_t> phaseSince{nowNs()};  // when the phase began, on the steady clock
+    std::atomic<bool> served{false};                // answered a request before
+    std::atomic<bool> evicted{false};               // chosen to make room: closes at its next turn
     bool stopping = false;  // the service stops: no further request on this connection
     bool keepAlive = true;
     bool headOnly = false;
@@ -183,6 +203,13 @@ struct Connection {
 };
 
 void waitForRequest(const std::shared_ptr<Connection>& c);
+
+void setPhase(Connection& c, Phase phase)
+{
+    c.phaseSince = nowNs();
+    c.phase = phase;
+}
+
 void readHead(const std::shared_ptr<Connection>& c);
 
 void closeNow(Connection& c)
@@ -213,7 +240,7 @@ void linger(const std::shared_ptr<Connection>& c)
 // moment, so that its stack does not reset the connection before it read our answer.
 void closeGracefully(const std::shared_ptr<Connection>& c)
 {
-    c->phase = Phase::lingering;
+    setPhase(*c, Phase::lingering);
     beast::error_code ignored;
     c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     c->stream.expires_after(lingerTimeout);
@@ -247,7 +274,7 @@ void answer(const std::shared_ptr<Connection>& c, Response res)
         res.close = true;
     c->head = headOf(res, c->http10);
     c->response = std::move(res);
-    c->phase = Phase::writing;
+    setPhase(*c, Phase::writing);
     c->stream.expires_after(writeTimeout);
     const std::array<asio::const_buffer, 2> buffers = {
         asio::buffer(c->head), c->headOnly ? asio::const_buffer() : asio::buffer(*c->response.body)};
@@ -259,7 +286,8 @@ void answer(const std::shared_ptr<Connection>& c, Response res)
             c->stream.close();
             return;
         }
-        if (close || c->stopping)
+        c->served = true;
+        if (close || c->stopping || c->evicted)
             closeGracefully(c);
         else
             waitForRequest(c);
@@ -328,10 +356,11 @@ void onHead(const std::shared_ptr<Connection>& c, beast::error_code ec)
         answer(c, safely(c->state.handler, req, c->peer));
         return;
     }
-    c->phase = Phase::answering;
+    setPhase(*c, Phase::answering);
     c->stream.expires_never();
     ++c->state.storeCalls;
-    asio::post(*c->state.storePool, [c] {
+    asio::thread_pool& pool = c->state.handler.writes && c->state.handler.writes(req) ? *c->state.uploadPool : *c->state.storePool;
+    asio::post(pool, [c] {
         struct Done {
             std::atomic<int>& calls;
             ~Done() { --calls; }
@@ -346,7 +375,7 @@ void onHead(const std::shared_ptr<Connection>& c, beast::error_code ec)
 
 void readHead(const std::shared_ptr<Connection>& c)
 {
-    c->phase = Phase::reading;
+    setPhase(*c, Phase::reading);
     c->stream.expires_at(c->started + requestTimeout);
     http::async_read_header(c->stream, c->buffer, *c->parser,
                             [c](beast::error_code ec, std::size_t) { onHead(c, ec); });
@@ -367,7 +396,7 @@ void waitForRequest(const std::shared_ptr<Connection>& c)
         readHead(c);
         return;
     }
-    c->phase = Phase::waiting;
+    setPhase(*c, Phase::waiting);
     c->stream.expires_after(idleTimeout);
     c->stream.async_read_some(c->buffer.prepare(firstReadBytes), [c](beast::error_code ec, std::size_t n) {
         if (ec) {
@@ -415,6 +444,75 @@ void logRefusals(HttpState& s, Clock::time_point now, bool atOnce = false)
     s.refusedOverTotalCap = 0;
 }
 
+// Which connections make room at the total cap, first to last: those closing anyway, then
+// the idle between requests, then those that never sent a byte, then those still sending
+// a request's head; within each the one in its phase longest first. Answers being made or
+// written are never cut, nor a connection younger than minEvictableAge that has not been
+// answered yet (a normal client between its connect and its request).
+int roomRank(const Connection& c, std::int64_t now, std::int64_t& since)
+{
+    const Phase phase = c.phase.load();
+    since = c.phaseSince.load();
+    const bool young = now - since < std::chrono::duration_cast<std::chrono::nanoseconds>(minEvictableAge).count();
+    switch (phase) {
+    case Phase::lingering: return 0;
+    case Phase::waiting: return c.served ? 1 : young ? -1 : 2;
+    case Phase::reading: return young ? -1 : 3;
+    default: return -1;
+    }
+}
+
+// Fills the queue of connections to close for room, best first.
+void chooseRoom(HttpState& s)
+{
+    struct Candidate {
+        int rank;
+        std::int64_t since;
+        std::weak_ptr<Connection> c;
+    };
+    std::vector<Candidate> found;
+    const std::int64_t now = nowNs();
+    for (auto& w : s.workers) {
+        std::lock_guard guard(w->lock);
+        for (auto& [raw, weak] : w->connections) {
+            std::int64_t since = 0;
+            if (const int rank = roomRank(*raw, now, since); rank >= 0 && !raw->evicted)
+                found.push_back({rank, since, weak});
+        }
+    }
+    const std::size_t keep = std::min(found.size(), roomBatch);
+    std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep), found.end(),
+                      [](const Candidate& a, const Candidate& b) { return std::tie(a.rank, a.since) < std::tie(b.rank, b.since); });
+    s.roomQueue.clear();
+    for (std::size_t i = keep; i-- > 0;)  // taken from the back
+        s.roomQueue.push_back(std::move(found[i].c));
+}
+
+// Closes one connection to make room for a new one; false when none may be closed.
+bool makeRoom(HttpState& s)
+{
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1)
+            chooseRoom(s);
+        while (!s.roomQueue.empty()) {
+            std::shared_ptr<Connection> c = s.roomQueue.back().lock();
+            s.roomQueue.pop_back();
+            std::int64_t since = 0;
+            if (!c || roomRank(*c, nowNs(), since) < 0 || c->evicted.exchange(true))
+                continue;  // gone, busy or already chosen since
+            ++s.evicting;
+            countEviction(*s.handler.metrics, c->phase == Phase::waiting && c->served ? EvictionKind::idle : EvictionKind::slow);
+            asio::post(c->stream.get_executor(), [c] {
+                const Phase phase = c->phase.load();
+                if (phase == Phase::waiting || phase == Phase::reading || phase == Phase::lingering)
+                    closeNow(*c);  // else it closes once its answer is written
+            });
+            return true;
+        }
+    }
+    return false;
+}
+
 // The connection made for an accepted socket; null when it is refused (and so closed).
 std::shared_ptr<Connection> admit(HttpState& s, Worker& w, tcp::socket socket)
 {
@@ -424,20 +522,29 @@ std::shared_ptr<Connection> admit(HttpState& s, Worker& w, tcp::socket socket)
         return nullptr;  // already gone
     std::string group = addressGroup(remote.address());
     const Clock::time_point now = Clock::now();
-    if (s.open.load() >= s.settings.maxConnections) {
-        ++s.refusedOverTotalCap;
+    // The group's cap first: a connection it refuses makes no room. Only this thread adds
+    // to the counts, so the count read here can only have fallen when it is raised below.
+    bool overGroupCap = false;
+    {
+        std::lock_guard guard(s.groupsLock);
+        const auto it = s.openPerGroup.find(group);
+        overGroupCap = s.settings.maxConnectionsPerAddress > 0 && it != s.openPerGroup.end()
+                       && it->second >= s.settings.maxConnectionsPerAddress;
+    }
+    if (overGroupCap) {
+        ++s.refusedOverAddressCap;
         logRefusals(s, now);
         return nullptr;  // closed by the socket's destructor
     }
+    if (s.open.load() - s.evicting.load() >= s.settings.maxConnections && !makeRoom(s)) {
+        ++s.refusedOverTotalCap;
+        logRefusals(s, now);
+        return nullptr;
+    }
     {
         std::lock_guard guard(s.groupsLock);
-        int& count = s.openPerGroup[group];
-        if (s.settings.maxConnectionsPerAddress > 0 && count >= s.settings.maxConnectionsPerAddress) {
-            ++s.refusedOverAddressCap;
-            logRefusals(s, now);
-            return nullptr;
-        }
-        ++count;
+        ++s.openPerGroup[group];
+        s.handler.metrics->connections.groups = static_cast<std::int64_t>(s.openPerGroup.size());
     }
     ++s.open;
     socket.set_option(tcp::no_delay(true), ec);
@@ -565,7 +672,10 @@ bool listenHttp(HttpServer& server, HttpHandler handler, const HttpSettings& set
     s->acceptor->non_blocking(true, ec);  // accepts in a burst stop when none is waiting
     s->acceptRetry.emplace(first);
     s->storePool.emplace(static_cast<std::size_t>(std::max(1, settings.storeThreads)));
+    s->uploadPool.emplace(static_cast<std::size_t>(std::max(1, settings.storeThreads)));
     server.port = s->acceptor->local_endpoint().port();
+    s->handler.metrics->connections.limit = settings.maxConnections;
+    s->handler.metrics->connections.groupLimit = settings.maxConnectionsPerAddress;
     server.state = std::move(s);
     return true;
 }
@@ -631,6 +741,7 @@ bool runHttp(HttpServer& server)
         return false;
     }
     s.storePool->join();
+    s.uploadPool->join();
     return true;
 }
 

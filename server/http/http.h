@@ -5,7 +5,7 @@
 // it. Answers that may wait for the database are made on a pool of store threads and
 // handed back to the connection. Every input is bounded: the size of a request's head, the time a request
 // may take to arrive, the idle time between requests, the connections per client
-// address and in all.
+// address and in all; at the cap in all, idle and slow connections make room for new ones.
 #include "server/ops/metrics.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -37,9 +37,12 @@ inline constexpr auto stopDrain = std::chrono::milliseconds(500);    // for clos
 inline constexpr auto stopStoreWait = std::chrono::milliseconds(1000);  // then store calls the database never answers are left behind
 inline constexpr auto acceptRetryDelay = std::chrono::milliseconds(50);  // after a failed accept (no descriptors)
 inline constexpr auto refusalLogInterval = std::chrono::seconds(1);  // at most one line on refused connections
+// At the total cap a new connection takes the place of an idle or slow one, never of one
+// younger than this that was not answered yet.
+inline constexpr auto minEvictableAge = std::chrono::milliseconds(500);
 inline constexpr int defaultMaxConnections = 10000;
 inline constexpr int defaultMaxConnectionsPerAddress = 64;  // IPv4 address, or IPv6 /64
-inline constexpr int defaultStoreThreads = 64;  // uploads waiting together share one commit
+inline constexpr int defaultStoreThreads = 64;  // for reads, and as many for uploads (waiting together, they share one commit)
 
 using Clock = std::chrono::steady_clock;
 using Request = boost::beast::http::request<boost::beast::http::empty_body>;
@@ -63,6 +66,9 @@ struct HttpHandler {
     std::function<Response(const Request&, const std::string& peer)> answer;
     // True when answering may wait for the database: answered on the store threads.
     std::function<bool(const Request&)> mayWait;
+    // True for a request that commits (an upload): it has store threads of its own, so
+    // that reads, however many, never queue it. None: every one shares the read threads.
+    std::function<bool(const Request&)> writes;
     // Counts an answered request; called where its log line is written.
     std::function<void(const Response&)> answered;
     // The answer to a request that could not be read (400, 414, 431) or answered (500);

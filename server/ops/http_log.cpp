@@ -46,9 +46,9 @@ void runWriter(LogQueue& q)
         q.dropped = 0;
         const bool last = q.stopping;
         guard.unlock();
-        if (dropped > 0)
-            batch += std::to_string(dropped) + " log lines dropped: stderr could not keep up\n";
         writeAll(batch);
+        if (dropped > 0)
+            writeAll(std::to_string(dropped) + " log lines dropped: stderr could not keep up\n");
         batch.clear();
         guard.lock();
         if (last && q.pending.empty())
@@ -100,11 +100,20 @@ void logLine(std::string_view text)
         return;
     }
     const bool wasEmpty = q.pending.empty();
+    if (q.pending.capacity() < maxPendingLogBytes)
+        q.pending.reserve(maxPendingLogBytes);  // once: the queue never reallocates past its bound
     q.pending.append(text);
     q.pending += '\n';
     guard.unlock();
     if (wasEmpty)
         q.wake.notify_one();
+}
+
+std::size_t pendingLogBytes()
+{
+    LogQueue& q = logQueue();
+    std::lock_guard guard(q.lock);
+    return q.pending.size();
 }
 
 void appendEscaped(std::string& out, std::string_view bytes)

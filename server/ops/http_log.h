@@ -19,6 +19,8 @@ void stopLog();
 
 // One line (without its newline). Text from the network must pass through escapeForLog first.
 void logLine(std::string_view text);
+// Bytes queued for the writer now (at most maxPendingLogBytes), for /metrics.
+std::size_t pendingLogBytes();
 
 // Appends `bytes` to `out` with every byte outside printable ASCII, and the quote and
 // the backslash, written as \xNN, so that no input can start a line or a control sequence.

@@ -192,12 +192,37 @@ std::string renderMetrics(const Metrics& m, std::string_view version)
     for (std::size_t i = 0; i < blockLabels.size(); ++i)
         sample(out, "sumsprint_block_hits_total", label("kind", blockLabels[i]), number(total(m, [&](const MetricShard& x) -> const Counter& { return x.blockHits[i]; })));
 
+    family(out, "sumsprint_connection_evictions_total", "counter",
+           "Connections closed to make room for new ones at the total cap, by kind: idle between requests, or slow to send one.");
+    sample(out, "sumsprint_connection_evictions_total", label("kind", "idle"), number(m.connections.evicted[0].load(relaxed)));
+    sample(out, "sumsprint_connection_evictions_total", label("kind", "slow"), number(m.connections.evicted[1].load(relaxed)));
+
     family(out, "sumsprint_build_info", "gauge", "The service's version, as a label; always 1.");
     sample(out, "sumsprint_build_info", label("version", version), "1");
 
     family(out, "process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
     sample(out, "process_start_time_seconds", "", number(m.startUnixSeconds));
     return out;
+}
+
+void countEviction(Metrics& m, EvictionKind kind)
+{
+    m.connections.evicted[kind == EvictionKind::idle ? 0 : 1].fetch_add(1, relaxed);
+}
+
+void appendBounds(std::string& out, const std::vector<BoundSample>& bounds)
+{
+    const auto labels = [](const BoundSample& b) {
+        std::string l = "structure=\"";
+        l.append(b.structure).append("\",unit=\"").append(b.unit).append("\"");
+        return l;
+    };
+    family(out, "sumsprint_bound_size", "gauge", "What a structure that grows with client input holds now.");
+    for (const BoundSample& b : bounds)
+        sample(out, "sumsprint_bound_size", labels(b), number(b.size));
+    family(out, "sumsprint_bound_limit", "gauge", "The most such a structure holds: beyond it, it evicts or refuses.");
+    for (const BoundSample& b : bounds)
+        sample(out, "sumsprint_bound_limit", labels(b), number(b.limit));
 }
 
 bool mayReadOperatorPages(const TrustedProxies& proxies, bool metricsPublic, std::string_view client)

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace server {
 
@@ -46,8 +47,8 @@ inline constexpr std::array<std::string_view, 9> refusalReasons = {
     "points", "name", "right", "wrong", "time", "key", "mode", "unknown_key", "points_for_time"};
 
 // The statuses counted one by one; any other is counted as "other".
-inline constexpr std::array<int, 24> countedStatuses = {200, 204, 301, 302, 304, 400, 401, 403,
-                                                        404, 405, 408, 411, 413, 414, 415, 426,
+inline constexpr std::array<int, 25> countedStatuses = {200, 204, 301, 302, 304, 400, 401, 403,
+                                                        404, 405, 408, 409, 411, 413, 414, 415, 426,
                                                         429, 431, 500, 501, 502, 503, 504, 505};
 inline constexpr std::size_t metricShards = 32;
 inline constexpr std::size_t cacheLineBytes = 64;
@@ -70,10 +71,34 @@ struct alignas(cacheLineBytes) MetricShard {
     std::array<Counter, 2> blockHits{};  // by BlockKind
 };
 
+// What the connection layer reports of its bounded structures (set where they change).
+struct ConnectionGauges {
+    std::atomic<std::int64_t> limit{0};           // connections in all
+    std::atomic<std::int64_t> groups{0};          // address groups with an open connection
+    std::atomic<std::int64_t> groupLimit{0};      // connections per group
+    std::array<Counter, 2> evicted{};             // by EvictionKind, to make room at the total cap
+};
+
+// Why a connection was closed to make room for a new one at the total cap.
+enum class EvictionKind { idle, slow };
+
 struct Metrics {
     std::array<MetricShard, metricShards> shards{};
     std::int64_t startUnixSeconds = 0;  // when the service started
+    ConnectionGauges connections;
 };
+
+// A structure that grows with what clients send: its size now and the limit it never
+// passes, in `unit` ("bytes" or "entries"). Shown as sumsprint_bound_size and
+// sumsprint_bound_limit, labelled by structure and unit.
+struct BoundSample {
+    std::string_view structure;
+    std::string_view unit;
+    std::int64_t size = 0;
+    std::int64_t limit = 0;
+};
+// Appends the bounds' families to an exposition (renderMetrics' output).
+void appendBounds(std::string& out, const std::vector<BoundSample>& bounds);
 
 // One answered request: its route, status and the time from its routing to the answer
 // (none for a request refused before the routing: counted, but not in the histogram).
@@ -87,6 +112,7 @@ void countRateLimitHit(Metrics& m);
 void countBlockHit(Metrics& m, BlockKind kind);
 void connectionOpened(Metrics& m);
 void connectionClosed(Metrics& m);
+void countEviction(Metrics& m, EvictionKind kind);
 
 // An open connection, counted for its lifetime.
 class OpenConnection {

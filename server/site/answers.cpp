@@ -4,7 +4,20 @@
 #include "server/ops/http_log.h"
 #include "server/site/pages.h"
 
+#include <algorithm>
+
 namespace server {
+
+void addSecurityHeaders(Response& res)
+{
+    const auto has = [&](std::string_view name) {
+        return std::any_of(res.headers.begin(), res.headers.end(), [&](const auto& h) { return h.first == name; });
+    };
+    for (const auto& [name, value] : securityHeaders)
+        if (!has(name))
+            res.headers.emplace_back(name, std::string(value));
+}
+
 Response pageAnswer(unsigned status, std::string body)
 {
     Response res;

@@ -6,11 +6,25 @@
 #include "server/store/store.h"
 
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace server {
 
 inline constexpr int retryAfterSeconds = 2;  // suggested to clients while the database cannot be reached
+
+// Sent with every answer: no script or frame from elsewhere, no sniffing, no referrer.
+inline constexpr std::string_view contentSecurityPolicy =
+    "default-src 'self'; script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
+inline constexpr std::pair<std::string_view, std::string_view> securityHeaders[] = {
+    {"Content-Security-Policy", contentSecurityPolicy},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+    {"X-Frame-Options", "DENY"},
+};
+// Adds each of securityHeaders the answer does not carry yet.
+void addSecurityHeaders(Response& response);
 
 // A Windows-1252 page of the game's with `status`.
 Response pageAnswer(unsigned status, std::string body);

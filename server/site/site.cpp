@@ -15,6 +15,7 @@
 #include <atomic>
 #include <ctime>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <set>
 #include <mutex>
@@ -39,7 +40,10 @@ struct SiteCache {
     std::condition_variable built;
     std::set<std::string, std::less<>> building;  // keys being built
     std::map<std::string, Answer, std::less<>> answers;
-    std::size_t bytes = 0;
+    std::size_t bytes = 0;  // what the answers hold, as cachedBytes counts them
+    // Keys in the order they were stored, with their expiry: the oldest are dropped first.
+    // A key stored again leaves its earlier record behind, skipped once it comes first.
+    std::deque<std::pair<Clock::time_point, std::string>> order;
     std::array<Histogram, modeCount> histograms;
     std::atomic<int> searches{0};  // running now
 };
@@ -52,9 +56,6 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view jsonContentType = "application/json";
 constexpr std::string_view cssContentType = "text/css; charset=utf-8";
-constexpr std::string_view contentSecurityPolicy =
-    "default-src 'self'; script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'self'; "
-    "frame-ancestors 'none'";
 constexpr std::string_view pageCacheControl = "max-age=1";
 constexpr std::string_view styleCacheControl = "max-age=3600";
 constexpr int boardLengths[] = {10, 20, 30};
@@ -153,6 +154,15 @@ std::string counted(std::size_t n, std::string_view one, std::string_view many)
 }
 
 std::string playerHref(std::string_view name) { return std::string(playerPathPrefix) + highscore::percentEncode(name); }
+
+// A player's name linked to their page; a round stored without a name is a name of its
+// own, shown plainly (it has no page).
+std::string playerLink(std::string_view name)
+{
+    if (name.empty())
+        return std::string("<span class=\"noname\">") + std::string(noNameText) + "</span>";
+    return "<a href=\"" + playerHref(name) + "\">" + htmlText(name) + "</a>";
+}
 
 // ---- requests
 
@@ -348,8 +358,8 @@ void boardTable(std::string& page, int mode, const BoardQuery& q, const std::vec
               "<th scope=\"col\" class=\"num\">Time (s)</th><th scope=\"col\">Date</th></tr></thead>\n<tbody>\n";
     std::int64_t rank = 0;
     for (const Entry& e : top) {
-        page += "<tr><th scope=\"row\" class=\"num\">" + std::to_string(++rank) + "</th><td class=\"name\"><a href=\""
-                + playerHref(e.name) + "\">" + htmlText(e.name) + "</a></td><td class=\"num\">"
+        page += "<tr><th scope=\"row\" class=\"num\">" + std::to_string(++rank) + "</th><td class=\"name\">"
+                + playerLink(e.name) + "</td><td class=\"num\">"
                 + std::to_string(e.points - 1) + "</td><td class=\"num\">" + std::to_string(e.right - 1)
                 + "</td><td class=\"num\">" + seconds(e.time - 1) + "</td><td>" + dateOf(e.receivedMs) + "</td></tr>\n";
     }
@@ -605,7 +615,7 @@ std::string searchPage(const std::string& text, const std::vector<std::string>& 
                        : std::string())
                 + ":</p>\n<ul class=\"names\">\n";
         for (const std::string& n : names)
-            page += "<li><a href=\"" + playerHref(n) + "\">" + htmlText(n) + "</a></li>\n";
+            page += "<li>" + playerLink(n) + "</li>\n";
         page += "</ul>\n";
     }
     pageEnd(page);
@@ -628,14 +638,6 @@ Response fresh(unsigned status, std::string_view type, std::string body)
     return answerOf(status, type, std::make_shared<const std::string>(std::move(body)));
 }
 
-void addSecurityHeaders(Response& res)
-{
-    res.headers.emplace_back("Content-Security-Policy", std::string(contentSecurityPolicy));
-    res.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    res.headers.emplace_back("Referrer-Policy", "no-referrer");
-    res.headers.emplace_back("X-Frame-Options", "DENY");
-}
-
 // A 200 answer with its validator, or 304 when the client holds it already.
 Response validated(const Request& req, std::string_view type, std::shared_ptr<const std::string> body,
                    const std::string& tag, std::string_view cacheControl)
@@ -649,29 +651,43 @@ Response validated(const Request& req, std::string_view type, std::shared_ptr<co
     return res;
 }
 
-// Called with the cache's lock held.
+// What an answer kept under `key` holds in memory: its body, tag and key as allocated,
+// its map node and its record in the order, and the shared body's control block.
+std::size_t cachedBytes(const std::string& key, const SiteCache::Answer& answer)
+{
+    constexpr std::size_t nodeBytes = 96;    // a map node beside its key and value
+    constexpr std::size_t recordBytes = 48;  // an order record beside its key copy
+    constexpr std::size_t sharedBytes = 32;  // the body's control block and allocation header
+    return 2 * (key.capacity() + 1) + answer.body->capacity() + 1 + answer.tag.capacity() + 1 + sizeof answer
+           + nodeBytes + recordBytes + sharedBytes;
+}
+
+// Drops the answer under the order's first record if that record is its own.
+void dropOldest(SiteCache& cache)
+{
+    const auto& [expires, key] = cache.order.front();
+    if (const auto it = cache.answers.find(key); it != cache.answers.end() && it->second.expires == expires) {
+        cache.bytes -= cachedBytes(it->first, it->second);
+        cache.answers.erase(it);
+    }
+    cache.order.pop_front();
+}
+
+// Called with the cache's lock held. Expired answers go first, then the oldest until the
+// new one fits: the cache never holds more than siteCacheBytes.
 void remember(SiteCache& cache, const std::string& key, const SiteCache::Answer& answer, Clock::time_point now)
 {
     if (const auto it = cache.answers.find(key); it != cache.answers.end()) {
-        cache.bytes -= it->first.size() + it->second.body->size();
+        cache.bytes -= cachedBytes(it->first, it->second);
         cache.answers.erase(it);
     }
-    const std::size_t size = key.size() + answer.body->size();
-    if (cache.bytes + size > siteCacheBytes) {
-        for (auto it = cache.answers.begin(); it != cache.answers.end();) {
-            if (it->second.expires <= now) {
-                cache.bytes -= it->first.size() + it->second.body->size();
-                it = cache.answers.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (cache.bytes + size > siteCacheBytes) {  // all fresh: start over rather than grow
-            cache.answers.clear();
-            cache.bytes = 0;
-        }
-    }
+    const std::size_t size = cachedBytes(key, answer);
+    if (size > siteCacheBytes / 4)
+        return;  // not worth what it would push out
+    while (!cache.order.empty() && (cache.order.front().first <= now || cache.bytes + size > siteCacheBytes))
+        dropOldest(cache);
     cache.answers.emplace(key, answer);
+    cache.order.emplace_back(answer.expires, key);
     cache.bytes += size;
 }
 
@@ -887,8 +903,9 @@ Response answerSiteRoute(SiteService& service, const Request& req, SiteRoute rou
     }
     const auto started = Clock::now();
     Built b = build(service, req, r);
+    // Pages are built in a generous reservation; the kept copy holds just its bytes.
     SiteCache::Answer answer{started + siteCacheLifetime, b.status, b.type,
-                             std::make_shared<const std::string>(std::move(b.body)), {}};
+                             std::make_shared<const std::string>(b.body.data(), b.body.size()), {}};
     answer.tag = entityTag(*answer.body);
     {
         std::lock_guard guard(cache.lock);
@@ -957,6 +974,16 @@ Response answerSite(SiteService& service, const Request& req, const std::string&
                        : answerSiteRoute(service, req, route);
     addSecurityHeaders(res);
     return res;
+}
+
+void appendSiteBounds(SiteService& service, std::vector<BoundSample>& out)
+{
+    SiteCache& cache = *service.site;
+    std::lock_guard guard(cache.lock);
+    out.push_back({"site_cache", "bytes", static_cast<std::int64_t>(cache.bytes), static_cast<std::int64_t>(siteCacheBytes)});
+    out.push_back({"site_cache", "entries", static_cast<std::int64_t>(cache.answers.size()),
+                   static_cast<std::int64_t>(siteCacheBytes / 256)});  // no answer is counted below 256 bytes
+    out.push_back({"site_searches", "entries", std::min(cache.searches.load(), maxConcurrentSearches), maxConcurrentSearches});  // one more counts only while it is refused
 }
 
 std::string entityTag(std::string_view body)

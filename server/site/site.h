@@ -26,6 +26,7 @@ inline constexpr std::size_t siteCacheBytes = 32u << 20;  // every cached answer
 inline constexpr std::string_view sitePageContentType = "text/html; charset=utf-8";
 inline constexpr std::string_view playerPathPrefix = "/player/";
 inline constexpr std::string_view apiPlayerPathPrefix = "/api/player/";
+inline constexpr std::string_view noNameText = "(no name)";  // a round stored with an empty name
 inline constexpr int chartWidth = 600;   // SVG user units
 inline constexpr int chartHeight = 220;
 inline constexpr int histogramMaxBars = 40;
@@ -50,6 +51,10 @@ bool siteQueriesDatabase(const SiteService& service, const Request& request);
 
 // The answer to a GET or HEAD of a site route; waits for the store on a cache miss.
 Response answerSite(SiteService& service, const Request& request, const std::string& peer);
+
+// The site's bounded structures for /metrics: the answer cache (bytes and entries), the
+// answers being built and the searches running.
+void appendSiteBounds(SiteService& service, std::vector<BoundSample>& out);
 
 // The text module's HTML text and decoding (protocol/text.h), as the site uses them.
 using highscore::htmlText;

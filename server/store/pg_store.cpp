@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -119,11 +120,19 @@ bool prepareStatements(PgStore& store, PGconn* conn, std::string& error)
     return true;
 }
 
-// A pooled connection, waiting while all are in use; null (with `error`) when none can be made.
-PGconn* acquire(PgStore& store, std::string& error)
+int siteConnections(const PgStore& store) { return std::max(1, store.maxConnections * siteConnectionsPercent / 100); }
+
+// A pooled connection, waiting while all are in use (for a site read: while the site holds
+// its share); null (with `error`) when none can be made.
+PGconn* acquire(PgStore& store, bool siteRead, std::string& error)
 {
     std::unique_lock guard(store.poolLock);
-    store.connectionFree.wait(guard, [&] { return !store.idle.empty() || store.connections < store.maxConnections; });
+    store.connectionFree.wait(guard, [&] {
+        return (!store.idle.empty() || store.connections < store.maxConnections)
+               && (!siteRead || store.siteInUse < siteConnections(store));
+    });
+    if (siteRead)
+        ++store.siteInUse;
     if (!store.idle.empty()) {
         PGconn* conn = store.idle.back();
         store.idle.pop_back();
@@ -142,13 +151,15 @@ PGconn* acquire(PgStore& store, std::string& error)
         {
             std::lock_guard again(store.poolLock);
             --store.connections;
+            if (siteRead)
+                --store.siteInUse;
         }
-        store.connectionFree.notify_one();
+        store.connectionFree.notify_all();  // waiters wait for different things
     }
     return conn;
 }
 
-void release(PgStore& store, PGconn* conn, bool keep)
+void release(PgStore& store, PGconn* conn, bool keep, bool siteRead)
 {
     if (!keep)
         PQfinish(conn);
@@ -158,8 +169,10 @@ void release(PgStore& store, PGconn* conn, bool keep)
             store.idle.push_back(conn);
         else
             --store.connections;
+        if (siteRead)
+            --store.siteInUse;
     }
-    store.connectionFree.notify_one();
+    store.connectionFree.notify_all();
 }
 
 // Errors of the connection or of the server's availability, as opposed to a refused statement.
@@ -180,10 +193,11 @@ struct Session {
     PgStore& store;
     PGconn* conn = nullptr;
     bool broken = false;
+    bool siteRead = false;  // counted in the site's share of the pool
     ~Session()
     {
         if (conn)
-            release(store, conn, !broken);
+            release(store, conn, !broken, siteRead);
     }
 };
 
@@ -257,7 +271,7 @@ Entry entryAt(const PGresult* r, int row, int first)
 
 StoreResult begin(Session& session, std::string& error)
 {
-    session.conn = acquire(session.store, error);
+    session.conn = acquire(session.store, session.siteRead, error);
     return session.conn ? StoreResult::ok : StoreResult::unavailable;
 }
 
@@ -444,6 +458,7 @@ struct Param {
 StoreResult runSql(PgStore& store, const char* sql, const std::vector<Param>& params, Result& out, std::string& error)
 {
     Session session{store};
+    session.siteRead = true;
     if (const StoreResult r = begin(session, error); r != StoreResult::ok)
         return r;
     std::vector<const char*> values;

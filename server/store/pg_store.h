@@ -15,6 +15,9 @@ namespace server {
 
 inline constexpr int pgConnectTimeoutSeconds = 5;
 inline constexpr int summaryTopEntries = 10;  // the best entries returned with a saved round
+// The share of the pool the site's reads may hold together: the rest stays for uploads and
+// the game's top lists, however many site readers wait.
+inline constexpr int siteConnectionsPercent = 75;
 
 struct PgStore final : ScoreStore {
     std::string uri;  // carries the password: never shown
@@ -23,6 +26,7 @@ struct PgStore final : ScoreStore {
     std::vector<PGconn*> idle;
     int connections = 0;  // open or being opened, idle or in use
     int maxConnections = 0;
+    int siteInUse = 0;    // held by the site's reads, which may take siteConnections() at most
     std::int64_t auditAtLoad = 0;  // the last audit record at the start
     ~PgStore() override;
 

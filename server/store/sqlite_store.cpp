@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace server {
@@ -264,6 +265,20 @@ void rankBatch(SqliteStore& store, const std::vector<PendingSave*>& batch, const
     }
 }
 
+// A write that failed for want of space: from now on the log is kept short, and the
+// checkpointer truncates it at once, so that room freed on the disk serves the uploads.
+void noteFailedWrite(SqliteStore& store)
+{
+    if ((sqlite3_errcode(store.db.get()) & 0xff) != SQLITE_FULL)
+        return;
+    store.spaceLow = true;
+    {
+        std::lock_guard guard(store.checkpointLock);
+        store.checkpointDue = true;
+    }
+    store.checkpointWake.notify_one();
+}
+
 // Inserts the batch in one transaction, then ranks every entry of it. The file is checked
 // before and after the commit, so that no upload is answered as stored in a file that is
 // no longer the database at its path.
@@ -278,6 +293,7 @@ void commitBatch(SqliteStore& store, const std::vector<PendingSave*>& batch)
     Transaction transaction{store};
     if (!runToCompletion(store.begin.get())) {
         failBatch(batch, resultOf(store.db.get()), lastError(store.db.get()));
+        noteFailedWrite(store);
         return;
     }
     transaction.open = true;
@@ -285,6 +301,7 @@ void commitBatch(SqliteStore& store, const std::vector<PendingSave*>& batch)
         bool replayed = false;
         if (!insertOrFind(store, batch[i]->entry, replayed)) {
             failBatch(batch, resultOf(store.db.get()), lastError(store.db.get()));
+            noteFailedWrite(store);
             return;
         }
         replay[i] = replayed;
@@ -295,6 +312,7 @@ void commitBatch(SqliteStore& store, const std::vector<PendingSave*>& batch)
     }
     if (!runToCompletion(store.commit.get())) {
         failBatch(batch, resultOf(store.db.get()), lastError(store.db.get()));
+        noteFailedWrite(store);
         return;
     }
     transaction.open = false;
@@ -319,8 +337,8 @@ void commitBatch(SqliteStore& store, const std::vector<PendingSave*>& batch)
 
 int onWalCommit(void* context, sqlite3*, const char*, int pages)
 {
-    if (pages >= checkpointWalPages) {
-        SqliteStore& store = *static_cast<SqliteStore*>(context);
+    SqliteStore& store = *static_cast<SqliteStore*>(context);
+    if (pages >= (store.spaceLow ? lowSpaceWalPages : checkpointWalPages)) {
         {
             std::lock_guard guard(store.checkpointLock);
             store.checkpointDue = true;
@@ -328,6 +346,16 @@ int onWalCommit(void* context, sqlite3*, const char*, int pages)
         store.checkpointWake.notify_one();
     }
     return SQLITE_OK;
+}
+
+// The bytes free to us on the disk holding `path` (0 when that cannot be told).
+std::uint64_t freeBytesBeside(const std::string& path)
+{
+    struct statvfs disk {};
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    if (::statvfs(folder.empty() ? "." : folder.c_str(), &disk) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
 }
 
 void runCheckpoints(SqliteStore& store)
@@ -339,6 +367,18 @@ void runCheckpoints(SqliteStore& store)
             return;
         store.checkpointDue = false;
         guard.unlock();
+        if (store.spaceLow) {
+            // Short of space: copy the log back and cut it to nothing with the writers held
+            // off, so that its pages are free for the next commits.
+            {
+                std::lock_guard writers(store.dbLock);
+                sqlite3_wal_checkpoint_v2(store.checkpointDb.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+            }
+            if (freeBytesBeside(store.path) >= roomAgainBytes)
+                store.spaceLow = false;
+            guard.lock();
+            continue;
+        }
         int walFrames = 0;
         sqlite3_wal_checkpoint_v2(store.checkpointDb.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &walFrames, nullptr);
         if (walFrames >= walResetFrames) {
@@ -716,13 +756,19 @@ using RowReader = std::function<void(sqlite3_stmt*)>;
 StoreResult readQuery(SqliteStore& store, const std::string& sql, const Binder& bind, const RowReader& row,
                       std::string& error)
 {
+    // A file removed or replaced under the service is unavailable (503), as for uploads;
+    // so is one that cannot be opened or read now.
+    if (std::string problem = sqliteFileProblem(store); !problem.empty()) {
+        error = std::move(problem);
+        return StoreResult::unavailable;
+    }
     Reader reader{store, {}, false};
     if (!borrow(reader, error))
-        return StoreResult::failed;
+        return StoreResult::unavailable;
     const SqliteStatement st = prepared(reader.db.get(), sql, error);
     if (!st) {
         reader.failed = true;
-        return StoreResult::failed;
+        return resultOf(reader.db.get());
     }
     bind(st.get());
     int rc;
@@ -731,7 +777,7 @@ StoreResult readQuery(SqliteStore& store, const std::string& sql, const Binder& 
     if (rc != SQLITE_DONE) {
         error = lastError(reader.db.get());
         reader.failed = true;
-        return StoreResult::failed;
+        return resultOf(reader.db.get());
     }
     return StoreResult::ok;
 }
@@ -977,8 +1023,7 @@ StoreResult SqliteStore::unrank(const std::vector<Entry>& removed, std::string& 
 StoreResult SqliteStore::periodTop(int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
                                    std::string& error)
 {
-    return sqlitePeriodTop(*this, mode, sinceMs, length, out, error) == StoreResult::ok ? StoreResult::ok
-                                                                                         : StoreResult::failed;
+    return sqlitePeriodTop(*this, mode, sinceMs, length, out, error);
 }
 StoreResult SqliteStore::playerSummary(const std::string& name, std::array<PlayerMode, modeCount>& out,
                                        std::string& error)

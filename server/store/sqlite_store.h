@@ -23,6 +23,10 @@ inline constexpr std::int64_t maxRaisedPoints = 20001;  // 1000 * 20 + 1
 inline constexpr int busyTimeoutMs = 5000;
 inline constexpr int checkpointWalPages = 1000;  // WAL size in pages that wakes the checkpointer
 inline constexpr int walResetFrames = 100000;    // WAL size in pages (about 400 MB) restarted with writers held off
+// After a write failed for want of space: the log is checkpointed and truncated at once and
+// from then on whenever it holds this many pages, until the disk has room again.
+inline constexpr int lowSpaceWalPages = 16;
+inline constexpr std::uint64_t roomAgainBytes = 64u << 20;  // free on the database's disk: room again
 
 struct SqliteCloser {
     void operator()(sqlite3* db) const;
@@ -102,6 +106,7 @@ struct SqliteStore final : ScoreStore {
     std::condition_variable checkpointWake;
     bool checkpointDue = false;
     bool stopping = false;
+    std::atomic<bool> spaceLow{false};  // a write failed for want of space, and room has not come back
     std::mutex dbLock;             // guards the connection and its statements
     std::shared_mutex rankLock;    // guards the rankings
     std::array<ModeRanking, modeCount> rankings;
@@ -150,7 +155,7 @@ bool sqliteReadBlocks(SqliteStore& store, Blocks& out, std::string& error);
 bool sqliteUnrank(SqliteStore& store, const std::vector<Entry>& removed, std::string& error);
 
 // The site's reads (see store.h), on the read pool's connections.
-inline constexpr std::size_t sqliteIdleReaders = 8;
+inline constexpr std::size_t sqliteIdleReaders = 32;  // kept open between reads; more are opened while busy
 StoreResult saveSqliteRoundAt(SqliteStore& store, Entry entry, Saved& out, std::string& error);
 StoreResult sqlitePeriodTop(SqliteStore& store, int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
                             std::string& error);

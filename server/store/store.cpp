@@ -209,6 +209,24 @@ void closeStore(Store& store)
     store.db.reset();  // each closes in its destructor
 }
 
+std::string nameBlockKey(std::string_view name)
+{
+    constexpr char noBreakSpace = '\xA0';
+    std::string out = highscore::toUpperCp1252(name);
+    std::replace(out.begin(), out.end(), noBreakSpace, ' ');
+    std::replace(out.begin(), out.end(), '\t', ' ');
+    const std::size_t first = out.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    return out.substr(first, out.find_last_not_of(' ') - first + 1);
+}
+
+bool nameIsBlocked(const std::vector<std::string>& blockedNames, std::string_view name)
+{
+    const std::string key = nameBlockKey(name);
+    return std::any_of(blockedNames.begin(), blockedNames.end(), [&](const std::string& b) { return nameBlockKey(b) == key; });
+}
+
 StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
 {
     if (modeIndex(entry.mode) < 0) {
@@ -221,7 +239,7 @@ StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
         blocks = store.blocks;
     }
     if (blocks) {
-        if (std::find(blocks->names.begin(), blocks->names.end(), entry.name) != blocks->names.end()) {
+        if (nameIsBlocked(blocks->names, entry.name)) {
             error = "the name is blocked";
             return StoreResult::blockedName;
         }
@@ -280,7 +298,7 @@ constexpr std::int64_t mondayOffsetDays = 3;  // 1970-01-01 was a Thursday
 bool nameBlocked(Store& store, const std::string& name)
 {
     std::lock_guard guard(store.blocksLock);
-    return store.blocks && std::find(store.blocks->names.begin(), store.blocks->names.end(), name) != store.blocks->names.end();
+    return store.blocks && nameIsBlocked(store.blocks->names, name);
 }
 
 }  // namespace

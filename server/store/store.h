@@ -60,6 +60,12 @@ enum class StoreResult {
 bool parseAddressRange(std::string_view text, AddressRange& out);
 bool rangeHolds(const AddressRange& range, std::string_view address);
 
+// The form a name is compared to the name blocks in: no-break spaces as spaces, blanks at
+// either end trimmed, Windows-1252 letters in upper case (CHEATER, "cheater " and
+// "cheater\xA0" all match a block on cheater).
+std::string nameBlockKey(std::string_view cp1252Name);
+bool nameIsBlocked(const std::vector<std::string>& blockedNames, std::string_view cp1252Name);
+
 // What the operator blocked; later uploads under these are refused.
 struct Blocks {
     std::vector<std::string> names;  // Windows-1252 bytes

@@ -3,18 +3,28 @@
 // request heads, pipelining, closing after errors, a stop while clients hang on, and
 // bytes in the path that must not reach the log as they are. Every case is bounded in
 // time and count, and talks to loopback only.
+#include "tests/server/exposition_check.h"
 #include "tests/server/server_process.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <netinet/in.h>
 #include <csignal>
 #include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -219,18 +229,26 @@ void moreConnectionsThanTheTotalCap(ServerProcess&, const std::string&)
     const std::string dir = makeTempDir();
     ServerProcess capped = startServer(freshDatabase(dir), {"--uploads-per-minute", "0", "--max-connections", std::to_string(cap)});
     ASSERT_GT(capped.port, 0);
+    // Connections younger than the service's 500 ms make no room: a burst beyond the cap
+    // is refused. (Where opening them took that long already, that part proves nothing.)
+    const auto opening = Clock::now();
     std::vector<Socket> held = openMany(capped.port, cap, 6, 2);
     ASSERT_EQ(held.size(), static_cast<std::size_t>(cap));
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(100ms);
     Socket extra(connectFrom(capped.port, attacker(7, 0)));  // an address of its own
     ASSERT_GE(extra.fd, 0);
-    EXPECT_TRUE(closedByService(extra.fd, 2000ms));
+    const bool allYoung = Clock::now() - opening < 400ms;
+    if (allYoung) {
+        EXPECT_TRUE(closedByService(extra.fd, 2000ms));
+    }
     held.pop_back();
     std::this_thread::sleep_for(200ms);
     const auto [status, took] = timedTopList(capped.port);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(stopServer(capped, SIGTERM), 0);
-    EXPECT_NE(readFile(capped.logPath).find(" refused connections: 1 over 100 in all"), std::string::npos);
+    if (allYoung) {
+        EXPECT_NE(readFile(capped.logPath).find(" refused connections: 1 over 100 in all"), std::string::npos);
+    }
     removeTree(dir);
 }
 
@@ -463,6 +481,550 @@ void clientThatNeverReads(ServerProcess& server, const std::string&)
     expectNormalClientServed(server.port);
 }
 
+// ---- bounds: memory, the total cap, headers and reads beside uploads
+
+constexpr auto floodTime = 3s;  // the suite's short form; bench/ runs the long ones
+constexpr int floodThreads = 16;
+constexpr auto minEvictableAgeInTest = 700ms;  // past the service's 500 ms, after which a connection may make room
+
+// The value of one series of /metrics (-1 when absent).
+double metric(int port, const std::string& series)
+{
+    HttpClient c(port);
+    const auto answer = c.Get("/metrics");
+    if (!answer)
+        return -1;
+    const Exposition e = parseExposition(answer->body);
+    const auto it = e.series.find(series);
+    return it == e.series.end() ? -1 : it->second;
+}
+
+std::string boundSeries(const std::string& name, const std::string& structure, const std::string& unit)
+{
+    return name + "{structure=\"" + structure + "\",unit=\"" + unit + "\",}";
+}
+
+// Runs `request(thread, i)` on floodThreads keep-alive connections for `time`, while a
+// normal client is probed; the RSS growth of the service meanwhile, in KiB.
+template <typename Request>
+long flood(ServerProcess& server, std::chrono::milliseconds time, Request request)
+{
+    const long before = procStatusKb(server.pid, "VmRSS");
+    std::atomic<bool> done{false};
+    std::atomic<long> sent{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < floodThreads; ++t) {
+        threads.emplace_back([&, t] {
+            HttpClient c(server.port);
+            for (int i = 0; !done; ++i) {
+                if (!c.Get(request(t, i)))
+                    c.stop();  // a new connection next time
+                ++sent;
+            }
+        });
+    }
+    const auto until = Clock::now() + time;
+    long grown = 0;
+    while (Clock::now() < until) {
+        const auto [status, took] = timedTopList(server.port);
+        EXPECT_EQ(status, 200);
+        EXPECT_LT(took, normalAnswerLimit * 5) << "while flooded";  // served, if slower: the machine is shared
+        grown = std::max(grown, procStatusKb(server.pid, "VmRSS") - before);
+        std::this_thread::sleep_for(probeSpacing);
+    }
+    done = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_GT(sent.load(), 100) << "the flood never got going";
+    return std::max(grown, procStatusKb(server.pid, "VmRSS") - before);
+}
+
+void siteCacheUnderRandomPages(ServerProcess& server, const std::string&)
+{
+    const char* periods[] = {"day", "week", "all"};
+    const long grown = flood(server, floodTime, [&](int t, int i) {
+        thread_local std::mt19937 rng(static_cast<unsigned>(t * 7919 + 1));
+        switch (i % 4) {
+        case 0: return "/?period=" + std::string(periods[rng() % 3]) + "&mode=" + std::to_string(1 + 4 * (rng() % 4));
+        case 1: return "/api/player/" + randomName(rng);
+        default: return "/player/" + randomName(rng);
+        }
+    });
+    EXPECT_LT(grown, rssGrowthLimitKb);
+    const double bytes = metric(server.port, boundSeries("sumsprint_bound_size", "site_cache", "bytes"));
+    const double limit = metric(server.port, boundSeries("sumsprint_bound_limit", "site_cache", "bytes"));
+    EXPECT_GT(bytes, 0);
+    EXPECT_LE(bytes, limit);
+}
+
+// A service behind a trusted proxy (127.0.0.1) with the default upload limit.
+ServerProcess limitedService(const std::string& dir)
+{
+    return startServer(freshDatabase(dir), {"--uploads-per-minute", "10", "--trusted-proxy", "127.0.0.1"});
+}
+
+std::string forwardedGet(const std::string& target, const std::string& client)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + client + "\r\n\r\n";
+}
+
+void uploadLimiterUnderNewAddresses(ServerProcess&, const std::string&)
+{
+    const std::string dir = makeTempDir();
+    ServerProcess limited = limitedService(dir);
+    ASSERT_GT(limited.port, 0);
+    std::atomic<bool> done{false};
+    std::atomic<long> sent{0};
+    const long before = procStatusKb(limited.pid, "VmRSS");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < floodThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Pipelined batches of uploads, each from an address of its own: half IPv4, half IPv6 /64s.
+            Socket s(connectFrom(limited.port));
+            std::string pending;
+            for (std::uint32_t i = 0; !done; ++i) {
+                std::string batch;
+                for (std::uint32_t k = 0; k < 64; ++k) {
+                    const std::uint32_t n = (static_cast<std::uint32_t>(t) << 24) + i * 64 + k;
+                    char address[64];
+                    if (k % 2)
+                        std::snprintf(address, sizeof address, "%u.%u.%u.%u", 1 + (n >> 24) % 200, (n >> 16) & 255, (n >> 8) & 255, n & 255);
+                    else
+                        std::snprintf(address, sizeof address, "2001:db8:%x:%x::1", n >> 16, n & 0xffff);
+                    batch += forwardedGet(uploadTarget(distinctRound(static_cast<int>(n % 1000))), address);
+                }
+                if (!sendAll(s.fd, batch))
+                    return;
+                for (int k = 0; k < 64; ++k)
+                    if (!readAnswer(s.fd, pending))
+                        return;
+                sent += 64;
+            }
+        });
+    }
+    std::this_thread::sleep_for(floodTime);
+    done = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_GT(sent.load(), 1000);
+    EXPECT_LT(procStatusKb(limited.pid, "VmRSS") - before, rssGrowthLimitKb);
+    const double used = metric(limited.port, boundSeries("sumsprint_bound_size", "upload_limiter", "entries"));
+    EXPECT_GT(used, 0);
+    EXPECT_LE(used, metric(limited.port, boundSeries("sumsprint_bound_limit", "upload_limiter", "entries")));
+    EXPECT_GE(metric(limited.port, "sumsprint_upload_limiter_evictions_total{}"), 0) << "shown";
+    EXPECT_EQ(stopServer(limited, SIGTERM), 0);
+    removeTree(dir);
+}
+
+void uploadLimitPerIpv6Slash64(ServerProcess&, const std::string&)
+{
+    const std::string dir = makeTempDir();
+    ServerProcess limited = limitedService(dir);
+    ASSERT_GT(limited.port, 0);
+    struct Step {
+        const char* label;
+        std::string (*client)(int i);
+        int uploads;
+        int stored;
+    };
+    const Step steps[] = {
+        {"one /64, a new address each time", [](int i) { return "2001:db8:1:2::" + std::to_string(i + 1); }, 12, 10},
+        {"the next /64 is a client of its own", [](int i) { return "2001:db8:1:3::" + std::to_string(i + 1); }, 2, 2},
+        {"IPv4: per address", [](int i) { return "203.0.113." + std::to_string(i + 1); }, 3, 3},
+        {"IPv4-mapped: the IPv4 address", [](int i) { return std::string(i % 2 ? "::ffff:198.51.100.7" : "198.51.100.7"); }, 12, 10},
+    };
+    int serial = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.label);
+        int stored = 0;
+        for (int i = 0; i < step.uploads; ++i) {
+            Socket s(connectFrom(limited.port));
+            ASSERT_TRUE(sendAll(s.fd, forwardedGet(uploadTarget(distinctRound(serial++)), step.client(i))));
+            std::string pending;
+            const auto answer = readAnswer(s.fd, pending);
+            ASSERT_TRUE(answer);
+            stored += answer->status == 200;
+        }
+        EXPECT_EQ(stored, step.stored);
+    }
+    EXPECT_EQ(stopServer(limited, SIGTERM), 0);
+    removeTree(dir);
+}
+
+void tricklingConnectionsAtTheTotalCap(ServerProcess&, const std::string&)
+{
+    allowManyDescriptors();
+    constexpr int cap = 300;
+    constexpr int connections = 600;  // twice the cap, 30 from each of 20 addresses
+    const std::string dir = makeTempDir();
+    ServerProcess capped = startServer(freshDatabase(dir), {"--uploads-per-minute", "0", "--max-connections", std::to_string(cap)});
+    ASSERT_GT(capped.port, 0);
+    std::vector<Socket> slow = openMany(capped.port, connections, 8, connections / 20);
+    ASSERT_EQ(slow.size(), static_cast<std::size_t>(connections));
+    Trickler trickle(slow, 250ms);
+    std::this_thread::sleep_for(minEvictableAgeInTest);
+    expectNormalClientServed(capped.port);
+    const double evicted = metric(capped.port, "sumsprint_connection_evictions_total{kind=\"slow\",}");
+    EXPECT_GT(evicted, 0);
+    EXPECT_LE(metric(capped.port, "sumsprint_open_connections{}"), cap + 1);
+    EXPECT_EQ(stopServer(capped, SIGTERM), 0);
+    removeTree(dir);
+}
+
+void idleConnectionsMakeRoomFirst(ServerProcess&, const std::string&)
+{
+    constexpr int cap = 40;
+    const std::string dir = makeTempDir();
+    ServerProcess capped = startServer(freshDatabase(dir), {"--uploads-per-minute", "0", "--max-connections", std::to_string(cap)});
+    ASSERT_GT(capped.port, 0);
+    // Half of them idle after an answer, half trickling a request.
+    std::vector<Socket> idle = openMany(capped.port, cap / 2, 9, 10);
+    for (Socket& s : idle) {
+        ASSERT_TRUE(sendAll(s.fd, "GET " + topList + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string pending;
+        ASSERT_TRUE(readAnswer(s.fd, pending));
+    }
+    std::vector<Socket> slow = openMany(capped.port, cap / 2, 10, 10);
+    Trickler trickle(slow, 100ms);
+    std::this_thread::sleep_for(minEvictableAgeInTest);
+    // New clients that stay: each takes the place of the idle connection idle longest.
+    std::vector<HttpClient> fresh;
+    for (int i = 0; i < cap / 4; ++i) {
+        fresh.emplace_back(capped.port);
+        const auto answer = fresh.back().Get(topList);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+    }
+    EXPECT_EQ(metric(capped.port, "sumsprint_connection_evictions_total{kind=\"slow\",}"), 0);
+    EXPECT_GE(metric(capped.port, "sumsprint_connection_evictions_total{kind=\"idle\",}"), cap / 4);
+    EXPECT_EQ(stopServer(capped, SIGTERM), 0);
+    removeTree(dir);
+}
+
+void securityHeadersOnEveryAnswer(ServerProcess& server, const std::string&)
+{
+    struct Case {
+        const char* label;
+        std::string request;
+        int status;
+    };
+    const std::string h = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const std::vector<Case> cases = {
+        {"site", "GET /" + h + "\r\n", 200},
+        {"style", "GET /style.css" + h + "\r\n", 200},
+        {"unknown path", "GET /nothing" + h + "\r\n", 404},
+        {"unknown under the game's path", "GET /highmath.php/x" + h + "\r\n", 404},
+        {"method", "POST /" + h + "Content-Length: 0\r\n\r\n", 405},
+        {"body", "GET /" + h + "Content-Length: 5\r\n\r\nhello", 413},
+        {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+        {"malformed", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
+        {"request line too long", "GET /" + std::string(9000, 'a') + h + "\r\n", 414},
+        {"headers too large", "GET /" + h + "X-Big: " + std::string(9000, 'b') + "\r\n\r\n", 431},
+        {"game top list", "GET " + topList + h + "\r\n", 200},
+        {"game upload refused", "GET /highmath.php?points=1" + h + "\r\n", 400},
+        {"game query badly encoded", "GET /highmath.php?a=%zz" + h + "\r\n", 400},
+        {"health", "GET /healthz" + h + "\r\n", 200},
+        {"metrics", "GET /metrics" + h + "\r\n", 200},
+        {"player refused", "GET /player/" + std::string(40, 'x') + h + "\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Socket s(connectFrom(server.port));
+        ASSERT_TRUE(sendAll(s.fd, c.request));
+        std::string pending;
+        const auto answer = readAnswer(s.fd, pending);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_NE(answer->header("Content-Security-Policy").find("default-src 'self'"), std::string::npos) << answer->head;
+        EXPECT_EQ(answer->header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(answer->header("Referrer-Policy"), "no-referrer");
+        EXPECT_EQ(answer->header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(answer->head.find("Content-Security-Policy", answer->head.find("Content-Security-Policy") + 1),
+                  std::string::npos) << "sent once";
+    }
+    // An unknown path is the site's own page, in UTF-8; the game's path keeps its page.
+    const auto site = HttpClient(server.port).Get("/nothing");
+    ASSERT_TRUE(site);
+    EXPECT_EQ(site->header("Content-Type"), "text/html; charset=utf-8");
+    const auto game = HttpClient(server.port).Get("/highmath.php/x");
+    ASSERT_TRUE(game);
+    EXPECT_NE(game->body.find("windows-1252"), std::string::npos);
+}
+
+void uploadsDuringAnExportIntoAnUnreadPipe(ServerProcess& server, const std::string& db)
+{
+    // Rows enough that the export fills a pipe (64 KiB) and then waits for its reader.
+    constexpr int rows = 1500;
+    {
+        Socket s(connectFrom(server.port));
+        std::string pending;
+        for (int start = 0; start < rows; start += 100) {
+            std::string batch;
+            for (int i = start; i < start + 100; ++i)
+                batch += "GET " + uploadTarget(distinctRound(i)) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+            ASSERT_TRUE(sendAll(s.fd, batch));
+            for (int i = 0; i < 100; ++i)
+                ASSERT_TRUE(readAnswer(s.fd, pending));
+        }
+    }
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    Socket readEnd(pipeFds[0]);
+    const std::string dir = makeTempDir();
+    const pid_t exporter = startServerWriting({"admin", "--db", db, "export", "--format", "csv"}, pipeFds[1], dir + "/err");
+    close(pipeFds[1]);
+    ASSERT_GT(exporter, 0);
+    // Wait until the pipe is full: the export now stands in the middle of its read.
+    const auto deadline = Clock::now() + 10s;
+    int queued = 0;
+    while (Clock::now() < deadline && (ioctl(readEnd.fd, FIONREAD, &queued) != 0 || queued < 60000))
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(queued, 60000);
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 30; ++i) {
+        const auto start = Clock::now();
+        HttpClient c(server.port);
+        const auto answer = c.Get(uploadTarget(distinctRound(rows + i)));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200) << answer->body;
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+    }
+    EXPECT_LT(slowest, 1000ms);
+    int status = 0;
+    EXPECT_EQ(waitpid(exporter, &status, WNOHANG), 0) << "the export still waits for its reader";
+    readEnd = Socket();  // the export meets a closed pipe and ends
+    waitpid(exporter, &status, 0);
+    removeTree(dir);
+    EXPECT_EQ(storedRows(db).size(), static_cast<std::size_t>(rows + 30));
+}
+
+void sameRoundInASecondMode(ServerProcess& server, const std::string& db)
+{
+    Round first = distinctRound(1, 1);
+    Round second = first;
+    second.mode = 5;  // the same values and name: the same key
+    ASSERT_EQ(highscore::scoreKey(raised(first), first.name), highscore::scoreKey(raised(second), second.name));
+    HttpClient c(server.port);
+    const auto stored = c.Get(uploadTarget(first));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200);
+    const auto again = c.Get(uploadTarget(second));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 409);
+    EXPECT_EQ(again->body.find("has been saved"), std::string::npos) << again->body;
+    EXPECT_NE(again->body.find("Nothing was saved"), std::string::npos) << again->body;
+    const auto replay = c.Get(uploadTarget(first));  // in its own mode still a replay
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->status, 200);
+    const auto rows = storedRows(db);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].mode, 1);
+}
+
+void siteReadsOfARemovedDatabase(ServerProcess& server, const std::string& db)
+{
+    if (onPostgres())
+        GTEST_SKIP() << "a file removed under the service: SQLite's case";
+    ASSERT_EQ(HttpClient(server.port).Get(uploadTarget(distinctRound(1)))->status, 200);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::remove((db + suffix).c_str());
+    const std::vector<std::string> reads = {"/?period=day", "/?period=week&mode=1", "/player/p1", "/api/player/p1",
+                                            "/api/top?mode=1&period=day", "/search?q=p"};
+    for (const std::string& target : reads) {
+        SCOPED_TRACE(target);
+        // Past the cache's second: what was cached before the removal may still be served.
+        std::optional<HttpAnswer> answer;
+        const auto deadline = Clock::now() + 3s;
+        do {
+            answer = HttpClient(server.port).Get(target);
+            if (answer && answer->status == 503)
+                break;
+            std::this_thread::sleep_for(100ms);
+        } while (Clock::now() < deadline);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 503);
+        EXPECT_FALSE(answer->header("Retry-After").empty());
+    }
+}
+
+void anEmptyNameIsANameOfItsOwn(ServerProcess& server, const std::string&)
+{
+    Round nameless = distinctRound(1);
+    nameless.name = "";
+    const auto stored = HttpClient(server.port).Get(uploadTarget(nameless));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->status, 200) << stored->body;
+    for (const std::string& target : {std::string("/"), std::string("/?period=day&mode=1")}) {
+        SCOPED_TRACE(target);
+        const auto board = HttpClient(server.port).Get(target);
+        ASSERT_TRUE(board);
+        EXPECT_EQ(board->status, 200);
+        EXPECT_NE(board->body.find("(no name)"), std::string::npos);
+        EXPECT_EQ(board->body.find("href=\"/player/\""), std::string::npos) << "no link to a page that is none";
+        // Every player link on the board is a page that answers.
+        for (std::size_t at = board->body.find("href=\"/player/"); at != std::string::npos;
+             at = board->body.find("href=\"/player/", at + 1)) {
+            const std::size_t start = at + 6;
+            const std::string href = board->body.substr(start, board->body.find('"', start) - start);
+            const auto page = HttpClient(server.port).Get(href);
+            ASSERT_TRUE(page);
+            EXPECT_EQ(page->status, 200) << href;
+        }
+    }
+}
+
+// 128 clients asking for player pages: a normal upload keeps its pace.
+void storeStarvationBySiteReaders(ServerProcess& server, const std::string&)
+{
+    constexpr int readers = 128;
+    constexpr int samples = 15;
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(HttpClient(server.port).Get(uploadTarget(distinctRound(i)))->status, 200);
+    int serial = 1000;
+    const auto medianUpload = [&] {
+        std::vector<std::chrono::microseconds> took;
+        for (int i = 0; i < samples; ++i) {
+            HttpClient c(server.port);
+            const auto start = Clock::now();
+            const auto answer = c.Get(uploadTarget(distinctRound(serial++)));
+            took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+            EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+        }
+        std::sort(took.begin(), took.end());
+        return took[samples / 2];
+    };
+    const auto idle = medianUpload();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < readers; ++t)
+        threads.emplace_back([&, t] {
+            // From 32 addresses, each under the connection cap per address.
+            std::mt19937 rng(static_cast<unsigned>(t + 1));
+            while (!done) {
+                Socket s(connectFrom(server.port, attacker(11, t % 32)));
+                std::string pending;
+                while (!done) {
+                    const std::string target = (rng() % 2 ? "/player/p" : "/api/player/p") + std::to_string(rng() % 200);
+                    if (!sendAll(s.fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n") || !readAnswer(s.fd, pending))
+                        break;
+                }
+            }
+        });
+    std::this_thread::sleep_for(300ms);
+    const auto loaded = medianUpload();
+    done = true;
+    for (auto& t : threads)
+        t.join();
+    std::printf("upload median: idle %lld us, beside %d site readers %lld us\n", static_cast<long long>(idle.count()), readers,
+                static_cast<long long>(loaded.count()));
+    // The ratio is the bench's figure (server_bounds_bench); here a bound that a loaded
+    // machine of two cores keeps, and that uploads queued behind the readers break.
+    EXPECT_LT(loaded, std::max(idle * 10, idle + std::chrono::microseconds(100000)))
+        << "idle " << idle.count() << " us, beside the readers " << loaded.count() << " us";
+}
+
+// A disk of 2 MiB of its own for the database: a tmpfs in a mount namespace of this test
+// process (each case runs in a process of its own); the service started after inherits it.
+bool mountSmallDisk(const std::string& at)
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0)
+        return false;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    return mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m") == 0;
+}
+
+void diskFullAndRoomAgain(ServerProcess&, const std::string&)
+{
+    if (onPostgres())
+        GTEST_SKIP() << "the database's own disk: SQLite's case";
+    const std::string dir = makeTempDir();
+    if (!mountSmallDisk(dir)) {
+        removeTree(dir);
+        GTEST_SKIP() << "mounting a small disk needs root";
+    }
+    ServerProcess small = startServer(dir + "/scores.db");
+    ASSERT_GT(small.port, 0);
+    HttpClient c(small.port);
+    int serial = 0;
+    ASSERT_EQ(c.Get(uploadTarget(distinctRound(serial++)))->status, 200);
+    // Fill the disk with files of 100 KiB, then upload until the uploads fail.
+    constexpr std::size_t fillerBytes = 100 << 10;
+    const std::string block(fillerBytes, 'f');
+    std::vector<std::string> fillers;
+    for (int i = 0; i < 40; ++i) {
+        const std::string path = dir + "/filler" + std::to_string(i);
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f)
+            break;
+        fillers.push_back(path);
+        const bool whole = std::fwrite(block.data(), 1, block.size(), f) == block.size();
+        if (std::fclose(f) != 0 || !whole)
+            break;
+    }
+    int failed = 0;
+    for (int i = 0; i < 400 && failed == 0; ++i) {
+        const auto answer = c.Get(uploadTarget(distinctRound(serial++)));
+        ASSERT_TRUE(answer);
+        if (answer->status != 200) {
+            EXPECT_EQ(answer->status, 503) << answer->body;
+            ++failed;
+        }
+    }
+    ASSERT_GT(failed, 0) << "the disk never filled";
+    // Free 1.4 MB: every upload works again at once.
+    for (int i = 0; i < 14 && !fillers.empty(); ++i) {
+        std::remove(fillers.back().c_str());
+        fillers.pop_back();
+    }
+    int stored = 0;
+    for (int i = 0; i < 200; ++i) {
+        const auto answer = c.Get(uploadTarget(distinctRound(serial++)));
+        stored += answer && answer->status == 200;
+    }
+    EXPECT_EQ(stored, 200);
+    c.stop();
+    EXPECT_EQ(stopServer(small, SIGTERM), 0);
+    umount2(dir.c_str(), MNT_DETACH);
+    removeTree(dir);
+}
+
+void backupOntoAFullDisk(ServerProcess& server, const std::string& db)
+{
+    if (onPostgres())
+        GTEST_SKIP() << "backups copy SQLite databases";
+    const std::string dir = makeTempDir();
+    if (!mountSmallDisk(dir)) {
+        removeTree(dir);
+        GTEST_SKIP() << "mounting a small disk needs root";
+    }
+    {
+        Socket s(connectFrom(server.port));
+        std::string pending;
+        std::string batch;
+        for (int i = 0; i < 300; ++i)
+            batch += "GET " + uploadTarget(distinctRound(i)) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_TRUE(sendAll(s.fd, batch));
+        for (int i = 0; i < 300; ++i)
+            ASSERT_TRUE(readAnswer(s.fd, pending));
+    }
+    // The small disk full but for a few KiB: the copy fails part way.
+    const std::string block(4096, 'f');
+    std::FILE* filler = std::fopen((dir + "/filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+    truncate((dir + "/filler").c_str(), static_cast<off_t>(std::filesystem::file_size(dir + "/filler") - 16384));
+    const std::string file = dir + "/backup.db";
+    std::string output;
+    EXPECT_EQ(runServer({"admin", "--db", db, "backup", file}, output), 1) << output;
+    for (const std::string& left : {file, file + ".partial", file + ".partial-journal"})
+        EXPECT_FALSE(std::filesystem::exists(left)) << left << " left behind";
+    umount2(dir.c_str(), MNT_DETACH);
+    removeTree(dir);
+}
+
 const HostileCase hostileCases[] = {
     {"TricklingHeadersFromFiftyAddresses", tricklingHeadersFromManyAddresses},
     {"MoreConnectionsThanTheAddressCap", moreConnectionsThanTheAddressCap},
@@ -476,6 +1038,19 @@ const HostileCase hostileCases[] = {
     {"RangesAreIgnored", rangesAreIgnored},
     {"RequestTrickledPastItsTimeLimit", requestTrickledPastItsTimeLimit},
     {"ClientThatNeverReads", clientThatNeverReads},
+    {"SiteCacheUnderRandomPages", siteCacheUnderRandomPages},
+    {"UploadLimiterUnderNewAddresses", uploadLimiterUnderNewAddresses},
+    {"UploadLimitPerIpv6Slash64", uploadLimitPerIpv6Slash64},
+    {"TricklingConnectionsAtTheTotalCap", tricklingConnectionsAtTheTotalCap},
+    {"IdleConnectionsMakeRoomFirst", idleConnectionsMakeRoomFirst},
+    {"SecurityHeadersOnEveryAnswer", securityHeadersOnEveryAnswer},
+    {"UploadsDuringAnExportIntoAnUnreadPipe", uploadsDuringAnExportIntoAnUnreadPipe},
+    {"SameRoundInASecondMode", sameRoundInASecondMode},
+    {"SiteReadsOfARemovedDatabase", siteReadsOfARemovedDatabase},
+    {"AnEmptyNameIsANameOfItsOwn", anEmptyNameIsANameOfItsOwn},
+    {"StoreStarvationBySiteReaders", storeStarvationBySiteReaders},
+    {"DiskFullAndRoomAgain", diskFullAndRoomAgain},
+    {"BackupOntoAFullDisk", backupOntoAFullDisk},
 };
 
 class HostileClients : public HighscoreService, public ::testing::WithParamInterface<HostileCase> {};

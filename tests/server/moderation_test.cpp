@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -383,7 +385,7 @@ TEST_F(Moderation, TheAuditRecordsEveryActionWithItsRows)
         {{"remove", goneId}, "remove", goneId, {keyOf(gone)}},
         {{"block-name", "Bad"}, "block-name", "Bad", {}},
         {{"unblock-name", "Bad"}, "unblock-name", "Bad", {}},
-        {{"block-address", "10.1.2.3/16"}, "block-address", "10.1.0.0/16", {}},
+        {{"block-address", "10.1.0.0/16"}, "block-address", "10.1.0.0/16", {}},
         {{"unblock-address", "10.1.0.0/16"}, "unblock-address", "10.1.0.0/16", {}},
         {{"export", "--format", "csv"}, "export", "--format csv", {}},
         {{"remove-name", "Nobody"}, "remove-name", "Nobody", {}},
@@ -412,6 +414,87 @@ TEST_F(Moderation, TheAuditRecordsEveryActionWithItsRows)
         EXPECT_LE(at, now);
         EXPECT_GT(at, now - 60'000);
     }
+}
+
+TEST_F(Moderation, OperatorInputIsTakenAsMeantOrRefused)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int exit;
+        std::string said;  // in the output
+    };
+    const std::vector<Case> cases = {
+        {"host bits beyond the prefix", {"block-address", "10.0.0.1/8"}, 2, "10.0.0.0/8"},
+        {"IPv6 host bits", {"block-address", "2001:db8::1/32"}, 2, "2001:db8::/32"},
+        {"every IPv4 address", {"block-address", "0.0.0.0/0"}, 2, "--all"},
+        {"every IPv6 address", {"block-address", "::/0"}, 2, "--all"},
+        {"--all elsewhere", {"block-name", "x", "--all"}, 2, "one argument"},
+        {"every IPv4 address, meant", {"block-address", "0.0.0.0/0", "--all"}, 0, "blocked 0.0.0.0/0"},
+        {"lifted again", {"unblock-address", "0.0.0.0/0"}, 0, "unblocked 0.0.0.0/0"},
+        {"every IPv6 address, meant", {"block-address", "::/0", "--all"}, 0, "blocked ::/0"},
+        {"lifted again", {"unblock-address", "::/0"}, 0, "unblocked ::/0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string output;
+        EXPECT_EQ(admin(c.args, output), c.exit) << output;
+        EXPECT_NE(output.find(c.said), std::string::npos) << output;
+    }
+    EXPECT_TRUE(queryDb(db, "SELECT address FROM blocked_addresses").empty());
+
+    // A name block holds in any case, with blanks around it and with no-break spaces.
+    adminOk({"block-name", "cheater"});
+    const std::vector<std::string> variants = {"CHEATER", "Cheater", "cheater ", " cheater", "cheater\xa0", "\xa0" "CHEATER\xa0"};
+    EXPECT_TRUE(withinASecond([&] { return status(roundOf("cheater", 100)) == 403; }));
+    int serial = 0;
+    for (const std::string& name : variants)
+        EXPECT_EQ(status(roundOf(name, 101 + serial++)), 403) << name;
+    EXPECT_EQ(status(roundOf("cheaters", 150)), 200);  // a name of its own
+    EXPECT_EQ(status(roundOf("che ater", 151)), 200);
+}
+
+TEST_F(Moderation, ExportedCsvCellsAreNeverFormulas)
+{
+    const std::vector<std::string> names = {"=1+2", "+1+2", "-1+2", "@SUM(A1)", "'quoted", "a=b"};
+    int serial = 0;
+    for (const std::string& name : names)
+        upload(roundOf(name, 300 + serial++));
+    const std::string csv = adminOk({"export", "--format", "csv"});
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const bool formula = name.find_first_of("=+-@") == 0;
+        EXPECT_NE(csv.find("," + std::string(formula ? "'" : "") + name + ","), std::string::npos) << csv;
+    }
+    // JSON keeps the names as they are.
+    const std::string json = adminOk({"export", "--format", "json"});
+    EXPECT_NE(json.find("\"name\":\"=1+2\""), std::string::npos) << json;
+}
+
+TEST_F(Moderation, BackupNeverWritesThroughAPlantedLink)
+{
+    if (onPostgres())
+        GTEST_SKIP() << "backups copy SQLite databases";
+    upload(roundOf("Kept", 300));
+    const std::string victim = dir + "/victim.txt";
+    {
+        std::ofstream out(victim);
+        out << "precious";
+    }
+    const std::string file = dir + "/backup.db";
+    std::filesystem::create_symlink(victim, file + ".partial");
+    std::string output;
+    EXPECT_EQ(admin({"backup", file}, output), 1) << output;
+    EXPECT_NE(output.find(".partial"), std::string::npos) << output;
+    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(file + ".partial-journal"));
+    // Once the planted name is gone the backup works, and leaves nothing beside it.
+    std::filesystem::remove(file + ".partial");
+    adminOk({"backup", file});
+    EXPECT_TRUE(std::filesystem::exists(file));
+    for (const char* suffix : {".partial", ".partial-journal"})
+        EXPECT_FALSE(std::filesystem::exists(file + suffix)) << suffix;
 }
 
 // A database as the first release made it: its schema and rows, no version.

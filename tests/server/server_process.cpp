@@ -172,6 +172,24 @@ int runServer(const std::vector<std::string>& args, std::string& output)
     return pid > 0 ? exitCodeOf(status) : -1;
 }
 
+pid_t startServerWriting(const std::vector<std::string>& args, int stdoutFd, const std::string& stderrPath)
+{
+    std::vector<std::string> all = {SUMSPRINT_HIGHSCORE_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (const std::string& a : all)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
 std::string HttpAnswer::header(std::string_view name) const
 {
     std::size_t at = head.find("\r\n");
@@ -331,6 +349,15 @@ Round distinctRound(int index, int mode)
     r.time = 10000 + index;
     r.name = "p" + std::to_string(index);
     return r;
+}
+
+std::string randomName(std::mt19937& rng)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string name;
+    for (int i = 0; i < 13; ++i)
+        name += letters[rng() % (sizeof letters - 1)];
+    return name;
 }
 
 std::string targetOf(const std::vector<std::pair<std::string, std::string>>& pieces)

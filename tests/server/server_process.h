@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -55,6 +56,9 @@ int stopServer(ServerProcess& server, int signal);
 // Runs the service binary to its end with the given arguments; its exit code and stderr.
 int runServer(const std::vector<std::string>& args, std::string& output);
 std::string readFile(const std::string& path);
+// Starts the service binary with the given arguments, its standard output on `stdoutFd`
+// (a pipe, say) and its stderr in `stderrPath`; its pid, or -1. The caller waits for it.
+pid_t startServerWriting(const std::vector<std::string>& args, int stdoutFd, const std::string& stderrPath);
 
 // One answer read from a connection.
 struct HttpAnswer {
@@ -106,6 +110,9 @@ highscore::RaisedValues raised(const Round& r);
 std::string uploadTarget(const Round& r);
 // An upload with a distinct valid key per index.
 Round distinctRound(int index, int mode = 1);
+
+// A player name of 13 random letters and digits, as a flood of new pages asks for.
+std::string randomName(std::mt19937& rng);
 
 // Query pieces joined as "/highmath.php?k=v&..." (values used as given: already encoded).
 std::string targetOf(const std::vector<std::pair<std::string, std::string>>& pieces);
