@@ -6,6 +6,7 @@
 #include "server/pages.h"
 #include "server/query.h"
 #include "server/site.h"
+#include "server/webroot.h"
 
 #include <boost/beast/http/field.hpp>
 
@@ -204,12 +205,15 @@ const Handler handlers[] = {
     {metricsPath, answerOperatorPage, noStore},
 };
 const Handler siteHandler = {"/", answerSite, nullptr};  // server/site.h
+const Handler playHandler = {playPath, answerPlay, noStore};  // server/webroot.h, from memory
 
 const Handler* findHandler(std::string_view path)
 {
     for (const Handler& r : handlers)
         if (r.path == path)
             return &r;
+    if (isPlayPath(path))
+        return &playHandler;
     return siteRouteOf(path) != SiteRoute::none ? &siteHandler : nullptr;
 }
 

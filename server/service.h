@@ -57,6 +57,7 @@ struct CachedPage {
 
 struct SiteCache;
 std::shared_ptr<SiteCache> newSiteCache();  // server/site.h
+struct WebRoot;                             // server/webroot.h
 
 struct Service {
     Store* store = nullptr;
@@ -68,6 +69,7 @@ struct Service {
     bool metricsPublic = false;  // /healthz and /metrics for everyone
     Metrics metrics;
     std::shared_ptr<SiteCache> site = newSiteCache();
+    std::shared_ptr<const WebRoot> web;  // the browser game; none: /play says it is not installed
 };
 
 // The answer to one request from `peer` (the connection's address as text). It may wait
