@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/webroot.h"
 
-#include "highscore/digest.h"
+#include "protocol/digest.h"
 #include "server/compress.h"
 #include "server/site.h"
 

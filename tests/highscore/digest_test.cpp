@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The project's own MD5 and SHA-1: the published test vectors, every padding boundary
 // against OpenSSL, and upload keys of known rounds unchanged.
-#include "highscore/digest.h"
-#include "highscore/protocol.h"
+#include "protocol/digest.h"
+#include "protocol/protocol.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "highscore/digest.h"
+#include "protocol/digest.h"
 
 namespace highscore {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "highscore/digest.h"
+#include "protocol/digest.h"
 
 #include <bit>
 #include <cstring>
