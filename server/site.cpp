@@ -302,7 +302,7 @@ void pageStart(std::string& page, std::string_view title, std::string_view searc
     page += title;
     page += " \xe2\x80\x93 Brindle's SumSprint highscores</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n"
             "</head>\n<body>\n<header>\n<a class=\"brand\" href=\"/\">Brindle's SumSprint highscores</a>\n"
-            "<a class=\"play\" href=\"/play/\">Play in your browser</a>\n"
+            "<a class=\"play\" href=\"/play\">Play in your browser</a>\n"
             "<form class=\"search\" action=\"/search\" method=\"get\" role=\"search\">\n"
             "<label for=\"q\">Find a player</label>\n<input id=\"q\" name=\"q\" type=\"search\" maxlength=\"32\" required";
     if (!search.empty()) {

@@ -229,7 +229,8 @@ bool readFolder(const std::string& folder, std::size_t maxBytes, std::map<std::s
 
 // ---- the page
 
-// The file a reference of the page names, or why it names none of the web root.
+// The file a reference of the page names (resolved against the page's address, /play),
+// or why it names none of the web root.
 bool referencedName(std::string_view ref, std::string& name, std::string& why)
 {
     ref = ref.substr(0, ref.find_first_of("?#"));
@@ -237,30 +238,27 @@ bool referencedName(std::string_view ref, std::string& name, std::string& why)
     if (ref.empty())
         return true;  // the page itself, or a place in it
     const std::size_t colon = ref.find(':');
-    if (colon != std::string_view::npos && ref.find('/') > colon) {
+    if ((colon != std::string_view::npos && ref.find('/') > colon) || ref.starts_with("//")) {
         const std::string_view scheme = ref.substr(0, colon);
         if (scheme == "data" || scheme == "blob")
             return true;
         why = "loads " + quoted(ref) + " from outside, which the page's policy blocks";
         return false;
     }
-    if (ref.starts_with("//")) {
-        why = "loads " + quoted(ref) + " from outside, which the page's policy blocks";
+    std::string path = ref.starts_with("/") ? std::string() : "/";  // relative to /play: from /
+    std::string_view rest = ref;
+    while (rest.starts_with("./"))
+        rest.remove_prefix(2);
+    path += rest;
+    if (!path.starts_with(playFilesPrefix) || path.find("/.") != std::string::npos) {
+        why = "loads " + quoted(ref) + ", which is not a file under " + std::string(playFilesPrefix);
         return false;
     }
-    if (ref.starts_with(playPagePath))
-        ref.remove_prefix(playPagePath.size());
-    else if (ref.starts_with("./"))
-        ref.remove_prefix(2);
-    else if (ref.starts_with("/")) {
-        why = "loads " + quoted(ref) + ", which is not under " + std::string(playPagePath);
-        return false;
-    }
-    if (ref.find('/') != std::string_view::npos) {
+    name = path.substr(playFilesPrefix.size());
+    if (name.find('/') != std::string::npos) {
         why = "loads " + quoted(ref) + ", which is not a file of the web root (it is one flat folder)";
         return false;
     }
-    name = std::string(ref);
     return true;
 }
 
@@ -387,22 +385,28 @@ struct AppFile {
     std::string body;
 };
 
+struct HeadLines {
+    std::string manifest;  // the manifest, the touch icon and the theme colour
+    std::string icon;
+};
+
 // The icons, the manifest naming them, and the head lines that name both.
-std::vector<AppFile> appFiles(std::string& headLines)
+std::vector<AppFile> appFiles(HeadLines& links)
 {
     std::vector<AppFile> out;
     out.push_back({hashedName("icon-192", "png", embedded::icon192Png), std::string(embedded::icon192Png)});
     out.push_back({hashedName("icon-512", "png", embedded::icon512Png), std::string(embedded::icon512Png)});
     out.push_back({hashedName("icon", "svg", embedded::iconSvg), std::string(embedded::iconSvg)});
-    const std::string at(playPagePath);
+    const std::string at(playFilesPrefix);
+    const std::string page(playPath);
     std::string manifest = "{\n"
                            "  \"name\": \"Brindle's SumSprint\",\n"
                            "  \"short_name\": \"SumSprint\",\n"
                            "  \"description\": \"Mental arithmetic against the clock: twenty exercises, sixteen tiles to pick from.\",\n"
                            "  \"lang\": \"en\",\n"
-                           "  \"id\": \"" + at + "\",\n"
-                           "  \"start_url\": \"" + at + "\",\n"
-                           "  \"scope\": \"" + at + "\",\n"
+                           "  \"id\": \"" + page + "\",\n"
+                           "  \"start_url\": \"" + page + "\",\n"
+                           "  \"scope\": \"" + page + "\",\n"
                            "  \"display\": \"standalone\",\n"
                            "  \"background_color\": \"" + std::string(themeColour) + "\",\n"
                            "  \"theme_color\": \"" + std::string(themeColour) + "\",\n"
@@ -413,21 +417,20 @@ std::vector<AppFile> appFiles(std::string& headLines)
                            "  ]\n"
                            "}\n";
     out.push_back({hashedName("manifest", "webmanifest", manifest), std::move(manifest)});
-    headLines = "<link rel=\"manifest\" href=\"" + at + out[3].name + "\">\n"
-                "<link rel=\"icon\" href=\"" + at + out[2].name + "\" type=\"image/svg+xml\">\n"
-                "<link rel=\"apple-touch-icon\" href=\"" + at + out[0].name + "\">\n"
-                "<meta name=\"theme-color\" content=\"" + std::string(themeColour) + "\">\n";
+    links.manifest = "<link rel=\"manifest\" href=\"" + at + out[3].name + "\">\n"
+                     "<link rel=\"apple-touch-icon\" href=\"" + at + out[0].name + "\">\n"
+                     "<meta name=\"theme-color\" content=\"" + std::string(themeColour) + "\">\n";
+    links.icon = "<link rel=\"icon\" href=\"" + at + out[2].name + "\" type=\"image/svg+xml\">\n";
     return out;
 }
 
-// The head lines go before </head>, unless the page links a manifest of its own.
-void addHeadLines(std::string& page, const std::string& headLines)
+// The lines go before </head>, unless the page links a manifest (or an icon) of its own.
+void addHeadLines(std::string& page, const HeadLines& links)
 {
-    if (findNoCase(page, "rel=\"manifest\"") != std::string::npos)
-        return;
     const std::size_t end = findNoCase(page, "</head");
-    if (end != std::string::npos)
-        page.insert(end, headLines);
+    if (end == std::string::npos || findNoCase(page, "rel=\"manifest\"") != std::string::npos)
+        return;
+    page.insert(end, findNoCase(page, "rel=\"icon\"") == std::string::npos ? links.manifest + links.icon : links.manifest);
 }
 
 WebFile webFile(std::string_view name, std::string body)
@@ -467,12 +470,12 @@ Response redirectToPage()
 {
     static const auto body = std::make_shared<const std::string>(
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Moved</title>\n</head>\n"
-        "<body>\n<p>The browser game is at <a href=\"/play/\">/play/</a>.</p>\n</body>\n</html>\n");
+        "<body>\n<p>The browser game is at <a href=\"/play\">/play</a>.</p>\n</body>\n</html>\n");
     Response res;
     res.status = 301;
     res.contentType = sitePageContentType;
     res.body = body;
-    res.headers.emplace_back("Location", std::string(playPagePath));
+    res.headers.emplace_back("Location", std::string(playPath));
     res.headers.emplace_back("Cache-Control", "max-age=86400");
     return res;
 }
@@ -516,7 +519,7 @@ bool isHashedName(std::string_view name)
     return std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool isPlayPath(std::string_view path) { return path == playPath || path.starts_with(playPagePath); }
+bool isPlayPath(std::string_view path) { return path == playPath || path.starts_with(playFilesPrefix); }
 
 bool loadWebRoot(const std::string& folder, std::size_t maxBytes, WebRoot& out, std::string& error)
 {
@@ -536,14 +539,14 @@ bool loadWebRoot(const std::string& folder, std::size_t maxBytes, WebRoot& out, 
         error = where + error;
         return false;
     }
-    std::string headLines;
-    for (AppFile& f : appFiles(headLines)) {
+    HeadLines links;
+    for (AppFile& f : appFiles(links)) {
         if (!files.emplace(f.name, std::move(f.body)).second) {
             error = where + "it holds " + quoted(f.name) + ", a name of the service's own";
             return false;
         }
     }
-    addHeadLines(page->second, headLines);
+    addHeadLines(page->second, links);
 
     WebRoot root;
     root.folder = folder;
@@ -565,13 +568,12 @@ Response answerPlay(Service& service, const Request& req, const std::string&)
         return sitePageAnswer(404, "Browser game not installed",
                               "This highscore service holds no copy of the browser game. Its operator installs it "
                               "with the service's package, or names the folder of a web build with --web-root.");
-    if (path == playPath)
-        return redirectToPage();
-    std::string_view name = path.substr(playPagePath.size());
-    if (name == webPageName)
-        return redirectToPage();  // one address for the page
-    if (name.empty())
-        name = webPageName;
+    std::string_view name = webPageName;
+    if (path != playPath) {
+        name = path.substr(playFilesPrefix.size());
+        if (name.empty() || name == webPageName)
+            return redirectToPage();  // one address for the page, against which its references resolve
+    }
     const auto it = web->files.find(name);
     if (it == web->files.end())
         return sitePageAnswer(404, "Not found", "The browser game has no file at this address.");

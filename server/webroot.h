@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The browser game at /play/, from a folder of its build (the web root): the page
-// index.html and its other files, named stem.<16 lower-case hex digits>.ext after their
-// content. The folder is read once at start, checked, gzip-compressed where that pays and
-// then answered from memory only: a request never reaches the file system, so no path it
-// names can lead outside the folder. Hashed files are cached for a year as immutable; the
-// page is revalidated on every visit, so a new build reaches players at once. The web app
-// manifest and its icons (the game's own, held in the program) join every web root, and
-// the page is given the links to them.
+// The browser game at /play, from a folder of its build (the web root): the page
+// index.html and its other files at /play/<file>, named stem.<16 lower-case hex digits>.ext
+// after their content. The folder is read once at start, checked, gzip-compressed where
+// that pays and then answered from memory only: a request never reaches the file system,
+// so no path it names can lead outside the folder. Hashed files are cached for a year as
+// immutable; the page is revalidated on every visit, so a new build reaches players at
+// once. The web app manifest and its icons (the game's own, held in the program) join
+// every web root, and the page is given the links to them.
 #include "server/service.h"
 
 #include <cstddef>
@@ -18,8 +18,8 @@
 
 namespace server {
 
-inline constexpr std::string_view playPath = "/play";       // answered by a redirect to the page
-inline constexpr std::string_view playPagePath = "/play/";  // the page; its files below it
+inline constexpr std::string_view playPath = "/play";         // the page
+inline constexpr std::string_view playFilesPrefix = "/play/";  // its files: /play/<file>
 inline constexpr std::string_view webPageName = "index.html";
 inline constexpr std::size_t defaultWebRootMaxMiB = 32;  // the files of a web root together, as read
 inline constexpr std::size_t maxWebRootMiB = 1024;
@@ -56,8 +56,9 @@ struct WebRoot {
 
 // Reads and checks the web root `folder`: a flat folder of regular files with plain names
 // (letters, digits, '.', '-', '_'; no symbolic links), index.html among them, at most
-// maxWebRootFiles and `maxBytes` together. The page may load only files of the folder and
-// run no inline script (the policy would block it). False with a reason.
+// maxWebRootFiles and `maxBytes` together. The page (at /play, so "play/x" and "/play/x"
+// both name the file x) may load only files of the folder and runs no inline script or
+// event handler (the policy would block them). False with a reason.
 bool loadWebRoot(const std::string& folder, std::size_t maxBytes, WebRoot& out, std::string& error);
 
 // Whether `name` has the form stem.<16 lower-case hex digits>.ext.

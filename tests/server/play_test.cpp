@@ -62,7 +62,7 @@ TEST_F(PlayService, HeadAnswersTheHeadersOfGetWithoutTheBody)
     ASSERT_GE(fd, 0);
     std::string pending;
     for (const std::string& encoding : {std::string(""), std::string("Accept-Encoding: gzip\r\n")}) {
-        for (const std::string& target : {std::string("/play/"), std::string("/play/") + scriptName}) {
+        for (const std::string& target : {std::string("/play"), std::string("/play/") + scriptName}) {
             // HEAD, then GET on the same connection: the GET's answer comes right after the
             // HEAD's head, so no body was sent for the HEAD.
             ASSERT_TRUE(sendAll(fd, request("HEAD", target, encoding) + request("GET", target, encoding)));
@@ -98,8 +98,8 @@ TEST_F(PlayService, TheSiteLinksToTheGameAndTheLogNamesTheWebRoot)
     auto c = client(server);
     const auto board = c.Get("/");
     ASSERT_TRUE(board);
-    EXPECT_NE(board->body.find("<a class=\"play\" href=\"/play/\">"), std::string::npos);
-    const auto play = c.Get("/play/");
+    EXPECT_NE(board->body.find("<a class=\"play\" href=\"/play\">"), std::string::npos);
+    const auto play = c.Get("/play");
     ASSERT_TRUE(play);
     EXPECT_EQ(play->status, 200);
     EXPECT_NE(play->body.find(scriptName), std::string::npos);

@@ -160,16 +160,17 @@ TEST_F(WebRootFolder, HashedFilesAreImmutableForAYearThePageIsRevalidated)
     EXPECT_EQ(wasm.contentType, "application/wasm");  // streaming compilation needs exactly this
     EXPECT_EQ(header(wasm, "Cache-Control"), "public, max-age=31536000, immutable");
 
-    const Response page = get("/play/");
+    const Response page = get("/play");
     EXPECT_EQ(page.status, 200u);
     EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
     EXPECT_EQ(header(page, "Cache-Control"), "no-cache");
     EXPECT_FALSE(header(page, "ETag").empty());
-    // /play and /play/index.html lead to the one address of the page
-    for (const char* other : {"/play", "/play/index.html", "/play?x=1"}) {
+    EXPECT_EQ(get("/play?from=home").status, 200u);
+    // /play/ and /play/index.html lead to the one address of the page
+    for (const char* other : {"/play/", "/play/index.html", "/play/?x=1"}) {
         const Response moved = get(other);
         EXPECT_EQ(moved.status, 301u) << other;
-        EXPECT_EQ(header(moved, "Location"), "/play/") << other;
+        EXPECT_EQ(header(moved, "Location"), "/play") << other;
     }
 }
 
@@ -213,8 +214,8 @@ TEST_F(WebRootFolder, ValidatorsAnswer304WithTheHeadersAndNoBody)
     std::string error;
     ASSERT_TRUE(load(error)) << error;
     for (const char* acceptEncoding : {"gzip", ""}) {
-        const Response first = get("/play/", acceptEncoding);
-        Request again{http::verb::get, "/play/", 11};
+        const Response first = get("/play", acceptEncoding);
+        Request again{http::verb::get, "/play", 11};
         again.set(http::field::host, "x");
         if (*acceptEncoding)
             again.set(http::field::accept_encoding, acceptEncoding);
@@ -234,7 +235,7 @@ TEST_F(WebRootFolder, EveryFileCarriesThePolicyThatAllowsTheWasmAndNothingFromOu
 {
     std::string error;
     ASSERT_TRUE(load(error)) << error;
-    for (const std::string& target : {std::string("/play/"), std::string("/play/") + scriptName}) {
+    for (const std::string& target : {std::string("/play"), std::string("/play/") + scriptName}) {
         const Response res = get(target);
         const std::string csp = header(res, "Content-Security-Policy");
         EXPECT_NE(csp.find("script-src 'self' 'wasm-unsafe-eval';"), std::string::npos) << csp;
@@ -251,7 +252,7 @@ TEST_F(WebRootFolder, TheManifestAndItsIconsLetTheGameBeAddedToAHomeScreen)
 {
     std::string error;
     ASSERT_TRUE(load(error)) << error;
-    const std::string pagePlain = *get("/play/", "").body;
+    const std::string pagePlain = *get("/play", "").body;
     const std::string manifestName = linked(pagePlain, "manifest");
     ASSERT_TRUE(isHashedName(manifestName)) << pagePlain;
     EXPECT_TRUE(isHashedName(linked(pagePlain, "apple-touch-icon")));
@@ -263,8 +264,8 @@ TEST_F(WebRootFolder, TheManifestAndItsIconsLetTheGameBeAddedToAHomeScreen)
     EXPECT_EQ(manifest.contentType, "application/manifest+json");
     EXPECT_EQ(header(manifest, "Cache-Control"), "public, max-age=31536000, immutable");
     const auto json = nlohmann::json::parse(manifest.body->find('{') == 0 ? *manifest.body : gunzip(*manifest.body));
-    EXPECT_EQ(json.at("start_url"), "/play/");
-    EXPECT_EQ(json.at("scope"), "/play/");
+    EXPECT_EQ(json.at("start_url"), "/play");
+    EXPECT_EQ(json.at("scope"), "/play");
     EXPECT_EQ(json.at("display"), "standalone");
     EXPECT_FALSE(json.at("name").get<std::string>().empty());
     EXPECT_FALSE(json.at("short_name").get<std::string>().empty());
@@ -300,9 +301,20 @@ TEST_F(WebRootFolder, APageWithAManifestOfItsOwnKeepsIt)
     write("index.html", page("<link rel=\"manifest\" href=\"/play/app.0123456789abcdef.webmanifest\">\n"));
     std::string error;
     ASSERT_TRUE(load(error)) << error;
-    const std::string pagePlain = *get("/play/", "").body;
+    const std::string pagePlain = *get("/play", "").body;
     EXPECT_EQ(linked(pagePlain, "manifest"), "app.0123456789abcdef.webmanifest");
     EXPECT_EQ(pagePlain.find("rel=\"manifest\""), pagePlain.rfind("rel=\"manifest\""));
+    EXPECT_EQ(pagePlain.find("rel=\"icon\""), std::string::npos);
+}
+
+TEST_F(WebRootFolder, APageWithAnIconOfItsOwnKeepsItAndGetsTheManifest)
+{
+    write("index.html", page("<link rel=\"icon\" href=\"data:,\">\n"));
+    std::string error;
+    ASSERT_TRUE(load(error)) << error;
+    const std::string pagePlain = *get("/play", "").body;
+    EXPECT_TRUE(isHashedName(linked(pagePlain, "manifest"))) << pagePlain;
+    EXPECT_EQ(pagePlain.find("rel=\"icon\""), pagePlain.rfind("rel=\"icon\"")) << pagePlain;
 }
 
 TEST_F(WebRootFolder, PathsThatTryToLeaveTheFolderFindNothing)
@@ -335,9 +347,9 @@ TEST_F(WebRootFolder, WhatTheFolderMayHold)
     };
     const std::string scriptTag = std::string("<script src=\"/play/") + scriptName + "\"></script>";
     const Case cases[] = {
-        {"relative and ./ references", [&](WebRootFolder& f) {
-             f.write("index.html", page("<link rel=\"stylesheet\" href=\"./look.0123456789abcdef.css\">\n",
-                                        "<img src=\"right.00112233aabbccdd.ogg?v=1#x\"><a href=\"https://elsewhere.example/\">link</a>\n"));
+        {"references relative to /play", [&](WebRootFolder& f) {
+             f.write("index.html", page("<link rel=\"stylesheet\" href=\"./play/look.0123456789abcdef.css\">\n",
+                                        "<img src=\"play/right.00112233aabbccdd.ogg?v=1#x\"><a href=\"https://elsewhere.example/\">link</a>\n"));
              f.write("look.0123456789abcdef.css", "body{}");
          }, ""},
         {"a data block and data: images", [](WebRootFolder& f) {
@@ -359,9 +371,11 @@ TEST_F(WebRootFolder, WhatTheFolderMayHold)
         {"an inline handler", [](WebRootFolder& f) { f.write("index.html", page("", "<body onload=\"go()\">\n")); }, "inline event handler"},
         {"a script from outside", [](WebRootFolder& f) { f.write("index.html", page("<script src=\"https://cdn.example/x.js\"></script>\n")); }, "from outside"},
         {"a protocol-relative script", [](WebRootFolder& f) { f.write("index.html", page("<script src=\"//cdn.example/x.js\"></script>\n")); }, "from outside"},
-        {"a file outside /play/", [](WebRootFolder& f) { f.write("index.html", page("<link rel=\"icon\" href=\"/favicon.ico\">\n")); }, "not under /play/"},
-        {"a file the root lacks", [](WebRootFolder& f) { f.write("index.html", page("<script src=\"gone.0123456789abcdef.js\"></script>\n")); }, "lacks"},
-        {"a file in a subfolder", [](WebRootFolder& f) { f.write("index.html", page("<script src=\"js/x.js\"></script>\n")); }, "flat folder"},
+        {"a file outside /play/", [](WebRootFolder& f) { f.write("index.html", page("<link rel=\"icon\" href=\"/favicon.ico\">\n")); }, "not a file under /play/"},
+        {"a name relative to /play, so outside /play/", [](WebRootFolder& f) { f.write("index.html", page("<script src=\"game.0123456789abcdef.js\"></script>\n")); }, "not a file under /play/"},
+        {"a way out through ..", [](WebRootFolder& f) { f.write("index.html", page("<script src=\"play/../play/game.0123456789abcdef.js\"></script>\n")); }, "not a file under /play/"},
+        {"a file the root lacks", [](WebRootFolder& f) { f.write("index.html", page("<script src=\"play/gone.0123456789abcdef.js\"></script>\n")); }, "lacks"},
+        {"a file in a subfolder", [](WebRootFolder& f) { f.write("index.html", page("<script src=\"/play/js/x.js\"></script>\n")); }, "flat folder"},
         {"a name of the service's own", [](WebRootFolder& f) {
              // the icon's hashed name is fixed by its bytes: take it from a loaded root
              std::string error;
@@ -428,7 +442,7 @@ TEST_F(WebRootFolder, TheBoundOnWhatTheFolderHolds)
 TEST(WebRootMissing, PlayAnswersAPageThatSaysTheGameIsNotInstalled)
 {
     Service service;  // no web root
-    for (const char* target : {"/play", "/play/", "/play/game.0123456789abcdef.js"}) {
+    for (const char* target : {"/play", "/play/", "/play/index.html", "/play/game.0123456789abcdef.js"}) {
         Request r{http::verb::get, target, 11};
         r.set(http::field::host, "x");
         const Response res = handleRequest(service, r, "127.0.0.1");
