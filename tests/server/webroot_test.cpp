@@ -4,7 +4,7 @@
 // manifest and its icons, and paths that try to leave the folder. No socket.
 #include "server/compress.h"
 #include "server/service.h"
-#include "server/webroot.h"
+#include "server/site/webroot.h"
 
 #include <boost/beast/http/field.hpp>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 # Writes OUT, a C++ source that holds each of FILES (a ;-list of NAME=PATH) as a
 # std::string_view named NAME in namespace server::embedded, byte for byte.
 # Run as: cmake -DOUT=... -DFILES=... -P embed.cmake
-set(text "// SPDX-License-Identifier: GPL-3.0-or-later\n// Written by server/embed.cmake from the files named below; not to be edited.\n")
+set(text "// SPDX-License-Identifier: GPL-3.0-or-later\n// Written by server/site/embed.cmake from the files named below; not to be edited.\n")
 string(APPEND text "#include <string_view>\n\nnamespace server::embedded {\n")
 foreach(entry IN LISTS FILES)
   string(FIND "${entry}" "=" eq)

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/webroot.h"
+#include "server/site/webroot.h"
 
 #include "protocol/digest.h"
 #include "server/compress.h"
-#include "server/site.h"
+#include "server/site/site.h"
 
 #include <boost/beast/http/field.hpp>
 
@@ -20,7 +20,7 @@
 
 namespace server {
 
-namespace embedded {  // written from packaging/icons by server/embed.cmake
+namespace embedded {  // written from packaging/icons by server/site/embed.cmake
 extern const std::string_view iconSvg;
 extern const std::string_view icon192Png;
 extern const std::string_view icon512Png;
