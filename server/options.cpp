@@ -213,7 +213,7 @@ std::string usageText()
            "                              IPv4 or IPv6); from other peers the header is ignored\n"
            "  --metrics-public            answer /healthz and /metrics to everyone (default: loopback and\n"
            "                              trusted proxies only)\n"
-           "  --web-root DIR              the browser game's web build, served at /play/ (default: the\n"
+           "  --web-root DIR              the browser game's web build, served at /play (default: the\n"
            "                              installed one, " + std::string(packagedWebRoot) + " from the\n"
            "                              program's folder, when it is there)\n"
            "  --web-root-max-mib N        what the web root's files may hold together, in MiB (default "
