@@ -291,14 +291,14 @@ std::vector<Attribute> readAttributes(std::string_view page, std::size_t& at)
                 const std::size_t end = std::min(page.find(quote, at), page.size());
                 a.value = std::string(page.substr(at, end - at));
                 at = end + 1;
-            } else {
-                while (at < page.size() && !isSpace(page[at]) && page[at] != '>')
+            } else {  // unquoted: up to white space or the tag's end ('/' belongs to the value)
+                while (at < page.size() && (!isSpace(page[at]) || page[at] == '/') && page[at] != '>')
                     a.value += page[at++];
             }
         }
         attributes.push_back(std::move(a));
     }
-    ++at;
+    at = std::min(at + 1, page.size());  // past the '>', or at the end of an unfinished tag
     return attributes;
 }
 
