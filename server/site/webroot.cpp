@@ -2,7 +2,8 @@
 #include "server/site/webroot.h"
 
 #include "protocol/digest.h"
-#include "server/compress.h"
+#include "server/http/compress.h"
+#include "server/http/query.h"
 #include "server/site/site.h"
 
 #include <boost/beast/http/field.hpp>
@@ -560,10 +561,9 @@ bool loadWebRoot(const std::string& folder, std::size_t maxBytes, WebRoot& out, 
     return true;
 }
 
-Response answerPlay(Service& service, const Request& req, const std::string&)
+Response answerPlay(const WebRoot* web, const Request& req)
 {
     const std::string_view path = targetPath(req.target());
-    const WebRoot* web = service.web.get();
     if (!web)
         return sitePageAnswer(404, "Browser game not installed",
                               "This highscore service holds no copy of the browser game. Its operator installs it "

@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace server {
 namespace {
@@ -135,6 +138,19 @@ int modeIndex(int mode)
     case 13: return 3;
     default: return -1;
     }
+}
+
+std::string defaultDbPath()
+{
+    const std::string tail = "/sumsprint-highscore/scores.db";
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+        return xdg + tail;
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && h[0])
+        home = h;
+    else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        home = pw->pw_dir;
+    return home + "/.local/share" + tail;
 }
 
 bool isPostgresLocation(std::string_view location)
@@ -274,6 +290,19 @@ bool applyAdminActions(Store& store, std::string& error)
     if (!actions.empty())
         store.auditSeen = actions.back().id;
     return true;
+}
+
+StoreResult probeDatabase(Store& store, std::string& error)
+{
+    if (store.sqlite) {
+        // The rankings are in memory: what can fail is the file under them.
+        if (std::string problem = sqliteFileProblem(*store.sqlite); !problem.empty()) {
+            error = std::move(problem);
+            return StoreResult::unavailable;
+        }
+    }
+    TopEntries top;
+    return topEntries(store, 1, top, error);
 }
 
 namespace {

@@ -97,6 +97,9 @@ struct Store {
 
 int modeIndex(int mode);  // 1, 5, 9, 13 -> 0..3
 
+// $XDG_DATA_HOME/sumsprint-highscore/scores.db, else ~/.local/share/sumsprint-highscore/scores.db.
+std::string defaultDbPath();
+
 // True for a postgresql:// (or postgres://) connection URI.
 bool isPostgresLocation(std::string_view location);
 // The location as it may be shown: a URI's password replaced by "***".
@@ -118,6 +121,10 @@ StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& err
 
 // Applies the admin actions recorded since the last call; what the watcher runs.
 bool applyAdminActions(Store& store, std::string& error);
+
+// A read of the database: the query of a top list (a round trip on PostgreSQL); on SQLite,
+// whose rankings are in memory, the check that the open file is still the one at its path.
+StoreResult probeDatabase(Store& store, std::string& error);
 
 // The leaderboard site's reads. Rows of blocked names never show; removed rows are gone.
 enum class Period { day, week, all };  // today and this week (from Monday) in UTC, or all time

@@ -2,7 +2,7 @@
 // The browser game's web root as plain calls: what a folder must be to load, what each
 // file is answered with (cache headers, compression, the policy, validators), the web app
 // manifest and its icons, and paths that try to leave the folder. No socket.
-#include "server/compress.h"
+#include "server/http/compress.h"
 #include "server/service.h"
 #include "server/site/webroot.h"
 
