@@ -209,4 +209,32 @@ TEST_F(PlayService, InChromiumTheWasmRunsAndEvalIsRefused)
     EXPECT_NE(log.find("GET /play/" + wasmName + " 200"), std::string::npos) << log;
 }
 
+// The web build of this tree (scripts/build-web), where it was made: the service takes it
+// as it is, and every file its page names answers, compressed where that pays.
+TEST_F(PlayService, TheWebBuildOfThisTreeIsServed)
+{
+    const std::string built = SUMSPRINT_WEB_ROOT;
+    if (!fs::is_regular_file(built + "/index.html"))
+        GTEST_SKIP() << "no web build in " << built << " (scripts/build-web makes it)";
+    start({"--web-root", built});
+    auto c = client(server);
+    const auto page = c.Get("/play");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("rel=\"manifest\""), std::string::npos);
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(built)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "index.html")
+            continue;
+        const auto answer = c.Get("/play/" + name);
+        ASSERT_TRUE(answer) << name;
+        EXPECT_EQ(answer->status, 200) << name;
+        EXPECT_EQ(answer->header("Cache-Control"), "public, max-age=31536000, immutable") << name;
+        EXPECT_EQ(answer->body, readFile(entry.path().string())) << name;
+        ++files;
+    }
+    EXPECT_GT(files, 0);
+}
+
 }  // namespace
