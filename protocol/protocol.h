@@ -9,14 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/digest.h"
+
 namespace highscore {
 
 // The game's modes, in the order every list of them shows them.
 inline constexpr std::array<int, 4> gameModes = {1, 5, 9, 13};
 
 // Lower-case hexadecimal digests of exactly the given bytes.
-std::string md5Hex(std::string_view bytes);
-std::string sha1Hex(std::string_view bytes);
+using digest::md5Hex;
+using digest::sha1Hex;
 
 // The round's values as sent: each count raised by one.
 struct RaisedValues {

@@ -5,6 +5,7 @@
 #include "server/ops/http_log.h"
 #include "server/ops/proxy.h"
 #include "server/store/store.h"
+#include "server/site/webroot.h"
 
 #include <string>
 
@@ -28,12 +29,17 @@ struct Options {
     int dbConnections = defaultDbConnections;  // PostgreSQL connections at most
     TrustedProxies trustedProxies;             // --trusted-proxy, repeatable
     bool metricsPublic = false;                // /healthz and /metrics for everyone
+    std::string webRoot;    // the browser game's folder; empty: the installed one, if there is one
+    int webRootMaxMiB = static_cast<int>(defaultWebRootMaxMiB);  // what the web root's files may hold together
     bool help = false;
     bool version = false;
 };
 
 // Fills `out` from argv; on a bad argument returns false with a one-line message.
 bool parseOptions(int argc, char** argv, Options& out, std::string& error);
+// The web root an installed service serves by default: share/sumsprint-highscore/web
+// beside the program's bin folder (empty when the program's path is unknown).
+std::string defaultWebRoot();
 std::string usageText();
 std::string versionText();
 

@@ -6,6 +6,7 @@
 #include "server/site/pages.h"
 #include "server/http/query.h"
 #include "server/site/site.h"
+#include "server/site/webroot.h"
 
 #include <boost/beast/http/field.hpp>
 
@@ -216,12 +217,16 @@ const Handler handlers[] = {
 };
 const Handler siteHandler = {"/", [](Service& s, const Request& r, const std::string& c) { return answerSite(s, r, c); },
                              nullptr};  // server/site/site.h
+const Handler playHandler = {playPath, [](Service& s, const Request& r, const std::string&) { return answerPlay(s.web.get(), r); },
+                             noStore};  // server/site/webroot.h, from memory
 
 const Handler* findHandler(std::string_view path)
 {
     for (const Handler& r : handlers)
         if (r.path == path)
             return &r;
+    if (isPlayPath(path))
+        return &playHandler;
     return siteRouteOf(path) != SiteRoute::none ? &siteHandler : nullptr;
 }
 

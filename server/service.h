@@ -66,6 +66,8 @@ struct CachedPage {
     std::shared_ptr<const std::string> page;
 };
 
+struct WebRoot;  // server/site/webroot.h
+
 // The store and the site's answers (SiteService), and what the service's own routes keep.
 struct Service : SiteService {
     int uploadsPerMinute = 0;
@@ -75,6 +77,7 @@ struct Service : SiteService {
     TrustedProxies proxies;      // whose X-Forwarded-For names the client
     bool metricsPublic = false;  // /healthz and /metrics for everyone
     Metrics metrics;
+    std::shared_ptr<const WebRoot> web;  // the browser game; none: /play says it is not installed
 };
 
 // The answer to one request from `peer` (the connection's address as text). It may wait

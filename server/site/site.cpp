@@ -74,6 +74,7 @@ a:hover,a:focus{color:#fff}
 header,main,footer{max-width:72rem;margin:0 auto;padding:0 1rem}
 header{border-bottom:3px solid #ff3b3b;padding-top:1rem;padding-bottom:.75rem;display:flex;flex-wrap:wrap;gap:.75rem 1.5rem;align-items:center;justify-content:space-between}
 .brand{color:#ff3b3b;font-weight:800;font-size:1.25rem;text-decoration:none;letter-spacing:.02em}
+header .play{font-weight:700}
 h1{color:#ff3b3b;font-size:clamp(1.5rem,4vw,2.25rem);margin:1.25rem 0 .5rem;overflow-wrap:anywhere}
 h2{color:#ff3b3b;font-size:1.25rem;margin:0 0 .5rem}
 form.search{display:flex;flex-wrap:wrap;gap:.5rem;align-items:center}
@@ -274,6 +275,7 @@ void pageStart(std::string& page, std::string_view title, std::string_view searc
     page += title;
     page += " \xe2\x80\x93 Brindle's SumSprint highscores</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n"
             "</head>\n<body>\n<header>\n<a class=\"brand\" href=\"/\">Brindle's SumSprint highscores</a>\n"
+            "<a class=\"play\" href=\"/play\">Play in your browser</a>\n"
             "<form class=\"search\" action=\"/search\" method=\"get\" role=\"search\">\n"
             "<label for=\"q\">Find a player</label>\n<input id=\"q\" name=\"q\" type=\"search\" maxlength=\"32\" required";
     if (!search.empty()) {
@@ -984,6 +986,13 @@ void appendSiteBounds(SiteService& service, std::vector<BoundSample>& out)
     out.push_back({"site_cache", "entries", static_cast<std::int64_t>(cache.answers.size()),
                    static_cast<std::int64_t>(siteCacheBytes / 256)});  // no answer is counted below 256 bytes
     out.push_back({"site_searches", "entries", std::min(cache.searches.load(), maxConcurrentSearches), maxConcurrentSearches});  // one more counts only while it is refused
+}
+
+Response sitePageAnswer(unsigned status, std::string_view heading, std::string_view sentence)
+{
+    Response res = fresh(status, sitePageContentType, errorHtml(heading, sentence));
+    addSecurityHeaders(res);
+    return res;
 }
 
 std::string entityTag(std::string_view body)

@@ -56,6 +56,9 @@ Response answerSite(SiteService& service, const Request& request, const std::str
 // answers being built and the searches running.
 void appendSiteBounds(SiteService& service, std::vector<BoundSample>& out);
 
+// A page of the site with a heading and one sentence (UTF-8), and the site's security headers.
+Response sitePageAnswer(unsigned status, std::string_view heading, std::string_view sentence);
+
 // The text module's HTML text and decoding (protocol/text.h), as the site uses them.
 using highscore::htmlText;
 using highscore::utf8ToCp1252;
