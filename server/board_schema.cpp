@@ -160,6 +160,26 @@ std::string sqlWeekStart(const std::string& column)
     return "(" + day + " - (((" + day + " / 86400000 + 3) % 7 + 7) % 7) * 86400000)";
 }
 
+std::vector<MigrationStep> boardFill(SqlDialect dialect)
+{
+    const Sql q{dialect};
+    return {
+        {"best round of each player", offerBest(allRounds, notBlocked)},
+        {"round counts", countRounds(q, allRounds, notBlocked, "")},
+        {"players", addPlayerRounds(q, allRounds)},
+    };
+}
+
+std::vector<MigrationStep> boardRebuild(SqlDialect dialect)
+{
+    std::vector<MigrationStep> steps = {
+        {"emptied board tables",
+         "DELETE FROM board_best; DELETE FROM board_counts; DELETE FROM board_bucket_counts; DELETE FROM players;"}};
+    for (MigrationStep& step : boardFill(dialect))
+        steps.push_back(std::move(step));
+    return steps;
+}
+
 std::vector<MigrationStep> boardMigration(SqlDialect dialect)
 {
     const Sql q{dialect};
@@ -192,9 +212,8 @@ std::vector<MigrationStep> boardMigration(SqlDialect dialect)
                            "CREATE INDEX scores_week ON scores (mode, "
                          + sqlWeekStart("received_ms") + ", points DESC, time_ms, received_ms, id);"
                          + (q.pg() ? "" : "CREATE INDEX scores_order ON scores (mode, points DESC, time_ms, received_ms, id);")});
-    steps.push_back({"best round of each player", offerBest(allRounds, notBlocked)});
-    steps.push_back({"round counts", countRounds(q, allRounds, notBlocked, "")});
-    steps.push_back({"players", addPlayerRounds(q, allRounds)});
+    for (MigrationStep& step : boardFill(dialect))
+        steps.push_back(std::move(step));
 
     std::string triggers = trigger(q, "scores_board_added", "INSERT ON scores", roundAdded(q, "NEW"));
     triggers += trigger(q, "scores_board_removed", "DELETE ON scores", roundRemoved(q, "OLD"));

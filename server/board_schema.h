@@ -29,5 +29,9 @@ struct MigrationStep {
     std::string sql;
 };
 std::vector<MigrationStep> boardMigration(SqlDialect dialect);
+// The board tables filled from the stored rounds (empty tables assumed), and emptied and
+// filled again: for rounds stored with the board triggers off, as a bulk load does.
+std::vector<MigrationStep> boardFill(SqlDialect dialect);
+std::vector<MigrationStep> boardRebuild(SqlDialect dialect);
 
 }  // namespace server
