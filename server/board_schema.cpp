@@ -211,6 +211,7 @@ std::vector<MigrationStep> boardMigration(SqlDialect dialect)
                          + ", points DESC, time_ms, received_ms, id);"
                            "CREATE INDEX scores_week ON scores (mode, "
                          + sqlWeekStart("received_ms") + ", points DESC, time_ms, received_ms, id);"
+                         + "CREATE INDEX scores_name_received ON scores (name, received_ms, id);"
                          + (q.pg() ? "" : "CREATE INDEX scores_order ON scores (mode, points DESC, time_ms, received_ms, id);")});
     for (MigrationStep& step : boardFill(dialect))
         steps.push_back(std::move(step));

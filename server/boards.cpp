@@ -13,6 +13,9 @@
 #include <charconv>
 
 namespace server {
+
+static_assert(boardBucketPoints == histogramBucketPoints, "the histogram's bars are the kept bucket counts");
+
 namespace {
 
 // A parameter or a column: a number, or bytes (names, keys).
@@ -499,6 +502,91 @@ StoreResult playerTotals(Store& store, const std::string& name, std::array<Playe
             for (const Row& row : rows)
                 if (const int index = modeIndex(static_cast<int>(row[0].number)); index >= 0)
                     out[static_cast<std::size_t>(index)] = {static_cast<int>(row[0].number), row[1].number, row[2].number};
+            return r;
+        },
+        error);
+}
+
+StoreResult boardPlayerSummary(Store& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                               std::string& error)
+{
+    const int modes[modeCount] = {1, 5, 9, 13};
+    for (int i = 0; i < modeCount; ++i)
+        out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
+    return withRunner(
+        store,
+        [&](const Runner& run, std::string& e) {
+            std::vector<Row> rows;
+            StoreResult r = run.query(std::string("SELECT ") + roundColumns
+                                          + ", p.rounds FROM board_best AS b JOIN scores AS s ON s.id = b.round_id"
+                                            " JOIN players AS p ON p.name = b.name AND p.mode = b.mode"
+                                            " WHERE b.name = ?1 AND b.period = 2 AND b.start_ms = 0",
+                                      {blob(name)}, rows, e);
+            if (r != StoreResult::ok)
+                return r;
+            for (const Row& row : rows) {
+                const Entry best = entryOf(row);
+                const int index = modeIndex(best.mode);
+                if (index < 0)
+                    continue;
+                PlayerMode& m = out[static_cast<std::size_t>(index)];
+                m.best = best;
+                m.rounds = row[9].number;
+            }
+            for (PlayerMode& m : out) {
+                const Board rounds{BoardKind::rounds, m.mode, Period::all, 0};
+                r = countAll(run, rounds, m.entriesInMode, e);
+                if (r == StoreResult::ok && m.rounds > 0) {
+                    r = countBefore(run, rounds, cursorOf(m.best), m.rank, e);
+                    ++m.rank;
+                }
+                if (r != StoreResult::ok)
+                    return r;
+            }
+            return StoreResult::ok;
+        },
+        error);
+}
+
+StoreResult boardRounds(Store& store, int mode, Period period, int length, std::int64_t atMs, std::vector<Entry>& out,
+                        std::string& error)
+{
+    out.clear();
+    BoardRequest q;
+    q.mode = mode;
+    q.period = period;
+    q.atMs = atMs;
+    q.kind = BoardKind::rounds;
+    while (static_cast<int>(out.size()) < length) {
+        q.length = std::min(maxBoardPageRows, length - static_cast<int>(out.size()));
+        BoardPage page;
+        if (const StoreResult r = readBoard(store, q, page, error); r != StoreResult::ok)
+            return r;
+        for (BoardRow& row : page.rows)
+            out.push_back(std::move(row.entry));
+        if (!page.more_after || page.rows.empty())
+            break;
+        q.from = PageFrom::after;
+        q.cursor = cursorOf(out.back());
+    }
+    return StoreResult::ok;
+}
+
+StoreResult boardPointsHistogram(Store& store, int mode, std::vector<HistogramBar>& out, std::string& error)
+{
+    out.clear();
+    if (!validMode(mode))
+        return StoreResult::ok;
+    return withRunner(
+        store,
+        [&](const Runner& run, std::string& e) {
+            std::vector<Row> rows;
+            const StoreResult r = run.query(
+                "SELECT bucket, CAST(sum(entries) AS bigint) FROM board_bucket_counts WHERE board = 1 AND mode = ?1"
+                " AND period = 2 AND start_ms = 0 GROUP BY bucket HAVING sum(entries) > 0 ORDER BY bucket",
+                {num(mode)}, rows, e);
+            for (const Row& row : rows)
+                out.push_back({row[0].number * histogramBucketPoints, row[1].number});
             return r;
         },
         error);

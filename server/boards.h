@@ -93,6 +93,16 @@ struct PlayerTotals {
 StoreResult playerTotals(Store& store, const std::string& name, std::array<PlayerTotals, modeCount>& out,
                          std::string& error);
 
+// The player page's summary and the histogram of a mode, from the kept tables: the best
+// round of each mode with its rank among the mode's rounds (rows of blocked names left
+// out), and the rounds per histogramBucketPoints of shown points.
+StoreResult boardPlayerSummary(Store& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                               std::string& error);
+// The best `length` rounds of a mode and period (any length: read in pages), best first.
+StoreResult boardRounds(Store& store, int mode, Period period, int length, std::int64_t atMs, std::vector<Entry>& out,
+                        std::string& error);
+StoreResult boardPointsHistogram(Store& store, int mode, std::vector<HistogramBar>& out, std::string& error);
+
 // For tests of the reads' cost: the rows the calls of this thread have read since the last
 // reset, as the database counts them (SQLite: virtual machine steps; PostgreSQL, with
 // explaining on: shared buffers hit or read, from EXPLAIN (ANALYZE, BUFFERS) of each
