@@ -9,6 +9,7 @@
 #include "tests/server/server_process.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -278,6 +279,47 @@ protected:
         put("Ada", 1, 701, monday + dayMs + hourMs);               // a second equal round, later id
     }
 
+    // The database taken back to the schema before the boards, its rounds kept.
+    void backToSchema3()
+    {
+        closeStore(store);
+        const char* tables[] = {"board_best", "board_counts", "board_bucket_counts", "players"};
+        const char* triggers[] = {"scores_board_added", "scores_board_removed", "scores_board_changed"};
+        const char* blockTriggers[] = {"blocked_board_added", "blocked_board_removed"};
+        const char* indexes[] = {"scores_day", "scores_week", "scores_name_received", "scores_order"};
+        const bool pg = servertest::onPostgres();
+        std::string sql;
+        for (const char* t : tables)
+            sql += std::string("DROP TABLE ") + t + (pg ? " CASCADE;" : ";");
+        for (const char* t : triggers)
+            sql += std::string("DROP TRIGGER ") + t + (pg ? " ON scores;" : ";");
+        for (const char* t : blockTriggers)
+            sql += std::string("DROP TRIGGER ") + t + (pg ? " ON blocked_names;" : ";");
+        for (const char* i : indexes)
+            sql += std::string("DROP INDEX IF EXISTS ") + i + ";";
+        if (pg) {
+            for (const char* f : {"scores_board_added", "scores_board_removed", "scores_board_changed",
+                                  "blocked_board_added", "blocked_board_removed", "board_best_added",
+                                  "board_best_removed", "board_best_changed"})
+                sql += std::string("DROP FUNCTION ") + f + "();";
+            sql += "UPDATE schema_version SET version = 3;";
+            PGconn* conn = PQconnectdb(location.c_str());
+            PGresult* r = PQexec(conn, sql.c_str());
+            EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+            PQclear(r);
+            PQfinish(conn);
+        } else {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(location.c_str(), &db), SQLITE_OK);
+            char* message = nullptr;
+            EXPECT_EQ(sqlite3_exec(db, (sql + "PRAGMA user_version = 3;").c_str(), nullptr, nullptr, &message), SQLITE_OK)
+                << (message ? message : "");
+            sqlite3_free(message);
+            sqlite3_close(db);
+        }
+        open();
+    }
+
     std::string dir, location;
     Store store;
     Model model;
@@ -318,6 +360,23 @@ TEST_F(Boards, RemovalsBlocksAndUnblocksMoveEveryBoardAndCount)
     expectBoards(wednesdayMs);
     expectTotals();
     restart();
+    expectBoards(wednesdayMs);
+}
+
+TEST_F(Boards, TheMigrationBuildsTheBoardsOfRoundsStoredBefore)
+{
+    playAWeek();
+    admin({"block-name", "Dee"});
+    model.blocked.insert("Dee");
+    backToSchema3();
+    expectBoards(wednesdayMs);
+    expectBoards(wednesdayMs - 7 * dayMs);
+    expectTotals();
+    // And the triggers work on the migrated tables.
+    put("Eve", 1, 1501, wednesdayMs);
+    remove(model.rounds.front().id);
+    admin({"unblock-name", "Dee"});
+    model.blocked.erase("Dee");
     expectBoards(wednesdayMs);
 }
 
