@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/site.h"
+#include "server/site/site.h"
 
 #include "protocol/cp1252.h"
 #include "protocol/protocol.h"
-#include "server/pages.h"
-#include "server/query.h"
+#include "server/site/pages.h"
+#include "server/http/query.h"
 
 #include <boost/beast/http/field.hpp>
 #include <nlohmann/json.hpp>
