@@ -2,6 +2,7 @@
 #include "server/ops/metrics.h"
 
 #include "protocol/protocol.h"
+#include "server/store/pg_store.h"
 #include "server/store/sqlite_store.h"
 
 #include <algorithm>
@@ -246,7 +247,8 @@ StoreResult probeDatabase(Store& store, std::string& error)
         }
     }
     TopEntries top;
-    return topEntries(store, 1, top, error);
+    // Past the top lists' cache: the health is the database's own answer.
+    return store.pg ? pgTopEntries(*store.pg, 1, top, error) : topEntries(store, 1, top, error);
 }
 
 }  // namespace server

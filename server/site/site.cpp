@@ -730,7 +730,7 @@ StoreResult histogramOf(Service& service, int mode, std::shared_ptr<const std::v
         return r;
     out = bars;
     std::lock_guard guard(cache.lock);
-    cache.histograms[index] = {now + siteCacheLifetime, out};
+    cache.histograms[index] = {Clock::now() + siteCacheLifetime, out};
     return StoreResult::ok;
 }
 
@@ -918,13 +918,21 @@ Response answerSiteRoute(Service& service, const Request& req, SiteRoute route)
                 cache.building.insert(r.key);
                 break;
             }
-            if (cache.built.wait_until(guard, waitUntil) == std::cv_status::timeout)
-                break;  // build it too rather than wait on
+            // One build per answer, always: a second one beside a slow build would only
+            // slow both down. Past the wait the visitor is asked to come back.
+            if (cache.built.wait_until(guard, waitUntil) == std::cv_status::timeout
+                && cache.building.contains(r.key))
+                return storeFailure(StoreResult::unavailable, "an answer took longer than its wait to build",
+                                    {"Highscores not available",
+                                     r.json ? "the answer is still being prepared; please try again"
+                                            : "The highscores are still being prepared. Please try again.",
+                                     r.json});
         }
     }
-    const auto started = Clock::now();
     Built b = build(service, req, r);
-    SiteCache::Answer answer{started + siteCacheLifetime, b.status, b.type,
+    // Its life counts from the end of the build: an answer that takes longer than its
+    // lifetime to build is still served to those who come after it.
+    SiteCache::Answer answer{Clock::now() + siteCacheLifetime, b.status, b.type,
                              std::make_shared<const std::string>(std::move(b.body)), {}};
     answer.tag = entityTag(*answer.body);
     {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/store/store.h"
 
-#include "server/boards.h"
+#include "server/store/boards.h"
 
 #include "protocol/protocol.h"
 
@@ -211,6 +211,64 @@ void closeStore(Store& store)
     store.pg.reset();
 }
 
+namespace {
+
+void forgetTopLists(Store& store)
+{
+    for (TopListCache& c : store.topLists) {
+        std::lock_guard guard(c.lock);
+        ++c.generation;
+        c.top.reset();
+    }
+}
+
+void forgetTopList(Store& store, int mode)
+{
+    if (const int index = modeIndex(mode); index >= 0) {
+        TopListCache& c = store.topLists[static_cast<std::size_t>(index)];
+        std::lock_guard guard(c.lock);
+        ++c.generation;
+        c.top.reset();
+    }
+}
+
+}  // namespace
+
+StoreResult cachedPgTopEntries(Store& store, int mode, TopEntries& out, std::string& error)
+{
+    const int index = modeIndex(mode);
+    if (index < 0 || !store.pg)
+        return store.pg ? pgTopEntries(*store.pg, mode, out, error) : topEntries(store, mode, out, error);
+    TopListCache& c = store.topLists[static_cast<std::size_t>(index)];
+    std::unique_lock guard(c.lock);
+    for (;;) {
+        if (c.top && std::chrono::steady_clock::now() < c.expires) {
+            out = c.top;
+            return StoreResult::ok;
+        }
+        if (!c.filling)
+            break;
+        c.filled.wait(guard);  // the read is bounded by the store's own timeouts
+    }
+    c.filling = true;
+    const std::uint64_t generation = c.generation;
+    guard.unlock();
+    TopEntries read;
+    const StoreResult r = pgTopEntries(*store.pg, mode, read, error);
+    guard.lock();
+    c.filling = false;
+    if (r == StoreResult::ok) {
+        out = read;
+        if (generation == c.generation) {
+            c.top = std::move(read);
+            c.expires = std::chrono::steady_clock::now() + pgTopListLifetime;
+        }
+    }
+    guard.unlock();
+    c.filled.notify_all();
+    return r;
+}
+
 StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
 {
     if (modeIndex(entry.mode) < 0) {
@@ -234,8 +292,13 @@ StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
             }
         }
     }
-    if (store.pg)
-        return savePgRound(*store.pg, std::move(entry), out, error);
+    if (store.pg) {
+        // This service's own uploads show at once in its top lists.
+        const int mode = entry.mode;
+        const StoreResult r = savePgRound(*store.pg, std::move(entry), out, error);
+        forgetTopList(store, mode);
+        return r;
+    }
     return saveSqliteRound(*store.sqlite, std::move(entry), out, error);
 }
 
@@ -246,7 +309,7 @@ StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& err
         return StoreResult::ok;
     }
     if (store.pg)
-        return pgTopEntries(*store.pg, mode, out, error);
+        return cachedPgTopEntries(store, mode, out, error);
     out = sqliteTopEntries(*store.sqlite, mode);
     return StoreResult::ok;
 }
@@ -273,8 +336,10 @@ bool applyAdminActions(Store& store, std::string& error)
         return false;
     if (blocksChanged && refreshBlocks(store, error) != StoreResult::ok)
         return false;
-    if (!actions.empty())
+    if (!actions.empty()) {
         store.auditSeen = actions.back().id;
+        forgetTopLists(store);
+    }
     return true;
 }
 

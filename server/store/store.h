@@ -76,6 +76,18 @@ struct AuditRecord {
 struct SqliteStore;
 struct PgStore;
 
+// PostgreSQL's top lists kept a short while per service: one read per mode at a time fills
+// it, the others asking meanwhile wait for that read.
+inline constexpr auto pgTopListLifetime = std::chrono::seconds(1);  // counted from the end of the read
+struct TopListCache {
+    std::mutex lock;
+    std::condition_variable filled;
+    bool filling = false;
+    TopEntries top;
+    std::chrono::steady_clock::time_point expires;
+    std::uint64_t generation = 0;  // raised by this service's uploads and admin actions: a read begun before is dropped
+};
+
 // Exactly one of the two is open; closed with its owner. A watcher thread applies admin
 // actions made beside the service (removals, blocks) within auditPollInterval.
 struct Store {
@@ -89,6 +101,7 @@ struct Store {
     std::mutex watchLock;
     std::condition_variable watchWake;
     bool stopping = false;
+    std::array<TopListCache, modeCount> topLists;
     Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -115,6 +128,8 @@ StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
 
 // The best entries of a mode (up to keptTopEntries), best first.
 StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error);
+// The same on PostgreSQL through the service's short cache (topLists).
+StoreResult cachedPgTopEntries(Store& store, int mode, TopEntries& out, std::string& error);
 
 // Applies the admin actions recorded since the last call; what the watcher runs.
 bool applyAdminActions(Store& store, std::string& error);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/boards.h"
+#include "server/store/boards.h"
 
-#include "server/board_schema.h"
-#include "server/pg_store.h"
-#include "server/sqlite_store.h"
+#include "server/store/board_schema.h"
+#include "server/store/pg_store.h"
+#include "server/store/sqlite_store.h"
 
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
