@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ std::shared_ptr<SiteCache> newSiteCache();  // server/site/site.h
 
 struct Service {
     Store* store = nullptr;
+    // False while the store is still opening (a migration, the rankings read): every
+    // request is then answered 503 with Retry-After at once, without touching the store.
+    std::atomic<bool> storeReady{true};
     int uploadsPerMinute = 0;
     RateLimiter limiter;
     std::mutex cacheLock;

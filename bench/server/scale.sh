@@ -141,7 +141,8 @@ if [ -n "$pgSizes" ]; then
   startTimed "$uri" "$work/pg-empty.log"
   uploadsOn "$port" "$work/pg-empty.up.wrk"
   stopServices
-  echo "empty PostgreSQL store: $(rateOf "$work/pg-empty.up.wrk") uploads/s"
+  pgEmptyUploads=$(rateOf "$work/pg-empty.up.wrk")
+  echo "empty PostgreSQL store: $pgEmptyUploads uploads/s"
   for n in $pgSizes; do
     # The schema before the boards, then the rounds in bulk: the service's start migrates.
     t0=$(now)
@@ -171,13 +172,15 @@ if [ -n "$pgSizes" ]; then
 fi
 
 echo
-echo "#### Summary ($workers I/O threads, wrk 32 connections for $seconds s; empty SQLite store $emptyUploads uploads/s)"
-printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %7s %8s %8s %9s %8s\n' store rounds migrate start/s "start/scan" RSS/MB \
-  "cold ms (/ style): week, day, /, api week, player" "week/s" "/nginx" "p99 ms" "top/s" "uploads/s" "/empty"
+echo "#### Summary ($workers I/O threads, wrk 32 connections for $seconds s; empty stores: SQLite $emptyUploads, PostgreSQL ${pgEmptyUploads:-} uploads/s)"
+printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s %8s %7s %9s %8s\n' store rounds migrate start/s "start/scan" RSS/MB \
+  "cold ms (/ style): week, day, /, api week, player" "nginx/s" "week/s" "/nginx" "p99 ms" "top/s" "/nginx" "uploads/s" "/empty"
 while read -r name rounds migrate startup rss style c1 c2 c3 c4 c5 week p99 top up nginx scan; do
   r() { ratio "$1" "$style"; }
-  printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %7s %8s %8s %9s %8s\n' "$name" "$rounds" "$migrate" "$startup" \
+  empty=$emptyUploads
+  case $name in postgresql-*) empty=$pgEmptyUploads ;; esac
+  printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s %8s %7s %9s %8s\n' "$name" "$rounds" "$migrate" "$startup" \
     "$(ratio "$startup" "$scan")" "$rss" \
     "$c1 ($(r "$c1")), $c2 ($(r "$c2")), $c3 ($(r "$c3")), $c4 ($(r "$c4")), $c5 ($(r "$c5")); style $style" \
-    "$week" "$(ratio "$week" "$nginx")" "$p99" "$top" "$up" "$(ratio "$up" "$emptyUploads")"
+    "$nginx" "$week" "$(ratio "$week" "$nginx")" "$p99" "$top" "$(ratio "$top" "$nginx")" "$up" "$(ratio "$up" "$empty")"
 done <"$results"
