@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/store/pg_store.h"
 
+#include "server/store/boards.h"
+
 #include "server/store/migrations.h"
 
 #include <libpq-fe.h>
@@ -740,6 +742,24 @@ StoreResult pgStatementResult(PgStore& store, PGconn* conn, const PGresult* resu
         return StoreResult::ok;
     error = cleanMessage(store, PQerrorMessage(conn));
     return unavailable(conn, result) ? StoreResult::unavailable : StoreResult::failed;
+}
+
+}  // namespace server
+
+namespace server {
+
+StoreResult PgStore::readSnapshot(const SnapshotWork& work, std::string& error)
+{
+    return pgRead(
+        *this,
+        [&](PGconn* conn, std::string& e) {
+            const SqlQuery query = [this, conn](const std::string& sql, const std::vector<SqlValue>& params,
+                                                std::vector<SqlRow>& rows, std::string& qe) {
+                return pgSnapshotQuery(*this, conn, sql, params, rows, qe);
+            };
+            return work(query, e);
+        },
+        error);
 }
 
 }  // namespace server

@@ -31,6 +31,7 @@ struct PgStore final : ScoreStore {
     // As a ScoreStore: the calls below.
     std::int64_t auditAtOpen() const override { return auditAtLoad; }
     bool readsWait() const override;
+    StoreResult readSnapshot(const SnapshotWork& work, std::string& error) override;
     StoreResult save(Entry entry, Saved& out, std::string& error) override;
     StoreResult saveAt(Entry entry, Saved& out, std::string& error) override;
     StoreResult top(int mode, TopEntries& out, std::string& error) override;

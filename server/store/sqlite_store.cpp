@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/store/sqlite_store.h"
 
+#include "server/store/boards.h"
+
 #include "server/store/migrations.h"
 
 #include <sqlite3.h>
@@ -1021,6 +1023,24 @@ StoreResult SqliteStore::searchNames(std::string_view text, int limit, std::vect
 StoreResult SqliteStore::roundsAround(const Entry& round, int reach, Neighbours& out, std::string& error)
 {
     return sqliteRoundsAround(*this, round, reach, out, error);
+}
+
+}  // namespace server
+
+namespace server {
+
+StoreResult SqliteStore::readSnapshot(const SnapshotWork& work, std::string& error)
+{
+    return sqliteRead(
+        *this,
+        [&](sqlite3* reader, std::string& e) {
+            const SqlQuery query = [reader](const std::string& sql, const std::vector<SqlValue>& params,
+                                            std::vector<SqlRow>& rows, std::string& qe) {
+                return sqliteSnapshotQuery(reader, sql, params, rows, qe);
+            };
+            return work(query, e);
+        },
+        error);
 }
 
 }  // namespace server
