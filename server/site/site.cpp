@@ -4,6 +4,7 @@
 #include "protocol/cp1252.h"
 #include "protocol/protocol.h"
 #include "server/http/query.h"
+#include "server/ops/clock.h"
 #include "server/site/answers.h"
 #include "server/site/pages.h"
 
@@ -57,7 +58,7 @@ constexpr std::string_view contentSecurityPolicy =
 constexpr std::string_view pageCacheControl = "max-age=1";
 constexpr std::string_view styleCacheControl = "max-age=3600";
 constexpr int boardLengths[] = {10, 20, 30};
-constexpr int modes[modeCount] = {1, 5, 9, 13};
+constexpr const auto& modes = highscore::gameModes;
 constexpr std::size_t pageReserveBytes = 16384;
 
 // Unicode code points of Windows-1252 bytes 0x80 to 0x9F (undefined ones kept as C1 controls).
@@ -144,24 +145,8 @@ std::string seconds(std::int64_t ms)
     return std::to_string(hundredths / 100) + (frac < 10 ? ".0" : ".") + std::to_string(frac);
 }
 
-std::string utcTime(std::int64_t unixMs, const char* format)
-{
-    const auto t = static_cast<std::time_t>(unixMs / 1000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
 std::string dateOf(std::int64_t unixMs) { return utcTime(unixMs, "%Y-%m-%d"); }
 std::string dateTimeOf(std::int64_t unixMs) { return utcTime(unixMs, "%Y-%m-%d %H:%M"); }
-
-std::int64_t wallNowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string_view periodKey(Period p)
 {
@@ -747,7 +732,7 @@ struct Built {
 Built buildBoard(SiteService& service, const BoardQuery& q, bool json)
 {
     Built b;
-    const std::int64_t nowMs = wallNowMs();
+    const std::int64_t nowMs = unixNowMs();
     std::array<std::vector<Entry>, modeCount> tops;
     for (int i = 0; i < modeCount; ++i) {
         if (q.mode != 0 && q.mode != modes[i])

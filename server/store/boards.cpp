@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/store/boards.h"
 
+#include "protocol/protocol.h"
 #include "server/store/board_schema.h"
 #include "server/store/pg_store.h"
 #include "server/store/sqlite_store.h"
@@ -474,9 +475,8 @@ StoreResult playerStanding(Store& store, const std::string& name, int mode, Peri
 StoreResult playerTotals(Store& store, const std::string& name, std::array<PlayerTotals, modeCount>& out,
                          std::string& error)
 {
-    const int modes[modeCount] = {1, 5, 9, 13};
-    for (int i = 0; i < modeCount; ++i)
-        out[static_cast<std::size_t>(i)] = {modes[i], 0, 0};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = {highscore::gameModes[i], 0, 0};
     return withRunner(
         store,
         [&](const Runner& run, std::string& e) {
@@ -495,9 +495,8 @@ StoreResult playerTotals(Store& store, const std::string& name, std::array<Playe
 StoreResult boardPlayerSummary(Store& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
                                std::string& error)
 {
-    const int modes[modeCount] = {1, 5, 9, 13};
-    for (int i = 0; i < modeCount; ++i)
-        out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = PlayerMode{highscore::gameModes[i], 0, {}, 0, 0};
     return withRunner(
         store,
         [&](const Runner& run, std::string& e) {

@@ -507,7 +507,7 @@ StoreResult pgPeriodTop(PgStore& store, int mode, std::int64_t sinceMs, int leng
 StoreResult pgPlayerSummary(PgStore& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
                             std::string& error)
 {
-    const int modes[modeCount] = {1, 5, 9, 13};
+    const auto& modes = highscore::gameModes;
     for (int i = 0; i < modeCount; ++i)
         out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
     // Per mode the best round, its rank from the count tables (as an upload's answer gives
