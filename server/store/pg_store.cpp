@@ -193,15 +193,10 @@ struct Session {
 // when the database cannot be reached.
 StoreResult outcomeOf(Session& session, const Result& out, std::string& error)
 {
-    const ExecStatusType status = PQresultStatus(out.get());
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
-        return StoreResult::ok;
-    error = cleanMessage(session.store, PQerrorMessage(session.conn));
-    if (unavailable(session.conn, out.get())) {
+    const StoreResult r = pgStatementResult(session.store, session.conn, out.get(), error);
+    if (r == StoreResult::unavailable)
         session.broken = true;
-        return StoreResult::unavailable;
-    }
-    return StoreResult::failed;
+    return r;
 }
 
 StoreResult run(Session& session, StatementId id, const std::vector<std::string>& params, const Entry* name,
