@@ -286,6 +286,11 @@ Response answer(Service& service, const Request& req, const std::string& client)
         res.headers.emplace_back("Allow", "GET, HEAD");
         return res;
     }
+    if (!service.storeReady.load(std::memory_order_acquire)) {
+        Response res = errorAnswer(503, "Starting", "The service is still opening its score database. Please try again in a few seconds.");
+        res.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
+        return res;
+    }
     return handler->answer(service, req, client);
 }
 
@@ -314,7 +319,7 @@ void countAnswered(Service& service, const Response& res)
 bool runsOnStorePool(const Service& service, const Request& req)
 {
     const Handler* handler = findHandler(targetPath(req.target()));
-    if (!handler || !isGetOrHead(req))
+    if (!handler || !isGetOrHead(req) || !service.storeReady.load(std::memory_order_acquire))
         return false;
     if (handler == &siteHandler)
         return siteQueriesDatabase(service, req);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +71,9 @@ struct WebRoot;  // server/site/webroot.h
 
 // The store and the site's answers (SiteService), and what the service's own routes keep.
 struct Service : SiteService {
+    // False while the store is still opening (a migration, the rankings read): every
+    // request is then answered 503 with Retry-After at once, without touching the store.
+    std::atomic<bool> storeReady{true};
     int uploadsPerMinute = 0;
     RateLimiter limiter;
     std::mutex cacheLock;

@@ -711,7 +711,7 @@ StoreResult histogramOf(SiteService& service, int mode, std::shared_ptr<const st
         return r;
     out = bars;
     std::lock_guard guard(cache.lock);
-    cache.histograms[index] = {now + siteCacheLifetime, out};
+    cache.histograms[index] = {Clock::now() + siteCacheLifetime, out};
     return StoreResult::ok;
 }
 
@@ -899,14 +899,22 @@ Response answerSiteRoute(SiteService& service, const Request& req, SiteRoute rou
                 cache.building.insert(r.key);
                 break;
             }
-            if (cache.built.wait_until(guard, waitUntil) == std::cv_status::timeout)
-                break;  // build it too rather than wait on
+            // One build per answer, always: a second one beside a slow build would only
+            // slow both down. Past the wait the visitor is asked to come back.
+            if (cache.built.wait_until(guard, waitUntil) == std::cv_status::timeout
+                && cache.building.contains(r.key))
+                return storeFailure(StoreResult::unavailable, "an answer took longer than its wait to build",
+                                    {"Highscores not available",
+                                     r.json ? "the answer is still being prepared; please try again"
+                                            : "The highscores are still being prepared. Please try again.",
+                                     r.json});
         }
     }
-    const auto started = Clock::now();
     Built b = build(service, req, r);
-    // Pages are built in a generous reservation; the kept copy holds just its bytes.
-    SiteCache::Answer answer{started + siteCacheLifetime, b.status, b.type,
+    // Its life counts from the end of the build: an answer that takes longer than its
+    // lifetime to build is still served to those who come after it. Pages are built in a
+    // generous reservation; the kept copy holds just its bytes.
+    SiteCache::Answer answer{Clock::now() + siteCacheLifetime, b.status, b.type,
                              std::make_shared<const std::string>(b.body.data(), b.body.size()), {}};
     answer.tag = entityTag(*answer.body);
     {

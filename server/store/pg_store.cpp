@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/store/pg_store.h"
 
+#include "server/store/boards.h"
+
 #include "server/store/migrations.h"
 
 #include <libpq-fe.h>
@@ -205,15 +207,10 @@ struct Session {
 // when the database cannot be reached.
 StoreResult outcomeOf(Session& session, const Result& out, std::string& error)
 {
-    const ExecStatusType status = PQresultStatus(out.get());
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
-        return StoreResult::ok;
-    error = cleanMessage(session.store, PQerrorMessage(session.conn));
-    if (unavailable(session.conn, out.get())) {
+    const StoreResult r = pgStatementResult(session.store, session.conn, out.get(), error);
+    if (r == StoreResult::unavailable)
         session.broken = true;
-        return StoreResult::unavailable;
-    }
-    return StoreResult::failed;
+    return r;
 }
 
 StoreResult run(Session& session, StatementId id, const std::vector<std::string>& params, const Entry* name,
@@ -722,6 +719,56 @@ StoreResult PgStore::searchNames(std::string_view text, int limit, std::vector<s
 StoreResult PgStore::roundsAround(const Entry& round, int reach, Neighbours& out, std::string& error)
 {
     return pgRoundsAround(*this, round, reach, out, error);
+}
+
+}  // namespace server
+
+namespace server {
+
+StoreResult pgRead(PgStore& store, const std::function<StoreResult(PGconn*, std::string&)>& work, std::string& error)
+{
+    Session session{store};
+    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+        return r;
+    Result result(nullptr, PQclear);
+    StoreResult r = runText(session, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, result, error);
+    if (r != StoreResult::ok)
+        return r;
+    r = work(session.conn, error);
+    if (r == StoreResult::unavailable)
+        session.broken = true;
+    std::string ignored;
+    const StoreResult ended = runText(session, r == StoreResult::ok ? "COMMIT" : "ROLLBACK", {}, result, ignored);
+    if (ended != StoreResult::ok)
+        session.broken = true;
+    return r;
+}
+
+StoreResult pgStatementResult(PgStore& store, PGconn* conn, const PGresult* result, std::string& error)
+{
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+        return StoreResult::ok;
+    error = cleanMessage(store, PQerrorMessage(conn));
+    return unavailable(conn, result) ? StoreResult::unavailable : StoreResult::failed;
+}
+
+}  // namespace server
+
+namespace server {
+
+StoreResult PgStore::readSnapshot(const SnapshotWork& work, std::string& error)
+{
+    return pgRead(
+        *this,
+        [&](PGconn* conn, std::string& e) {
+            const SqlQuery query = [this, conn](const std::string& sql, const std::vector<SqlValue>& params,
+                                                std::vector<SqlRow>& rows, std::string& qe) {
+                return pgSnapshotQuery(*this, conn, sql, params, rows, qe);
+            };
+            return work(query, e);
+        },
+        error);
 }
 
 }  // namespace server

@@ -7,9 +7,11 @@
 #include "server/store/store.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
 
 namespace server {
 
@@ -33,6 +35,7 @@ struct PgStore final : ScoreStore {
     // As a ScoreStore: the calls below.
     std::int64_t auditAtOpen() const override { return auditAtLoad; }
     bool readsWait() const override;
+    StoreResult readSnapshot(const SnapshotWork& work, std::string& error) override;
     StoreResult save(Entry entry, Saved& out, std::string& error) override;
     StoreResult saveAt(Entry entry, Saved& out, std::string& error) override;
     StoreResult top(int mode, TopEntries& out, std::string& error) override;
@@ -72,6 +75,12 @@ StoreResult pgPointsHistogram(PgStore& store, int mode, std::vector<HistogramBar
 StoreResult pgSearchNames(PgStore& store, std::string_view text, int limit, std::vector<std::string>& out,
                           std::string& error);
 
+
+// Runs `work` on one pooled connection inside a read-only snapshot transaction; a connection
+// whose work met an unavailable database is dropped.
+StoreResult pgRead(PgStore& store, const std::function<StoreResult(PGconn*, std::string&)>& work, std::string& error);
+// What a statement's result means: ok, or `error` set and unavailable or failed.
+StoreResult pgStatementResult(PgStore& store, PGconn* conn, const PGresult* result, std::string& error);
 
 // The rounds ranked up to `reach` places above and below `round`; empty when it is not stored.
 StoreResult pgRoundsAround(PgStore& store, const Entry& round, int reach, Neighbours& out, std::string& error);

@@ -2,6 +2,7 @@
 #include "server/store/sqlite_store.h"
 
 #include "server/ops/clock.h"
+#include "server/store/boards.h"
 #include "server/store/migrations.h"
 
 #include <sqlite3.h>
@@ -789,6 +790,26 @@ void bindName(sqlite3_stmt* st, int index, const std::string& name)
 
 }  // namespace
 
+StoreResult sqliteRead(SqliteStore& store, const std::function<StoreResult(sqlite3*, std::string&)>& work,
+                       std::string& error)
+{
+    Reader reader{store, {}, false};
+    if (!borrow(reader, error))
+        return StoreResult::failed;
+    // One snapshot for every statement of the work.
+    if (!exec(reader.db.get(), "BEGIN", error)) {
+        reader.failed = true;
+        return resultOf(reader.db.get());
+    }
+    const StoreResult r = work(reader.db.get(), error);
+    std::string ignored;
+    if (!exec(reader.db.get(), "COMMIT", ignored))
+        reader.failed = true;
+    if (r != StoreResult::ok)
+        reader.failed = true;
+    return r;
+}
+
 StoreResult sqlitePeriodTop(SqliteStore& store, int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
                             std::string& error)
 {
@@ -1046,6 +1067,24 @@ StoreResult SqliteStore::searchNames(std::string_view text, int limit, std::vect
 StoreResult SqliteStore::roundsAround(const Entry& round, int reach, Neighbours& out, std::string& error)
 {
     return sqliteRoundsAround(*this, round, reach, out, error);
+}
+
+}  // namespace server
+
+namespace server {
+
+StoreResult SqliteStore::readSnapshot(const SnapshotWork& work, std::string& error)
+{
+    return sqliteRead(
+        *this,
+        [&](sqlite3* reader, std::string& e) {
+            const SqlQuery query = [reader](const std::string& sql, const std::vector<SqlValue>& params,
+                                            std::vector<SqlRow>& rows, std::string& qe) {
+                return sqliteSnapshotQuery(reader, sql, params, rows, qe);
+            };
+            return work(query, e);
+        },
+        error);
 }
 
 }  // namespace server

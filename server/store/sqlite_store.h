@@ -120,6 +120,7 @@ struct SqliteStore final : ScoreStore {
     // As a ScoreStore: the calls below.
     std::int64_t auditAtOpen() const override { return auditAtLoad; }
     bool readsWait() const override;
+    StoreResult readSnapshot(const SnapshotWork& work, std::string& error) override;
     StoreResult save(Entry entry, Saved& out, std::string& error) override;
     StoreResult saveAt(Entry entry, Saved& out, std::string& error) override;
     StoreResult top(int mode, TopEntries& out, std::string& error) override;
@@ -167,6 +168,10 @@ StoreResult sqlitePointsHistogram(SqliteStore& store, int mode, std::vector<Hist
 StoreResult sqliteSearchNames(SqliteStore& store, std::string_view text, int limit, std::vector<std::string>& out,
                               std::string& error);
 
+
+// Runs `work` on a connection of the read pool inside one read transaction (one snapshot).
+StoreResult sqliteRead(SqliteStore& store, const std::function<StoreResult(sqlite3*, std::string&)>& work,
+                       std::string& error);
 
 // The rounds ranked up to `reach` places above and below `round`; empty when it is not ranked.
 StoreResult sqliteRoundsAround(SqliteStore& store, const Entry& round, int reach, Neighbours& out, std::string& error);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/store/store.h"
 
+#include "server/store/boards.h"
+
 #include "protocol/protocol.h"
 
 #include "server/store/pg_store.h"
@@ -227,6 +229,64 @@ bool nameIsBlocked(const std::vector<std::string>& blockedNames, std::string_vie
     return std::any_of(blockedNames.begin(), blockedNames.end(), [&](const std::string& b) { return nameBlockKey(b) == key; });
 }
 
+namespace {
+
+void forgetTopLists(Store& store)
+{
+    for (TopListCache& c : store.topLists) {
+        std::lock_guard guard(c.lock);
+        ++c.generation;
+        c.top.reset();
+    }
+}
+
+void forgetTopList(Store& store, int mode)
+{
+    if (const int index = modeIndex(mode); index >= 0) {
+        TopListCache& c = store.topLists[static_cast<std::size_t>(index)];
+        std::lock_guard guard(c.lock);
+        ++c.generation;
+        c.top.reset();
+    }
+}
+
+}  // namespace
+
+StoreResult cachedTopEntries(Store& store, int mode, TopEntries& out, std::string& error)
+{
+    const int index = modeIndex(mode);
+    if (index < 0 || !store.db->readsWait())
+        return store.db->top(mode, out, error);
+    TopListCache& c = store.topLists[static_cast<std::size_t>(index)];
+    std::unique_lock guard(c.lock);
+    for (;;) {
+        if (c.top && std::chrono::steady_clock::now() < c.expires) {
+            out = c.top;
+            return StoreResult::ok;
+        }
+        if (!c.filling)
+            break;
+        c.filled.wait(guard);  // the read is bounded by the store's own timeouts
+    }
+    c.filling = true;
+    const std::uint64_t generation = c.generation;
+    guard.unlock();
+    TopEntries read;
+    const StoreResult r = store.db->top(mode, read, error);
+    guard.lock();
+    c.filling = false;
+    if (r == StoreResult::ok) {
+        out = read;
+        if (generation == c.generation) {
+            c.top = std::move(read);
+            c.expires = std::chrono::steady_clock::now() + topListLifetime;
+        }
+    }
+    guard.unlock();
+    c.filled.notify_all();
+    return r;
+}
+
 StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
 {
     if (modeIndex(entry.mode) < 0) {
@@ -250,7 +310,11 @@ StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
             }
         }
     }
-    return store.db->save(std::move(entry), out, error);
+    const int mode = entry.mode;
+    const StoreResult r = store.db->save(std::move(entry), out, error);
+    if (store.db->readsWait())
+        forgetTopList(store, mode);  // this service's own uploads show at once in its top lists
+    return r;
 }
 
 StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error)
@@ -259,7 +323,7 @@ StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& err
         out = std::make_shared<const std::vector<Entry>>();
         return StoreResult::ok;
     }
-    return store.db->top(mode, out, error);
+    return store.db->readsWait() ? cachedTopEntries(store, mode, out, error) : store.db->top(mode, out, error);
 }
 
 bool applyAdminActions(Store& store, std::string& error)
@@ -282,8 +346,10 @@ bool applyAdminActions(Store& store, std::string& error)
         return false;
     if (blocksChanged && refreshBlocks(store, error) != StoreResult::ok)
         return false;
-    if (!actions.empty())
+    if (!actions.empty()) {
         store.auditSeen = actions.back().id;
+        forgetTopLists(store);
+    }
     return true;
 }
 
@@ -324,6 +390,8 @@ StoreResult periodTop(Store& store, int mode, Period period, int length, std::in
     if (modeIndex(mode) < 0 || length <= 0)
         return StoreResult::ok;
     const std::int64_t since = period == Period::all ? std::numeric_limits<std::int64_t>::min() : periodStartMs(period, nowMs);
+    if (period != Period::all)
+        return boardRounds(store, mode, period, length, nowMs, out, error);
     if (!store.db->readsWait() && period == Period::all && length <= keptTopEntries) {
         // The ranking in memory holds the best rows; the database is asked only when blocked names thinned them.
         TopEntries top;
@@ -351,7 +419,7 @@ StoreResult playerSummary(Store& store, const std::string& name, std::array<Play
             out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
         return StoreResult::ok;
     }
-    return store.db->playerSummary(name, out, error);
+    return boardPlayerSummary(store, name, out, error);
 }
 
 StoreResult playerRounds(Store& store, const std::string& name, int limit, std::vector<Entry>& out, std::string& error)
@@ -367,7 +435,7 @@ StoreResult pointsHistogram(Store& store, int mode, std::vector<HistogramBar>& o
     out.clear();
     if (modeIndex(mode) < 0)
         return StoreResult::ok;
-    return store.db->pointsHistogram(mode, out, error);
+    return boardPointsHistogram(store, mode, out, error);
 }
 
 StoreResult searchNames(Store& store, std::string_view text, int limit, std::vector<std::string>& out,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,18 @@ struct AuditRecord {
 
 class ScoreStore;
 
+// Top lists of a database that every read waits for (PostgreSQL's) kept a short while per service: one read per mode at a time fills
+// it, the others asking meanwhile wait for that read.
+inline constexpr auto topListLifetime = std::chrono::seconds(1);  // counted from the end of the read
+struct TopListCache {
+    std::mutex lock;
+    std::condition_variable filled;
+    bool filling = false;
+    TopEntries top;
+    std::chrono::steady_clock::time_point expires;
+    std::uint64_t generation = 0;  // raised by this service's uploads and admin actions: a read begun before is dropped
+};
+
 // The open database, closed with its owner. A watcher thread applies admin actions made
 // beside the service (removals, blocks) within auditPollInterval.
 struct Store {
@@ -93,6 +106,7 @@ struct Store {
     std::mutex watchLock;
     std::condition_variable watchWake;
     bool stopping = false;
+    std::array<TopListCache, modeCount> topLists;
     Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -122,6 +136,8 @@ StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
 
 // The best entries of a mode (up to keptTopEntries), best first.
 StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error);
+// The same through the service's short cache (topLists), for a database that every read waits for.
+StoreResult cachedTopEntries(Store& store, int mode, TopEntries& out, std::string& error);
 
 // Applies the admin actions recorded since the last call; what the watcher runs.
 bool applyAdminActions(Store& store, std::string& error);
@@ -191,9 +207,23 @@ StoreResult roundsAround(Store& store, const Entry& round, int reach, Neighbours
 // One score database: SQLite (server/store/sqlite_store.h) or PostgreSQL
 // (server/store/pg_store.h), behind the Store calls above. Its calls check nothing of what
 // those check: a mode, a block, a bound.
+// A parameter or a column of a statement of readSnapshot: a number, or bytes.
+struct SqlValue {
+    std::int64_t number = 0;
+    std::string bytes;
+    bool isBytes = false;
+};
+using SqlRow = std::vector<SqlValue>;
+// Runs one statement written with SQLite's ?N parameters (PostgreSQL's $N are made of them).
+using SqlQuery = std::function<StoreResult(const std::string& sql, const std::vector<SqlValue>& params,
+                                           std::vector<SqlRow>& rows, std::string& error)>;
+using SnapshotWork = std::function<StoreResult(const SqlQuery& query, std::string& error)>;
+
 class ScoreStore {
 public:
     virtual ~ScoreStore() = default;
+    // Runs `work`, whose statements all read one snapshot of the database (the boards' reads).
+    virtual StoreResult readSnapshot(const SnapshotWork& work, std::string& error) = 0;
     // The last audit record when the store was opened.
     virtual std::int64_t auditAtOpen() const = 0;
     // True where every read is a round trip to the database; false where the rankings and
