@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Lays out the web root: each file as stem.<16 hex digits of its SHA-256>.ext, and the
-# page (index.html) naming them. Run as: cmake -DWEBROOT=dir -DPAGE=template
-# -DFILES="a|b|..." -P webroot.cmake
+# page (index.html) naming them, each after BASE (the files' place relative to the
+# page). Run as: cmake -DWEBROOT=dir -DPAGE=template -DBASE=prefix -DFILES="a|b|..."
+# -P webroot.cmake
 set(hash_digits 16)
 file(REMOVE_RECURSE ${WEBROOT})
 file(MAKE_DIRECTORY ${WEBROOT})
@@ -17,11 +18,11 @@ foreach(f IN LISTS files)
   string(SUBSTRING ${digest} 0 ${hash_digits} short)
   set(served "${stem}.${short}${ext}")
   configure_file(${f} ${WEBROOT}/${served} COPYONLY)
-  string(APPEND map "\"${name}\":\"${served}\",")
+  string(APPEND map "\"${name}\":\"${BASE}${served}\",")
   if(name STREQUAL "sumsprint.js")
-    set(loader ${served})
+    set(loader ${BASE}${served})
   elseif(ext STREQUAL ".ttf")
-    set(font ${served})
+    set(font ${BASE}${served})
   endif()
 endforeach()
 string(REGEX REPLACE ",$" "" map "${map}")

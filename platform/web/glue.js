@@ -14,7 +14,7 @@ Module.web = (function () {
     pointer: { x: -1, y: -1 }, releaseAfterRead: false, lastTouch: -1e9,
     tabOrder: [], width: 0, height: 0, scale: 1, audio: null, clips: [], sources: [],
     relaunch: false, lastBody: null, allowedHigh: '',
-    trace: { presents: [], sizes: [], events: [] },
+    trace: { presents: [], sizes: [], events: [], plays: [] },
   };
   var touchMouseGapMs = 800;  // mouse events this soon after a touch are the touch's echo
 
@@ -258,7 +258,7 @@ Module.web = (function () {
   w.take = function () {
     if (!w.queue.length) return 0;
     var e = w.queue.shift();
-    record(w.trace.events, e[0]);
+    record(w.trace.events, [w.trace.presents.length, e[0], e[1]]);
     return e[0] * 1000 + e[1];
   };
   w.wait = function (ms) {
@@ -293,6 +293,7 @@ Module.web = (function () {
     w.clips[n] = buffer;
   };
   w.playClip = function (n) {
+    record(w.trace.plays, [w.trace.presents.length, n]);
     if (!w.audio || !w.clips[n]) return;
     if (w.sources[n]) { try { w.sources[n].stop(); } catch (e) { } }
     var s = w.audio.createBufferSource();

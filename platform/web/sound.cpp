@@ -61,7 +61,8 @@ void loadClips()
 
 void playClip(int n)
 {
-    if (n >= 0 && n < clipCount && clips[n].frames > 0)
+    // the page's trace sees every play, also of a clip that cannot sound
+    if (n >= 0 && n < clipCount)
         EM_ASM({ Module.web.playClip($0); }, n);
 }
 
