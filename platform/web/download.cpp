@@ -3,9 +3,9 @@
 // exactly the path and query bytes the desktop sends; the answer goes into the cache
 // folder of the program's in-memory file system, where the local pages are built as
 // on the desktop.
-#include "platform/download.h"
+#include "platform/widgets/download.h"
 
-#include "highscore/protocol.h"
+#include "protocol/protocol.h"
 
 #include <emscripten.h>
 

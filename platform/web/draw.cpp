@@ -6,8 +6,8 @@
 // the same places on both.
 #include "platform/draw.h"
 
-#include "highscore/cp1252.h"
-#include "platform/download.h"
+#include "protocol/cp1252.h"
+#include "platform/widgets/download.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The process in the browser: a relaunch is a fresh load of the page (a new program,
 // all state and the random seed anew); the old program stops where it is.
-#include "platform/process.h"
+#include "platform/widgets/process.h"
 
 #include <emscripten.h>
 

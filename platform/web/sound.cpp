@@ -5,7 +5,7 @@
 // silent.
 #include "platform/sound.h"
 
-#include "platform/download.h"
+#include "platform/widgets/download.h"
 
 #include <emscripten.h>
 

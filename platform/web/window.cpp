@@ -3,10 +3,10 @@
 // client area, with the board canvas and the widgets as elements of the page (glue.js).
 // The program's loop blocks as on the desktop: its waits are the browser's timers,
 // reached through Asyncify.
-#include "platform/window.h"
+#include "platform/widgets/window.h"
 
-#include "highscore/cp1252.h"
-#include "platform/download.h"
+#include "protocol/cp1252.h"
+#include "platform/widgets/download.h"
 
 #include <emscripten.h>
 

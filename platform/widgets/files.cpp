@@ -2,9 +2,9 @@
 // The files of the local pages: the cache folder, the private page folder, bounded
 // reads and replacement through a temporary file. Plain POSIX: the desktop and the
 // browser's in-memory file system share it.
-#include "platform/download.h"
+#include "platform/widgets/download.h"
 
-#include "highscore/protocol.h"
+#include "protocol/protocol.h"
 
 #include <algorithm>
 #include <cerrno>
