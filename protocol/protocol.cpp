@@ -1,25 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "protocol/protocol.h"
 
-#include <openssl/evp.h>
-
 namespace highscore {
 namespace {
-
-std::string digestHex(const EVP_MD* md, std::string_view bytes)
-{
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        s.push_back(hex[out[i] >> 4]);
-        s.push_back(hex[out[i] & 0x0F]);
-    }
-    return s;
-}
 
 int hexValue(char c)
 {
@@ -30,9 +13,6 @@ int hexValue(char c)
 }
 
 }  // namespace
-
-std::string md5Hex(std::string_view bytes) { return digestHex(EVP_md5(), bytes); }
-std::string sha1Hex(std::string_view bytes) { return digestHex(EVP_sha1(), bytes); }
 
 RaisedValues raise(std::int32_t points, std::int32_t rightCount, std::int32_t wrongCount,
                    std::int32_t totalTimeMs)

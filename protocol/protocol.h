@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/digest.h"
+
 namespace highscore {
 
 // Lower-case hexadecimal digests of exactly the given bytes.
-std::string md5Hex(std::string_view bytes);
-std::string sha1Hex(std::string_view bytes);
+using digest::md5Hex;
+using digest::sha1Hex;
 
 // The round's values as sent: each count raised by one.
 struct RaisedValues {
