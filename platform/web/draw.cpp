@@ -6,8 +6,8 @@
 // the same places on both.
 #include "platform/draw.h"
 
+#include "platform/asset_file.h"
 #include "protocol/cp1252.h"
-#include "platform/widgets/download.h"
 
 #include <algorithm>
 #include <array>
@@ -29,7 +29,7 @@ namespace platform {
 namespace {
 
 // The font file the page puts into the program's file system before start.
-constexpr const char* fontFile = "/assets/DejaVuSansMono.ttf";
+constexpr const char* fontFile = "DejaVuSansMono.ttf";
 constexpr std::size_t fontFileMaxBytes = 4 * 1024 * 1024;
 constexpr int coverageThreshold = 128;  // of 255: a pixel is ink from half coverage on
 
@@ -129,7 +129,7 @@ void loadFonts()
 {
     for (auto& g : glyphs)
         g.clear();
-    const std::optional<std::string> bytes = readFileBounded(fontFile, fontFileMaxBytes);
+    const std::optional<std::string> bytes = web::readAsset(fontFile, fontFileMaxBytes);
     fontLoaded = false;
     if (!bytes)
         return;

@@ -5,7 +5,8 @@
 // silent.
 #include "platform/sound.h"
 
-#include "platform/widgets/download.h"
+#include "platform/asset_file.h"
+
 
 #include <emscripten.h>
 
@@ -39,7 +40,7 @@ void loadClip(int n)
     if (n < 0 || n >= clipCount || !available)
         return;
     const std::optional<std::string> bytes =
-        readFileBounded("/assets/clip" + std::to_string(n) + ".ogg", clipMaxBytes);
+        web::readAsset("clip" + std::to_string(n) + ".ogg", clipMaxBytes);
     if (!bytes)
         return;
     int channels = 0, rate = 0;
