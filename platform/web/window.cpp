@@ -21,7 +21,7 @@ namespace platform {
 namespace {
 
 constexpr double passSeconds = 1.0 / 61.0;  // the shortest pass
-constexpr double lateResetMs = 100.0;       // a pass this late starts the pacing anew
+constexpr double lateResetMs = 250.0;       // a pass this late starts the pacing anew
 constexpr std::size_t pageMaxBytes = downloadMaxBytes + 4096;  // a local page: an answer and its closing lines
 
 int frameX = 0, frameY = 0;  // where the window would stand on a screen

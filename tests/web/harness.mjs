@@ -54,7 +54,7 @@ const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '
   '.ttf': 'font/ttf', '.ogg': 'audio/ogg', '.png': 'image/png', '.json': 'application/manifest+json',
   '.webmanifest': 'application/manifest+json' };
 
-// Serves webroot at /play and /play/<file> (gzip where asked), forwards the rest to
+// Serves webroot at /play/ and /play/<file> (gzip where asked), forwards the rest to
 // the service at servicePort; every request target is kept in `requests`. A target
 // in `pages` is answered with that body instead (test pages).
 export function startFrontServer(webroot, servicePort, pages = {}) {
@@ -72,11 +72,12 @@ export function startFrontServer(webroot, servicePort, pages = {}) {
       res.end(bytes);
     };
     if (Object.prototype.hasOwnProperty.call(pages, req.url)) {
-      send(200, 'text/html', Buffer.from(pages[req.url], 'latin1'));
+      send(200, types[path.extname(req.url)] || 'text/html', Buffer.from(pages[req.url], 'latin1'));
       return;
     }
-    if (req.url === '/play' || req.url.startsWith('/play/')) {
-      const name = req.url === '/play' ? 'index.html' : decodeURIComponent(req.url.slice(6));
+    if (req.url === '/favicon.ico') { res.writeHead(204); res.end(); return; }  // the service's page names its icons
+    if (req.url.startsWith('/play/')) {
+      const name = req.url === '/play/' ? 'index.html' : decodeURIComponent(req.url.slice(6));
       const file = path.join(webroot, path.basename(name));
       if (!fs.existsSync(file)) { send(404, 'text/plain', Buffer.from('not found')); return; }
       send(200, types[path.extname(file)] || 'application/octet-stream', fs.readFileSync(file));
@@ -97,10 +98,10 @@ export function startFrontServer(webroot, servicePort, pages = {}) {
   });
 }
 
-export async function launchBrowser(work) {
+export async function launchBrowser(work, profile = 'chromium') {
   const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
-    '--user-data-dir=' + path.join(work, 'chromium')];
+    '--user-data-dir=' + path.join(work, profile)];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');  // chromium refuses root with it
   const browser = await puppeteer.launch({ executablePath: chromiumPath, headless: true, args,
     ignoreDefaultArgs: ['--headless=new'], protocolTimeout: 60000 });

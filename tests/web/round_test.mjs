@@ -7,6 +7,7 @@
 // Checks the pace (61 passes a second), the start countdown and the widening from the
 // page's frame trace, and the query bytes against the protocol.
 // Usage: node round_test.mjs WEBROOT SERVICE_BINARY
+// With SUMSPRINT_WEB_SHOTS=DIR the phone's screenshots the README shows go to DIR.
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -17,6 +18,7 @@ const [webroot, serviceBinary] = process.argv.slice(2);
 if (!webroot || !serviceBinary) fail('usage: round_test.mjs WEBROOT SERVICE_BINARY');
 if (!fs.existsSync(path.join(webroot, 'index.html'))) fail('no web root at ' + webroot + ': run scripts/build-web');
 
+const shots = process.env.SUMSPRINT_WEB_SHOTS;
 const NAME = 'Zoë Müller €';  // ë ü and the euro sign: bytes eb fc 80 in Windows-1252
 const NAME_BYTES = Buffer.from([0x5a, 0x6f, 0xeb, 0x20, 0x4d, 0xfc, 0x6c, 0x6c, 0x65, 0x72, 0x20, 0x80]);
 const MODE_TILE = 5;          // multiplication
@@ -86,7 +88,7 @@ async function playRound(browser, front, db, touch) {
   const errors = watchConsole(page);
   if (touch) await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 3, isMobile: true, hasTouch: true });
   else await page.setViewport({ width: 800, height: 600, deviceScaleFactor: 1 });
-  await page.goto('http://127.0.0.1:' + front.port + '/play', { waitUntil: 'load' });
+  await page.goto('http://127.0.0.1:' + front.port + '/play/', { waitUntil: 'load' });
   await waitFor(what + ': first board frame', () => page.evaluate(() => window.sumsprint && window.sumsprint.trace.presents.length > 2), 20000);
   const [w0, h0] = await size(page);
   if (w0 !== 312 || h0 !== 372) fail(what + ': the game area starts at ' + w0 + ' x ' + h0);
@@ -134,6 +136,7 @@ async function playRound(browser, front, db, touch) {
   if (Math.abs(pace - PASSES_PER_SECOND) > PACE_TOLERANCE) fail(what + ': pace ' + pace.toFixed(2) + ' passes a second');
 
   // The name field has the focus; the name replaces "Name".
+  if (shots && touch) await page.screenshot({ path: path.join(shots, 'web-phone-name-row.png') });
   await waitFor(what + ': the name field focused', () => page.evaluate(
     () => document.activeElement && document.activeElement.classList.contains('field')), 5000);
   if (touch) await press(page, true, 60, 392);
@@ -169,6 +172,7 @@ async function playRound(browser, front, db, touch) {
   const shown = await waitFor(what + ': the score page', () => page.evaluate(
     () => document.querySelector('iframe.view').srcdoc), 5000);
   if (!shown.includes('Müller')) fail(what + ': the page shown lacks the player: ' + shown.slice(0, 400));
+  if (shots && touch) await page.screenshot({ path: path.join(shots, 'web-phone-wide.png') });
   const sandbox = await page.evaluate(() => document.querySelector('iframe.view').getAttribute('sandbox'));
   if (sandbox !== '') fail(what + ': the view is sandboxed as "' + sandbox + '"');
 
@@ -201,13 +205,15 @@ async function playRound(browser, front, db, touch) {
 const work = tempFolder('sumsprint-web');
 const service = await startService(serviceBinary, work);
 const front = await startFrontServer(webroot, service.port);
-const browser = await launchBrowser(work);
+// Each round in a browser of its own, side by side: a page in a tab behind another
+// would have its timers held back.
+const kinds = (process.env.SUMSPRINT_WEB_ROUNDS || 'mouse,touch').split(',');
+const browsers = await Promise.all(kinds.map((kind) => launchBrowser(work, kind)));
 try {
-  const which = process.env.SUMSPRINT_WEB_ROUNDS || 'mouse,touch';
-  await Promise.all(which.split(',').map((kind) => playRound(browser, front, service.db, kind === 'touch')));
-  log('browser rounds passed: ' + which);
+  await Promise.all(kinds.map((kind, i) => playRound(browsers[i], front, service.db, kind === 'touch')));
+  log('browser rounds passed: ' + kinds.join(', '));
 } finally {
-  await browser.close();
+  for (const browser of browsers) await browser.close();
   front.server.close();
   service.proc.kill();
   fs.rmSync(work, { recursive: true, force: true });
