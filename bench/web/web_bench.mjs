@@ -47,18 +47,16 @@ try {
       const page = await browser.newPage();
       await page.setCacheEnabled(false);
       await page.setViewport({ width: 800, height: 600 });
-      const t0 = Date.now();
       if (which === 'game') {
-        await page.goto(base + '/play/', { waitUntil: 'commit' });
+        await page.goto(base + '/play/', { waitUntil: 'domcontentloaded' });
         await waitFor('the game\'s first frame', () => page.evaluate(() => window.sumsprint && window.sumsprint.trace.presents.length > 0), 20000);
         const ms = await page.evaluate(() => window.sumsprint.trace.presents[0]);
         game.push(ms);
       } else {
-        await page.goto(base + '/anchor-text', { waitUntil: 'commit' });
+        await page.goto(base + '/anchor-text', { waitUntil: 'domcontentloaded' });
         await waitFor('the anchor\'s frame', () => page.evaluate(() => window.firstFrame !== undefined), 20000);
         anchor.push(await page.evaluate(() => window.firstFrame));
       }
-      void t0;
       await page.close();
     }
   }

@@ -353,17 +353,30 @@ Module.web = (function () {
   w.reload = function () { w.relaunch = true; location.reload(); };
   w.close = function () { if (w.area) w.area.style.visibility = 'hidden'; };
 
-  // The font and the clips go into the program's file system before it starts.
+  // The font goes into the program's file system before it starts (the first frame
+  // needs it) and serves the name field too; the clips follow while the game runs and
+  // are handed over as they arrive.
+  function fetchAsset(name) {
+    var url = (Module.files && Module.files[name]) || name;
+    return fetch(url).then(function (r) { return r.ok ? r.arrayBuffer() : null; }).catch(function () { return null; });
+  }
   Module.preRun = [].concat(Module.preRun || [], [function () {
-    var names = ['DejaVuSansMono.ttf', 'clip0.ogg', 'clip1.ogg', 'clip2.ogg', 'clip3.ogg'];
     FS.mkdir('/assets');
-    addRunDependency('assets');
-    Promise.all(names.map(function (name) {
-      var url = (Module.files && Module.files[name]) || name;
-      return fetch(url).then(function (r) { return r.ok ? r.arrayBuffer() : null; })
-        .then(function (b) { if (b) FS.writeFile('/assets/' + name, new Uint8Array(b)); })
-        .catch(function () { });
-    })).then(function () { removeRunDependency('assets'); });
+    addRunDependency('font');
+    fetchAsset('DejaVuSansMono.ttf').then(function (b) {
+      if (b) {
+        FS.writeFile('/assets/DejaVuSansMono.ttf', new Uint8Array(b));
+        try { var face = new FontFace('SumSprint Mono', b); document.fonts.add(face); face.load(); } catch (e) { }
+      }
+      removeRunDependency('font');
+    });
+    [0, 1, 2, 3].forEach(function (n) {
+      fetchAsset('clip' + n + '.ogg').then(function (b) {
+        if (!b) return;
+        FS.writeFile('/assets/clip' + n + '.ogg', new Uint8Array(b));
+        if (w.area && Module._webClipArrived) Module._webClipArrived(n);
+      });
+    });
   }]);
   Module.locateFile = function (path, prefix) {
     return (Module.files && Module.files[path]) || prefix + path;

@@ -26,8 +26,16 @@ namespace {
 constexpr std::size_t clipMaxBytes = 1024 * 1024;  // a clip file; ours are 10 to 40 KB
 bool available = false;
 ClipInfo clips[clipCount];
+bool waiting[clipCount] = {};  // asked for before its file arrived
 
 }  // namespace
+
+// The page hands over a clip that arrived after the game asked for it.
+extern "C" EMSCRIPTEN_KEEPALIVE void webClipArrived(int n)
+{
+    if (n >= 0 && n < clipCount && waiting[n])
+        loadClip(n);
+}
 
 bool startSound()
 {
@@ -41,6 +49,7 @@ void loadClip(int n)
         return;
     const std::optional<std::string> bytes =
         web::readAsset("clip" + std::to_string(n) + ".ogg", clipMaxBytes);
+    waiting[n] = !bytes;
     if (!bytes)
         return;
     int channels = 0, rate = 0;

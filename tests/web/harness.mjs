@@ -60,11 +60,21 @@ const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '
 export function startFrontServer(webroot, servicePort, pages = {}) {
   const requests = [];
   let sentBytes = 0;
+  const compressed = new Map();  // each body is compressed once, as a server with a web root would
+  const gzipOf = (body) => {
+    if (!compressed.has(body)) compressed.set(body, zlib.gzipSync(body, { level: 9 }));
+    return compressed.get(body);
+  };
+  const fileBodies = new Map();
+  const fileBody = (file) => {
+    if (!fileBodies.has(file)) fileBodies.set(file, fs.readFileSync(file));
+    return fileBodies.get(file);
+  };
   const server = http.createServer((req, res) => {
     requests.push(req.url);
     const send = (status, type, body) => {
       const gzip = /\bgzip\b/.test(req.headers['accept-encoding'] || '') && !/\.(ogg|png)$/.test(req.url);
-      const bytes = gzip ? zlib.gzipSync(body, { level: 9 }) : body;
+      const bytes = gzip ? gzipOf(body) : body;
       const headers = { 'Content-Type': type, 'Content-Length': bytes.length, 'Cache-Control': 'no-store' };
       if (gzip) headers['Content-Encoding'] = 'gzip';
       sentBytes += bytes.length;
@@ -72,7 +82,8 @@ export function startFrontServer(webroot, servicePort, pages = {}) {
       res.end(bytes);
     };
     if (Object.prototype.hasOwnProperty.call(pages, req.url)) {
-      send(200, types[path.extname(req.url)] || 'text/html', Buffer.from(pages[req.url], 'latin1'));
+      if (!fileBodies.has(req.url)) fileBodies.set(req.url, Buffer.from(pages[req.url], 'latin1'));
+      send(200, types[path.extname(req.url)] || 'text/html', fileBodies.get(req.url));
       return;
     }
     if (req.url === '/favicon.ico') { res.writeHead(204); res.end(); return; }  // the service's page names its icons
@@ -80,7 +91,7 @@ export function startFrontServer(webroot, servicePort, pages = {}) {
       const name = req.url === '/play/' ? 'index.html' : decodeURIComponent(req.url.slice(6));
       const file = path.join(webroot, path.basename(name));
       if (!fs.existsSync(file)) { send(404, 'text/plain', Buffer.from('not found')); return; }
-      send(200, types[path.extname(file)] || 'application/octet-stream', fs.readFileSync(file));
+      send(200, types[path.extname(file)] || 'application/octet-stream', fileBody(file));
       return;
     }
     const forward = http.request({ host: '127.0.0.1', port: servicePort, path: req.url, method: 'GET',
