@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // sumsprint-highscore: the highscore service of the game.
-#include "server/admin.h"
-#include "server/http.h"
-#include "server/http_log.h"
+#include "server/admin/admin.h"
+#include "server/http/http.h"
+#include "server/ops/http_log.h"
 #include "server/options.h"
 #include "server/service.h"
-#include "server/store.h"
+#include "server/store/store.h"
+#include "server/site/webroot.h"
 
 #include <csignal>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -32,6 +34,30 @@ void raiseDescriptorLimit()
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// The browser game: the named web root, which must load, or else the installed one if
+// there is one. False with a reason; `shown` says what the log is to say.
+bool loadBrowserGame(const server::Options& options, server::Service& service, std::string& shown, std::string& error)
+{
+    std::string folder = options.webRoot;
+    if (folder.empty()) {
+        folder = server::defaultWebRoot();
+        std::error_code ec;
+        if (folder.empty() || !std::filesystem::is_directory(folder, ec)) {
+            shown = "no browser game (no web root at " + (folder.empty() ? std::string("?") : folder) + ")";
+            return true;
+        }
+    }
+    auto root = std::make_shared<server::WebRoot>();
+    const std::size_t maxBytes = static_cast<std::size_t>(options.webRootMaxMiB) << 20;
+    if (!server::loadWebRoot(folder, maxBytes, *root, error))
+        return false;
+    shown = "browser game from " + root->folder + " (" + std::to_string(root->files.size()) + " files, "
+          + std::to_string(root->readBytes / 1024) + " KiB read, " + std::to_string(root->heldBytes / 1024)
+          + " KiB held)";
+    service.web = std::move(root);
+    return true;
 }
 
 }  // namespace
@@ -79,6 +105,12 @@ int main(int argc, char** argv)
     service.proxies = options.trustedProxies;
     service.metricsPublic = options.metricsPublic;
     service.metrics.startUnixSeconds = static_cast<std::int64_t>(std::time(nullptr));
+    std::string browserGame;
+    if (!loadBrowserGame(options, service, browserGame, error)) {
+        fail("cannot serve the browser game: " + error);
+        server::closeStore(store);
+        return 1;
+    }
     server::HttpSettings settings;
     settings.host = options.host;
     settings.port = options.port;
@@ -94,7 +126,7 @@ int main(int argc, char** argv)
     }
     server::startLog();
     server::logLine(std::string(server::programName) + " " + SUMSPRINT_SERVER_VERSION + " listening on "
-                    + hostPort(options.host, http.port) + ", database " + shownDb);
+                    + hostPort(options.host, http.port) + ", database " + shownDb + ", " + browserGame);
 
     std::thread stopper([&] {
         int signal = 0;

@@ -2,6 +2,7 @@
 #include "server/options.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <pwd.h>
 #include <string_view>
 #include <unistd.h>
@@ -135,6 +136,22 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& error)
                 return false;
             }
             out.trustedProxies.ranges.push_back(range);
+        } else if (arg == "--web-root") {
+            if (!takeValue())
+                return false;
+            if (value.empty()) {
+                error = "bad --web-root value: the path is empty";
+                return false;
+            }
+            out.webRoot = std::string(value);
+        } else if (arg == "--web-root-max-mib") {
+            if (!takeValue())
+                return false;
+            if (!parseInt(value, 1, static_cast<int>(maxWebRootMiB), out.webRootMaxMiB)) {
+                error = "bad --web-root-max-mib value '" + std::string(value) + "' (expected 1 to "
+                      + std::to_string(maxWebRootMiB) + ")";
+                return false;
+            }
         } else if (arg == "--metrics-public") {
             out.metricsPublic = true;
         } else {
@@ -162,6 +179,16 @@ std::string defaultDbPath()
     return home + "/.local/share" + tail;
 }
 
+std::string defaultWebRoot()
+{
+    std::string program(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", program.data(), program.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= program.size())
+        return {};
+    program.resize(static_cast<std::size_t>(n));
+    return (std::filesystem::path(program).parent_path() / packagedWebRoot).lexically_normal().string();
+}
+
 std::string usageText()
 {
     return std::string("Usage: ") + programName + " [options]\n"
@@ -186,6 +213,11 @@ std::string usageText()
            "                              IPv4 or IPv6); from other peers the header is ignored\n"
            "  --metrics-public            answer /healthz and /metrics to everyone (default: loopback and\n"
            "                              trusted proxies only)\n"
+           "  --web-root DIR              the browser game's web build, served at /play (default: the\n"
+           "                              installed one, " + std::string(packagedWebRoot) + " from the\n"
+           "                              program's folder, when it is there)\n"
+           "  --web-root-max-mib N        what the web root's files may hold together, in MiB (default "
+           + std::to_string(defaultWebRootMaxMiB) + ")\n"
            "  --help                      show this text\n"
            "  --version                   show the version\n"
            "\n"

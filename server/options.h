@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The service's command line.
-#include "server/http.h"
-#include "server/proxy.h"
-#include "server/store.h"
+#include "server/http/http.h"
+#include "server/ops/proxy.h"
+#include "server/store/store.h"
+#include "server/site/webroot.h"
 
 #include <string>
 
@@ -28,12 +29,17 @@ struct Options {
     int dbConnections = defaultDbConnections;  // PostgreSQL connections at most
     TrustedProxies trustedProxies;             // --trusted-proxy, repeatable
     bool metricsPublic = false;                // /healthz and /metrics for everyone
+    std::string webRoot;    // the browser game's folder; empty: the installed one, if there is one
+    int webRootMaxMiB = static_cast<int>(defaultWebRootMaxMiB);  // what the web root's files may hold together
     bool help = false;
     bool version = false;
 };
 
 // Fills `out` from argv; on a bad argument returns false with a one-line message.
 bool parseOptions(int argc, char** argv, Options& out, std::string& error);
+// The web root an installed service serves by default: share/sumsprint-highscore/web
+// beside the program's bin folder (empty when the program's path is unknown).
+std::string defaultWebRoot();
 // $XDG_DATA_HOME/sumsprint-highscore/scores.db, else ~/.local/share/sumsprint-highscore/scores.db.
 std::string defaultDbPath();
 std::string usageText();

@@ -2,10 +2,11 @@
 #include "server/service.h"
 
 #include "protocol/protocol.h"
-#include "server/http_log.h"
-#include "server/pages.h"
-#include "server/query.h"
-#include "server/site.h"
+#include "server/ops/http_log.h"
+#include "server/site/pages.h"
+#include "server/http/query.h"
+#include "server/site/site.h"
+#include "server/site/webroot.h"
 
 #include <boost/beast/http/field.hpp>
 
@@ -203,13 +204,16 @@ const Handler handlers[] = {
     {healthPath, answerOperatorPage, readsStore},
     {metricsPath, answerOperatorPage, noStore},
 };
-const Handler siteHandler = {"/", answerSite, nullptr};  // server/site.h
+const Handler siteHandler = {"/", answerSite, nullptr};  // server/site/site.h
+const Handler playHandler = {playPath, answerPlay, noStore};  // server/site/webroot.h, from memory
 
 const Handler* findHandler(std::string_view path)
 {
     for (const Handler& r : handlers)
         if (r.path == path)
             return &r;
+    if (isPlayPath(path))
+        return &playHandler;
     return siteRouteOf(path) != SiteRoute::none ? &siteHandler : nullptr;
 }
 

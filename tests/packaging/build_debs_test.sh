@@ -4,9 +4,10 @@
 # them: names, version, library dependencies worked out by dpkg-shlibdeps, and
 # which files each package carries.
 # Arguments: build directory, output folder, project version, application id,
-# "1" when the service is built.
+# "1" when the service is built, the browser game's web root (carried by the service's
+# package when it is there).
 set -u
-build=$1 out=$2 version=$3 app_id=$4 with_service=$5
+build=$1 out=$2 version=$3 app_id=$4 with_service=$5 web_root=$6
 fail() { echo "FAIL: $*"; exit 1; }
 command -v dpkg-shlibdeps >/dev/null || fail "dpkg-shlibdeps missing (dpkg-dev, run scripts/setup)"
 arch=$(dpkg --print-architecture)
@@ -66,9 +67,17 @@ for n in 16 32 64 128 256; do icons+=("/usr/share/icons/hicolor/${n}x${n}/apps/$
 check_deb sumsprint games libqt6widgets6 /usr/bin/sumsprint "/usr/share/applications/$app_id.desktop" \
   "/usr/share/metainfo/$app_id.metainfo.xml" /usr/share/doc/sumsprint/copyright "${icons[@]}"
 if [ "$with_service" = 1 ]; then
+  web=()
+  if [ -d "$web_root" ]; then
+    for f in "$web_root"/*; do web+=("/usr/share/sumsprint-highscore/web/${f##*/}"); done
+    [ -f "$web_root/index.html" ] || fail "the web root $web_root has no index.html"
+  else
+    echo "note: no web root at $web_root, so the service's package carries no browser game"
+  fi
   check_deb sumsprint-highscore net libsqlite3 /usr/bin/sumsprint-highscore \
     /usr/lib/systemd/system/sumsprint-highscore.service "/usr/share/metainfo/$app_id.Highscore.metainfo.xml" \
-    /usr/share/doc/sumsprint-highscore/copyright /usr/share/sumsprint-highscore/nginx/sumsprint-highscore.conf
+    /usr/share/doc/sumsprint-highscore/copyright /usr/share/sumsprint-highscore/nginx/sumsprint-highscore.conf \
+    "${web[@]}"
   deb="$out/sumsprint-highscore_${version}_${arch}.deb"
   mkdir -p "$out/control"
   dpkg-deb -e "$deb" "$out/control"

@@ -4,10 +4,11 @@
 # entry passes desktop-file-validate, the AppStream metadata passes
 # appstreamcli validate --no-net, the icons have their sizes, and the version
 # is the project's everywhere.
+# The installed service serves the installed browser game by default.
 # Arguments: build directory, project version, application id, "1" when the
-# service is built.
+# service is built, the browser game's web root (installed when it is there).
 set -u
-build=$1 version=$2 app_id=$3 with_service=$4
+build=$1 version=$2 app_id=$3 with_service=$4 web_root=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -84,5 +85,19 @@ if [ "$with_service" = 1 ]; then
   done
   out=$("$prefix/bin/sumsprint-highscore" --version 2>&1)
   [ "$out" = "sumsprint-highscore $version" ] || fail "installed service answers --version with '$out'"
+  # Without --web-root it serves share/sumsprint-highscore/web beside its bin folder.
+  web="$prefix/share/sumsprint-highscore/web"
+  if [ -d "$web_root" ]; then
+    for f in "$web_root"/*; do cmp -s "$f" "$web/${f##*/}" || fail "${f##*/} of the web root not installed"; done
+    want="browser game from $web ("
+  else
+    [ -e "$web" ] && fail "$web installed without a web root"
+    want="no browser game (no web root at $web)"
+  fi
+  "$prefix/bin/sumsprint-highscore" --listen 127.0.0.1:0 --db "$work/scores.db" >"$work/service.log" 2>&1 &
+  service=$!
+  for _ in $(seq 100); do grep -q "browser game" "$work/service.log" && break; sleep 0.1; done
+  kill "$service"; wait "$service"
+  grep -qF "$want" "$work/service.log" || fail "the installed service's log lacks '$want':"$'\n'"$(cat "$work/service.log")"
 fi
 echo "installed files test passed"

@@ -39,6 +39,9 @@ bool siteQueriesDatabase(const Service& service, const Request& request);
 // The answer to a GET or HEAD of a site route; waits for the store on a cache miss.
 Response answerSite(Service& service, const Request& request, const std::string& peer);
 
+// A page of the site with a heading and one sentence (UTF-8), and the site's security headers.
+Response sitePageAnswer(unsigned status, std::string_view heading, std::string_view sentence);
+
 // `bytes` (Windows-1252) as UTF-8 text for HTML: & < > " ' as character references,
 // control bytes as U+FFFD.
 std::string htmlText(std::string_view bytes);

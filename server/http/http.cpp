@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/http.h"
+#include "server/http/http.h"
 
-#include "server/http_log.h"
+#include "server/ops/http_log.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/site.h"
+#include "server/site/site.h"
 
 #include "protocol/cp1252.h"
 #include "protocol/protocol.h"
-#include "server/pages.h"
-#include "server/query.h"
+#include "server/site/pages.h"
+#include "server/http/query.h"
 
 #include <boost/beast/http/field.hpp>
 #include <nlohmann/json.hpp>
@@ -77,6 +77,7 @@ a:hover,a:focus{color:#fff}
 header,main,footer{max-width:72rem;margin:0 auto;padding:0 1rem}
 header{border-bottom:3px solid #ff3b3b;padding-top:1rem;padding-bottom:.75rem;display:flex;flex-wrap:wrap;gap:.75rem 1.5rem;align-items:center;justify-content:space-between}
 .brand{color:#ff3b3b;font-weight:800;font-size:1.25rem;text-decoration:none;letter-spacing:.02em}
+header .play{font-weight:700}
 h1{color:#ff3b3b;font-size:clamp(1.5rem,4vw,2.25rem);margin:1.25rem 0 .5rem;overflow-wrap:anywhere}
 h2{color:#ff3b3b;font-size:1.25rem;margin:0 0 .5rem}
 form.search{display:flex;flex-wrap:wrap;gap:.5rem;align-items:center}
@@ -301,6 +302,7 @@ void pageStart(std::string& page, std::string_view title, std::string_view searc
     page += title;
     page += " \xe2\x80\x93 Brindle's SumSprint highscores</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n"
             "</head>\n<body>\n<header>\n<a class=\"brand\" href=\"/\">Brindle's SumSprint highscores</a>\n"
+            "<a class=\"play\" href=\"/play\">Play in your browser</a>\n"
             "<form class=\"search\" action=\"/search\" method=\"get\" role=\"search\">\n"
             "<label for=\"q\">Find a player</label>\n<input id=\"q\" name=\"q\" type=\"search\" maxlength=\"32\" required";
     if (!search.empty()) {
@@ -992,6 +994,13 @@ Response answerSite(Service& service, const Request& req, const std::string&)
     Response res = route == SiteRoute::none
                        ? fresh(404, sitePageContentType, errorHtml("Not found", "There is no page at this address."))
                        : answerSiteRoute(service, req, route);
+    addSecurityHeaders(res);
+    return res;
+}
+
+Response sitePageAnswer(unsigned status, std::string_view heading, std::string_view sentence)
+{
+    Response res = fresh(status, sitePageContentType, errorHtml(heading, sentence));
     addSecurityHeaders(res);
     return res;
 }

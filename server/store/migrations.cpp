@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/migrations.h"
+#include "server/store/migrations.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
