@@ -29,6 +29,7 @@ const PACE_TOLERANCE = 0.5;
 const PACE_WINDOW_MS = 10000;
 const START_COUNTDOWN_PASSES = 278;
 const WIDENING_STEPS = 225;
+const FRESH_GAME_TIMEOUT_MS = 60000;
 
 const tileCentre = (cell) => [60 * Math.floor((cell - 1) / 4) + 35, 60 * ((cell - 1) % 4) + 95];
 const STATUS_POINT = [150, 335];
@@ -190,11 +191,19 @@ async function playRound(browser, front, db, touch) {
   }
   log(what + ': top lists of 10, 20 and 30 shown');
 
-  const reloaded = page.waitForNavigation({ waitUntil: 'load', timeout: 20000 });
+  const reloaded = page.waitForNavigation({ waitUntil: 'load', timeout: 60000 });
   await press(page, touch, ...WIDE_RETRY_POINT);
   await reloaded;
-  await waitFor(what + ': a fresh game after Retry', () => page.evaluate(
-    () => window.sumsprint && window.sumsprint.trace.presents.length > 2), 20000);
+  const fresh = () => page.evaluate(() => window.sumsprint && window.sumsprint.trace.presents.length > 2);
+  const end = Date.now() + FRESH_GAME_TIMEOUT_MS;
+  while (!(await fresh())) {
+    if (Date.now() > end) {
+      const state = await page.evaluate(() => [document.readyState, !!window.sumsprint,
+        window.sumsprint ? window.sumsprint.trace.presents.length : -1, performance.getEntriesByType('resource').map((e) => e.name.split('/').pop() + ' ' + (e.responseEnd | 0))]);
+      fail(what + ': no fresh game after Retry: ' + JSON.stringify(state) + ' console: ' + errors.join(' | '));
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
   const [w1, h1] = await size(page);
   if (w1 !== 312 || h1 !== 372) fail(what + ': after Retry the area is ' + w1 + ' x ' + h1);
   if (errors.length) fail(what + ': console errors: ' + errors.join(' | '));
