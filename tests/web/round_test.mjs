@@ -30,6 +30,7 @@ const PACE_WINDOW_MS = 10000;
 const START_COUNTDOWN_PASSES = 278;
 const WIDENING_STEPS = 225;
 const FRESH_GAME_TIMEOUT_MS = 60000;
+const CLIPS = [[3.89, 44100], [2.14, 44100], [3.59, 44100], [1.02, 8000]];  // seconds, Hz
 
 const tileCentre = (cell) => [60 * Math.floor((cell - 1) / 4) + 35, 60 * ((cell - 1) % 4) + 95];
 const STATUS_POINT = [150, 335];
@@ -109,6 +110,9 @@ async function playRound(browser, front, db, touch) {
   });
   if (countdown !== START_COUNTDOWN_PASSES) fail(what + ': the start countdown took ' + countdown + ' passes');
   log(what + ': first exercise opened ' + countdown + ' passes after the start click');
+  // The four clips, decoded in the program from the same Ogg files, ready in Web Audio.
+  const clips = await page.evaluate(() => window.sumsprint.clips.map((c) => c && [Number(c.duration.toFixed(2)), c.sampleRate]));
+  if (JSON.stringify(clips) !== JSON.stringify(CLIPS)) fail(what + ': clips decoded as ' + JSON.stringify(clips));
 
   const started = Date.now();
   let clicks = 0;
