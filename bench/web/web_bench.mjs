@@ -5,7 +5,7 @@
 //    into a canvas (alternating, median of RUNS);
 //  - bytes the page loads, gzip-compressed as a server would send them;
 //  - the renderer's main-thread busy time while idle, against a naive canvas page that
-//    redraws a 310 x 370 image 61 times a second.
+//    redraws a 310 x 370 image 61 times a second (alternating, medians of IDLE_RUNS).
 // Usage: node bench/web/web_bench.mjs WEBROOT SERVICE_BINARY   (needs npm ci --prefix tests/web)
 import fs from 'node:fs';
 import path from 'node:path';
@@ -19,6 +19,7 @@ const [webroot, serviceBinary] = process.argv.slice(2);
 if (!webroot || !serviceBinary) fail('usage: web_bench.mjs WEBROOT SERVICE_BINARY');
 const RUNS = 9;
 const IDLE_MS = 10000;
+const IDLE_RUNS = 3;
 
 const anchorText = '<!DOCTYPE html><html><body style="margin:0;background:#000"><canvas id="c" width="310" height="370"></canvas>'
   + '<script src="/anchor-text.js"></script></body></html>';
@@ -94,10 +95,14 @@ try {
     await page.close();
     return fraction;
   };
-  const gameBusy = await busy('/play/', () => window.sumsprint && window.sumsprint.trace.presents.length > 10);
-  const anchorBusy = await busy('/anchor-idle', () => true);
-  log(`idle renderer main thread busy: game ${(100 * gameBusy).toFixed(1)} %, naive 61 Hz canvas page `
-    + `${(100 * anchorBusy).toFixed(1)} %: ${(gameBusy / anchorBusy).toFixed(2)} x (bound 1.2 x)`);
+  const gameRuns = [], anchorRuns = [];
+  for (let i = 0; i < IDLE_RUNS; ++i) {  // alternating, so that the machine's load falls on both
+    gameRuns.push(await busy('/play/', () => window.sumsprint && window.sumsprint.trace.presents.length > 10));
+    anchorRuns.push(await busy('/anchor-idle', () => true));
+  }
+  const gameBusy = median(gameRuns), anchorBusy = median(anchorRuns);
+  log(`idle renderer main thread busy (medians of ${IDLE_RUNS} x ${IDLE_MS / 1000} s): game ${(100 * gameBusy).toFixed(1)} %, `
+    + `naive 61 Hz canvas page ${(100 * anchorBusy).toFixed(1)} %: ${(gameBusy / anchorBusy).toFixed(2)} x (bound 1.2 x)`);
 } finally {
   await browser.close();
   front.server.close();
