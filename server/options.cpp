@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/options.h"
 
-#include <cstdlib>
+#include <charconv>
 #include <filesystem>
-#include <pwd.h>
-#include <string_view>
 #include <unistd.h>
+#include <string_view>
 
 namespace server {
 namespace {
@@ -14,15 +13,11 @@ bool parseInt(std::string_view text, int low, int high, int& out)
 {
     if (text.empty() || text.size() > 9)
         return false;
-    int v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    if (v < low || v > high)
+    unsigned v = 0;  // unsigned: from_chars takes no sign; nine digits fit an int
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || static_cast<int>(v) < low || static_cast<int>(v) > high)
         return false;
-    out = v;
+    out = static_cast<int>(v);
     return true;
 }
 
@@ -164,19 +159,6 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& error)
         }
     }
     return true;
-}
-
-std::string defaultDbPath()
-{
-    const std::string tail = "/sumsprint-highscore/scores.db";
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
-        return xdg + tail;
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && h[0])
-        home = h;
-    else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
-        home = pw->pw_dir;
-    return home + "/.local/share" + tail;
 }
 
 std::string defaultWebRoot()

@@ -2,6 +2,7 @@
 #pragma once
 // The service's command line.
 #include "server/http/http.h"
+#include "server/ops/http_log.h"
 #include "server/ops/proxy.h"
 #include "server/store/store.h"
 #include "server/site/webroot.h"
@@ -10,7 +11,6 @@
 
 namespace server {
 
-inline constexpr const char* programName = "sumsprint-highscore";
 inline constexpr int defaultPort = 8080;
 inline constexpr int maxThreads = 4096;          // I/O threads, and store threads
 inline constexpr int maxConnectionsLimit = 1000000;
@@ -40,8 +40,6 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& error);
 // The web root an installed service serves by default: share/sumsprint-highscore/web
 // beside the program's bin folder (empty when the program's path is unknown).
 std::string defaultWebRoot();
-// $XDG_DATA_HOME/sumsprint-highscore/scores.db, else ~/.local/share/sumsprint-highscore/scores.db.
-std::string defaultDbPath();
 std::string usageText();
 std::string versionText();
 

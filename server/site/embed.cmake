@@ -14,6 +14,9 @@ foreach(entry IN LISTS FILES)
   math(EXPR bytes "${digits} / 2")
   # Lines of 32 bytes, so that no line grows long.
   set(escaped "")
+  if(digits EQUAL 0)
+    set(escaped "\n    \"\"")  # an empty file: an empty literal
+  endif()
   set(at 0)
   while(at LESS digits)
     string(SUBSTRING "${hex}" ${at} 64 line)

@@ -2,6 +2,7 @@
 #include "server/site/pages.h"
 
 #include "protocol/cp1252.h"
+#include "server/ops/clock.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,15 +41,7 @@ std::string seconds(std::int64_t ms)
     return s;
 }
 
-std::string dateOf(std::int64_t unixMs)
-{
-    const std::time_t t = static_cast<std::time_t>(unixMs / 1000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
+std::string dateOf(std::int64_t unixMs) { return utcTime(unixMs, "%Y-%m-%d"); }
 
 void pageStart(std::string& page, std::string_view title)
 {

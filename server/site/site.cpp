@@ -3,8 +3,10 @@
 
 #include "protocol/cp1252.h"
 #include "protocol/protocol.h"
-#include "server/site/pages.h"
 #include "server/http/query.h"
+#include "server/ops/clock.h"
+#include "server/site/answers.h"
+#include "server/site/pages.h"
 
 #include <boost/beast/http/field.hpp>
 #include <nlohmann/json.hpp>
@@ -56,7 +58,7 @@ constexpr std::string_view contentSecurityPolicy =
 constexpr std::string_view pageCacheControl = "max-age=1";
 constexpr std::string_view styleCacheControl = "max-age=3600";
 constexpr int boardLengths[] = {10, 20, 30};
-constexpr int modes[modeCount] = {1, 5, 9, 13};
+constexpr const auto& modes = highscore::gameModes;
 constexpr std::size_t pageReserveBytes = 16384;
 
 // Unicode code points of Windows-1252 bytes 0x80 to 0x9F (undefined ones kept as C1 controls).
@@ -144,24 +146,8 @@ std::string seconds(std::int64_t ms)
     return std::to_string(hundredths / 100) + (frac < 10 ? ".0" : ".") + std::to_string(frac);
 }
 
-std::string utcTime(std::int64_t unixMs, const char* format)
-{
-    const auto t = static_cast<std::time_t>(unixMs / 1000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
 std::string dateOf(std::int64_t unixMs) { return utcTime(unixMs, "%Y-%m-%d"); }
 std::string dateTimeOf(std::int64_t unixMs) { return utcTime(unixMs, "%Y-%m-%d %H:%M"); }
-
-std::int64_t wallNowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string_view periodKey(Period p)
 {
@@ -714,7 +700,7 @@ void remember(SiteCache& cache, const std::string& key, const SiteCache::Answer&
     cache.bytes += size;
 }
 
-StoreResult histogramOf(Service& service, int mode, std::shared_ptr<const std::vector<HistogramBar>>& out,
+StoreResult histogramOf(SiteService& service, int mode, std::shared_ptr<const std::vector<HistogramBar>>& out,
                         std::string& error)
 {
     SiteCache& cache = *service.site;
@@ -745,10 +731,10 @@ struct Built {
     std::string error;
 };
 
-Built buildBoard(Service& service, const BoardQuery& q, bool json)
+Built buildBoard(SiteService& service, const BoardQuery& q, bool json)
 {
     Built b;
-    const std::int64_t nowMs = wallNowMs();
+    const std::int64_t nowMs = unixNowMs();
     std::array<std::vector<Entry>, modeCount> tops;
     for (int i = 0; i < modeCount; ++i) {
         if (q.mode != 0 && q.mode != modes[i])
@@ -767,7 +753,7 @@ Built buildBoard(Service& service, const BoardQuery& q, bool json)
     return b;
 }
 
-Built buildPlayer(Service& service, const std::string& name, bool json)
+Built buildPlayer(SiteService& service, const std::string& name, bool json)
 {
     Built b;
     PlayerData d;
@@ -790,7 +776,7 @@ Built buildPlayer(Service& service, const std::string& name, bool json)
     return b;
 }
 
-Built buildSearch(Service& service, std::string_view target)
+Built buildSearch(SiteService& service, std::string_view target)
 {
     Built b;
     b.type = sitePageContentType;
@@ -886,7 +872,7 @@ Response answerOfCached(const Request& req, const SiteCache::Answer& a)
                            : answerOf(a.status, a.contentType, a.body);
 }
 
-Built build(Service& service, const Request& req, const SiteRequest& r)
+Built build(SiteService& service, const Request& req, const SiteRequest& r)
 {
     switch (r.route) {
     case SiteRoute::board:
@@ -897,7 +883,7 @@ Built build(Service& service, const Request& req, const SiteRequest& r)
     }
 }
 
-Response answerSiteRoute(Service& service, const Request& req, SiteRoute route)
+Response answerSiteRoute(SiteService& service, const Request& req, SiteRoute route)
 {
     if (route == SiteRoute::style) {
         static const auto sheet = std::make_shared<const std::string>(styleSheet);
@@ -967,7 +953,7 @@ SiteRoute siteRouteOf(std::string_view path)
     return SiteRoute::none;
 }
 
-bool siteQueriesDatabase(const Service& service, const Request& req)
+bool siteQueriesDatabase(const SiteService& service, const Request& req)
 {
     const SiteRoute route = siteRouteOf(targetPath(req.target()));
     if (route == SiteRoute::style || route == SiteRoute::none)
@@ -982,13 +968,13 @@ bool siteQueriesDatabase(const Service& service, const Request& req)
         if (it != service.site->answers.end() && it->second.expires > Clock::now() + siteCacheMargin)
             return false;
     }
-    if (service.store && service.store->pg)
+    if (service.store && service.store->db->readsWait())
         return true;  // every PostgreSQL read waits for the database
     // On SQLite the all-time boards come from the ranking in memory.
     return !((route == SiteRoute::board || route == SiteRoute::apiTop) && r.board.period == Period::all);
 }
 
-Response answerSite(Service& service, const Request& req, const std::string&)
+Response answerSite(SiteService& service, const Request& req, const std::string&)
 {
     const SiteRoute route = siteRouteOf(targetPath(req.target()));
     Response res = route == SiteRoute::none

@@ -2,7 +2,8 @@
 #include "server/site/webroot.h"
 
 #include "protocol/digest.h"
-#include "server/compress.h"
+#include "server/http/compress.h"
+#include "server/http/query.h"
 #include "server/site/site.h"
 
 #include <boost/beast/http/field.hpp>
@@ -291,14 +292,14 @@ std::vector<Attribute> readAttributes(std::string_view page, std::size_t& at)
                 const std::size_t end = std::min(page.find(quote, at), page.size());
                 a.value = std::string(page.substr(at, end - at));
                 at = end + 1;
-            } else {
-                while (at < page.size() && !isSpace(page[at]) && page[at] != '>')
+            } else {  // unquoted: up to white space or the tag's end ('/' belongs to the value)
+                while (at < page.size() && (!isSpace(page[at]) || page[at] == '/') && page[at] != '>')
                     a.value += page[at++];
             }
         }
         attributes.push_back(std::move(a));
     }
-    ++at;
+    at = std::min(at + 1, page.size());  // past the '>', or at the end of an unfinished tag
     return attributes;
 }
 
@@ -560,10 +561,9 @@ bool loadWebRoot(const std::string& folder, std::size_t maxBytes, WebRoot& out, 
     return true;
 }
 
-Response answerPlay(Service& service, const Request& req, const std::string&)
+Response answerPlay(const WebRoot* web, const Request& req)
 {
     const std::string_view path = targetPath(req.target());
-    const WebRoot* web = service.web.get();
     if (!web)
         return sitePageAnswer(404, "Browser game not installed",
                               "This highscore service holds no copy of the browser game. Its operator installs it "

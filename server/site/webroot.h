@@ -8,7 +8,7 @@
 // immutable; the page is revalidated on every visit, so a new build reaches players at
 // once. The web app manifest and its icons (the game's own, held in the program) join
 // every web root, and the page is given the links to them.
-#include "server/service.h"
+#include "server/http/http.h"
 
 #include <cstddef>
 #include <map>
@@ -68,7 +68,7 @@ bool isHashedName(std::string_view name);
 bool isPlayPath(std::string_view path);
 
 // The answer to a GET or HEAD under /play: the page, a file, or a page saying why not
-// (404 when the service holds no web root).
-Response answerPlay(Service& service, const Request& request, const std::string& client);
+// (404 when `web` is null: the service holds no web root).
+Response answerPlay(const WebRoot* web, const Request& request);
 
 }  // namespace server

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -158,6 +159,82 @@ TEST_F(PlayService, AWebRootThatCannotBeServedStopsTheStartWithTheReason)
     EXPECT_EQ(wasm->status, 200);
     EXPECT_EQ(wasm->body.size(), (1u << 20) + 1);
     EXPECT_EQ(wasm->header("Content-Type"), "application/wasm");
+}
+
+// A module exporting add(i32, i32), padded by a custom section so that it is sent gzipped.
+std::string wasmModule()
+{
+    std::string m("\0asm\1\0\0\0", 8);
+    m += std::string("\x01\x07\x01\x60\x02\x7f\x7f\x01\x7f", 9);          // type: (i32, i32) -> i32
+    m += std::string("\x03\x02\x01\x00", 4);                                // one function of that type
+    m += std::string("\x07\x07\x01\x03" "add" "\x00\x00", 9);                // exported as "add"
+    m += std::string("\x0a\x09\x01\x07\x00\x20\x00\x20\x01\x6a\x0b", 11);  // local.get 0, 1; i32.add
+    m += std::string("\x00\xd4\x0f\x03" "pad", 7) + std::string(2000, '\0');  // custom section of 2004 bytes
+    return m;
+}
+
+// In Debian's chromium, headless: the page's script (a file) compiles and runs the module
+// through streaming compilation, which needs application/wasm and 'wasm-unsafe-eval', and
+// finds eval refused; the page shows what happened.
+TEST_F(PlayService, InChromiumTheWasmRunsAndEvalIsRefused)
+{
+    const std::string wasmName = "add.00000000000000aa.wasm";
+    std::ofstream(root + "/" + wasmName, std::ios::binary) << wasmModule();
+    std::ofstream(root + "/" + scriptName)
+        << "let evalRefused = 'no';\n"
+           "try { eval('1'); } catch (e) { evalRefused = 'yes'; }\n"
+           "WebAssembly.instantiateStreaming(fetch('play/" << wasmName << "'))\n"
+           "  .then(r => { document.body.dataset.result = 'sum ' + r.instance.exports.add(2, 3) + ', eval refused ' + evalRefused; })\n"
+           "  .catch(e => { document.body.dataset.result = 'failed: ' + e; });\n";
+    start({"--web-root", root});
+    auto c = client(server);
+    const auto wasm = c.Get("/play/" + wasmName);
+    ASSERT_TRUE(wasm);
+    EXPECT_EQ(wasm->header("Content-Type"), "application/wasm");
+
+    const std::string profile = dir + "/profile";
+    fs::create_directories(profile);
+    std::string command = "timeout -k 5 60 chromium --headless --disable-gpu --disable-quic --no-first-run"
+                          " --disable-background-networking --disable-component-update --disable-sync"
+                          " --virtual-time-budget=10000 --user-data-dir='" + profile + "'";
+    if (::geteuid() == 0)
+        command += " --no-sandbox";  // chromium refuses to run as root with its sandbox
+    command += " --dump-dom http://127.0.0.1:" + std::to_string(server.port) + "/play >'" + dir + "/dom' 2>'" + dir
+             + "/dom.err'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << readFile(dir + "/dom.err");
+    const std::string dom = readFile(dir + "/dom");
+    EXPECT_NE(dom.find("data-result=\"sum 5, eval refused yes\""), std::string::npos) << dom;
+    // the module came from the service
+    const std::string log = readFile(server.logPath);
+    EXPECT_NE(log.find("GET /play/" + wasmName + " 200"), std::string::npos) << log;
+}
+
+// The web build of this tree (scripts/build-web), where it was made: the service takes it
+// as it is, and every file its page names answers, compressed where that pays.
+TEST_F(PlayService, TheWebBuildOfThisTreeIsServed)
+{
+    const std::string built = SUMSPRINT_WEB_ROOT;
+    if (!fs::is_regular_file(built + "/index.html"))
+        GTEST_SKIP() << "no web build in " << built << " (scripts/build-web makes it)";
+    start({"--web-root", built});
+    auto c = client(server);
+    const auto page = c.Get("/play");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("rel=\"manifest\""), std::string::npos);
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(built)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "index.html")
+            continue;
+        const auto answer = c.Get("/play/" + name);
+        ASSERT_TRUE(answer) << name;
+        EXPECT_EQ(answer->status, 200) << name;
+        EXPECT_EQ(answer->header("Cache-Control"), "public, max-age=31536000, immutable") << name;
+        EXPECT_EQ(answer->body, readFile(entry.path().string())) << name;
+        ++files;
+    }
+    EXPECT_GT(files, 0);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // The browser game's web root as plain calls: what a folder must be to load, what each
 // file is answered with (cache headers, compression, the policy, validators), the web app
 // manifest and its icons, and paths that try to leave the folder. No socket.
-#include "server/compress.h"
+#include "server/http/compress.h"
 #include "server/service.h"
 #include "server/site/webroot.h"
 
@@ -355,6 +355,12 @@ TEST_F(WebRootFolder, WhatTheFolderMayHold)
         {"a data block and data: images", [](WebRootFolder& f) {
              f.write("index.html", page("<script type=\"application/json\">{\"a\":1}</script>\n", "<img src=\"data:image/png;base64,AA==\">\n"));
          }, ""},
+        {"an unquoted reference", [](WebRootFolder& f) {
+             f.write("index.html", page("<script src=play/game.0123456789abcdef.js></script>\n"));
+         }, ""},
+        {"an unfinished tag at the end", [](WebRootFolder& f) { f.write("index.html", page() + "<script src=\"play/x"); }, "lacks"},
+        {"an unfinished script at the end", [](WebRootFolder& f) { f.write("index.html", page() + "<script>go("); }, "inline script"},
+        {"an unfinished comment", [](WebRootFolder& f) { f.write("index.html", page() + "<!-- <script>go()</script>"); }, ""},
         {"no page", [](WebRootFolder& f) { fs::remove(f.root + "/index.html"); }, "no index.html"},
         {"a symbolic link to a file outside", [](WebRootFolder& f) {
              std::ofstream(f.dir + "/secret.txt") << "outside";
