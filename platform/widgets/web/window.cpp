@@ -5,8 +5,9 @@
 // reached through Asyncify.
 #include "platform/widgets/window.h"
 
-#include "protocol/cp1252.h"
 #include "platform/widgets/download.h"
+#include "protocol/cp1252.h"
+#include "protocol/text.h"
 
 #include <emscripten.h>
 
@@ -40,20 +41,6 @@ std::string cssColour(std::uint32_t c)
     char buf[8];
     std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
     return buf;
-}
-
-// Windows-1252 bytes as UTF-8, for the page's text.
-std::string utf8FromCp1252(const std::string& bytes)
-{
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 4);
-    for (unsigned char b : bytes) {
-        char32_t cp = b;
-        if (b >= 0x80 && b <= 0x9F)
-            cp = highscore::cp1252High[b - 0x80] ? highscore::cp1252High[b - 0x80] : 0xFFFD;
-        highscore::appendUtf8(out, cp);
-    }
-    return out;
 }
 
 // UTF-8 text to Windows-1252 bytes; characters it cannot hold are dropped.
@@ -123,7 +110,7 @@ std::string pageText(const std::string& bytes)
     const bool utf8 = charset.empty() ? validUtf8(bytes) : (charset == "utf-8" || charset == "utf8");
     if (utf8 && validUtf8(bytes))
         return bytes;
-    return utf8FromCp1252(bytes);
+    return highscore::cp1252ToUtf8(bytes);
 }
 
 // The characters of the bytes 0x80 to 0x9F, for the name field's check.
@@ -187,7 +174,7 @@ void createNameField(int no, int x, int y, int w, int h, const std::string& text
 {
     EM_ASM({ Module.web.createField($0, $1, $2, $3, $4, UTF8ToString($5), UTF8ToString($6), UTF8ToString($7), $8,
                                     UTF8ToString($9)); },
-           no, x, y, w, h, utf8FromCp1252(text).c_str(), cssColour(textColour).c_str(),
+           no, x, y, w, h, highscore::cp1252ToUtf8(text).c_str(), cssColour(textColour).c_str(),
            cssColour(backgroundColour).c_str(), maxChars, highCharacters().c_str());
 }
 
