@@ -3,10 +3,11 @@
 
 #include "platform/draw.h"
 
-#include <cmath>
 #include <string>
 
 namespace {
+
+using platform::Image;
 
 using platform::Font;
 constexpr platform::Colour red = platform::rgb(255, 0, 0);
@@ -14,19 +15,12 @@ constexpr platform::Colour black = platform::rgb(0, 0, 0);
 
 double faceRatio = 1.0;  // the ratio of the face being drawn
 
-QImage blankFace(int w, int h)
-{
-    QImage img(static_cast<int>(std::ceil(w * faceRatio)), static_cast<int>(std::ceil(h * faceRatio)),
-               QImage::Format_RGB32);
-    img.setDevicePixelRatio(faceRatio);
-    img.fill(Qt::black);
-    return img;
-}
+Image blankFace(int w, int h) { return platform::makeImage(w, h, faceRatio, black); }
 
 // A face with one text centred by its measured width ("/ 2" truncates toward zero).
-QImage textFace(int w, int h, Font f, int y, const std::string& text, bool pressed)
+Image textFace(int w, int h, Font f, int y, const std::string& text, bool pressed)
 {
-    QImage img = blankFace(w, h);
+    Image img = blankFace(w, h);
     platform::beginDraw(img);
     if (pressed)
         platform::fillBox(0, 0, w, h, red);
@@ -36,10 +30,10 @@ QImage textFace(int w, int h, Font f, int y, const std::string& text, bool press
     return img;
 }
 
-QImage pressedTop10Face()
+Image pressedTop10Face()
 {
     constexpr int w = 188, h = 30;
-    QImage img = blankFace(w, h);
+    Image img = blankFace(w, h);
     platform::beginDraw(img);
     // "Show Top" starts where it starts in the released face
     const int x = (w - platform::textWidth("Show Top 10", Font::big)) / 2;
@@ -52,7 +46,7 @@ QImage pressedTop10Face()
 
 }  // namespace
 
-QImage drawFace(int faceNo, double devicePixelRatio)
+Image drawFace(int faceNo, double devicePixelRatio)
 {
     faceRatio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
     switch (faceNo) {
@@ -65,7 +59,7 @@ QImage drawFace(int faceNo, double devicePixelRatio)
     case faceP20: return textFace(48, 30, Font::big, -1, "20", true);
     case faceP30: return textFace(48, 30, Font::big, -1, "30", true);
     case faceW: return textFace(128, 30, Font::big, -1, "Retry", false);
-    default: return QImage();
+    default: return Image();
     }
 }
 

@@ -110,7 +110,7 @@ std::int32_t elapsedForFrame()
 
 }  // namespace board
 
-void drawFrameInto(QImage& target)
+void drawFrameInto(platform::Image& target)
 {
     using namespace board;
     driftTint(0, game.frameDeltaMs);

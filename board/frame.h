@@ -2,11 +2,11 @@
 #pragma once
 // One board frame drawn into a given image (the board surface's back buffer in the
 // program, any 310 x 370 image in tests). The drawing is left open for presentFrame.
+#include "platform/image.h"
+
 #include <cstdint>
 
-class QImage;
-
-void drawFrameInto(QImage& target);
+void drawFrameInto(platform::Image& target);
 
 namespace board {
 // The answer time this frame shows, never below 0 (shownElapsedMs).

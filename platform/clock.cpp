@@ -7,6 +7,12 @@
 namespace platform {
 namespace {
 
+#if defined(__EMSCRIPTEN__)
+constexpr clockid_t tickClock = CLOCK_MONOTONIC;  // a browser knows no boot time
+#else
+constexpr clockid_t tickClock = CLOCK_BOOTTIME;
+#endif
+
 std::function<std::uint32_t()> tickSource;
 std::function<std::int32_t(std::int32_t)> randomSource;
 
@@ -23,7 +29,7 @@ std::uint32_t tickCount()
     if (tickSource)
         return tickSource();
     timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
+    clock_gettime(tickClock, &ts);
     const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u
                   + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<std::uint32_t>(ms);

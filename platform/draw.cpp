@@ -187,6 +187,14 @@ std::string toCp1252(const QString& text)
     return out;
 }
 
+Image makeImage(int w, int h, double ratio, std::uint32_t fill)
+{
+    QImage img(static_cast<int>(std::ceil(w * ratio)), static_cast<int>(std::ceil(h * ratio)), QImage::Format_RGB32);
+    img.setDevicePixelRatio(ratio);
+    img.fill(toQColor(fill));
+    return img;
+}
+
 void beginDraw(QImage& target)
 {
     endDraw();

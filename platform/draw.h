@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The small drawing layer that the board and the button faces draw through:
-// boxes and single-byte text on a QImage, pixel-exact (no antialiasing). Positions
+// boxes and single-byte text on an image, pixel-exact (no antialiasing). Positions
 // and sizes are logical pixels; an image with a device pixel ratio is drawn at its
 // own resolution: box edges on whole device pixels, glyphs rasterised at that size.
+#include "platform/image.h"
+
 #include <cstdint>
 #include <string>
 
-class QImage;
 class QFont;
 class QString;
 
@@ -39,7 +40,7 @@ std::string toCp1252(const QString& text);
 bool representableInCp1252(const QString& text);
 
 // Drawing goes to one target image between beginDraw and endDraw.
-void beginDraw(QImage& target);
+void beginDraw(Image& target);
 void endDraw();
 bool drawingOpen();
 

@@ -2,10 +2,10 @@
 #pragma once
 // The main window, its widgets by number, the board surface and the event queue,
 // over Qt Widgets. Positions and sizes are client coordinates of the main window.
+#include "platform/image.h"
+
 #include <cstdint>
 #include <string>
-
-class QImage;
 
 namespace platform {
 
@@ -28,11 +28,11 @@ void setWindowIcons(const char* smallResource, const char* largeResource);
 // Widgets. Each event a widget causes carries its number.
 void createNameField(int no, int x, int y, int w, int h, const std::string& text,
                      std::uint32_t textColour, std::uint32_t backgroundColour, int maxChars);
-void createImageButton(int no, int x, int y, int w, int h, const QImage& face);
-void createToggleButton(int no, int x, int y, int w, int h, const QImage& face, const QImage& pressedFace);
+void createImageButton(int no, int x, int y, int w, int h, const Image& face);
+void createToggleButton(int no, int x, int y, int w, int h, const Image& face, const Image& pressedFace);
 // Buttons whose faces are drawn by maker(faceNo, devicePixelRatio), again whenever the
 // button's ratio changes (pressedFaceNo -1: none).
-using FaceMaker = QImage (*)(int faceNo, double devicePixelRatio);
+using FaceMaker = Image (*)(int faceNo, double devicePixelRatio);
 void createImageButton(int no, int x, int y, int w, int h, FaceMaker maker, int faceNo);
 void createToggleButton(int no, int x, int y, int w, int h, FaceMaker maker, int faceNo, int pressedFaceNo);
 void createHtmlView(int no, int x, int y, int w, int h);
@@ -43,7 +43,7 @@ void setTabOrder(const int* numbers, int count);
 // buffer has the window's device pixel ratio (w x h logical pixels) and follows it
 // when the window moves to a screen of another scale.
 void openBoardSurface(int x, int y, int w, int h);
-QImage& boardBuffer();
+Image& boardBuffer();
 // Waits until at least 1/61 s has passed since the previous presentation (absolute
 // deadline), then shows the back buffer.
 void presentBoard();

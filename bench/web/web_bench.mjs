@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The browser game against pages this benchmark builds itself, in one run of Debian's
+// headless chromium, each figure beside its anchor:
+//  - navigation to the first board frame, against a bare page drawing one line of text
+//    into a canvas (alternating, median of RUNS);
+//  - bytes the page loads, gzip-compressed as a server would send them;
+//  - the renderer's main-thread busy time while idle, against a naive canvas page that
+//    redraws a 310 x 370 image 61 times a second (alternating, medians of IDLE_RUNS).
+// Usage: node bench/web/web_bench.mjs WEBROOT SERVICE_BINARY   (needs npm ci --prefix tests/web)
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const { fail, log, tempFolder, waitFor, startService, startFrontServer, launchBrowser } =
+  await import(path.join(here, '../../tests/web/harness.mjs'));
+
+const [webroot, serviceBinary] = process.argv.slice(2);
+if (!webroot || !serviceBinary) fail('usage: web_bench.mjs WEBROOT SERVICE_BINARY');
+const RUNS = 9;
+const IDLE_MS = 10000;
+const IDLE_RUNS = 3;
+
+const anchorText = '<!DOCTYPE html><html><body style="margin:0;background:#000"><canvas id="c" width="310" height="370"></canvas>'
+  + '<script src="/anchor-text.js"></script></body></html>';
+const anchorTextJs = 'var c=document.getElementById("c").getContext("2d");c.fillStyle="#f00";c.font="27px monospace";'
+  + 'c.fillText("!!! START !!!",10,340);window.firstFrame=performance.now();';
+const anchorIdle = '<!DOCTYPE html><html><body style="margin:0;background:#000"><canvas id="c" width="310" height="370"></canvas>'
+  + '<script src="/anchor-idle.js"></script></body></html>';
+const anchorIdleJs = 'var c=document.getElementById("c").getContext("2d");var img=c.createImageData(310,370);var n=0;'
+  + 'setInterval(function(){n++;for(var i=0;i<img.data.length;i+=4){img.data[i]=n&255;img.data[i+3]=255;}'
+  + 'c.putImageData(img,0,0);},1000/61);';
+
+const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[s.length >> 1]; };
+
+const work = tempFolder('sumsprint-web-bench');
+const service = await startService(serviceBinary, work);
+const pages = { '/anchor-text': anchorText, '/anchor-text.js': anchorTextJs, '/anchor-idle': anchorIdle,
+  '/anchor-idle.js': anchorIdleJs };
+const front = await startFrontServer(webroot, service.port, pages);
+const browser = await launchBrowser(work);
+const base = 'http://127.0.0.1:' + front.port;
+try {
+  // First frame: each run in a fresh page with the cache off, game and anchor alternating.
+  const game = [], anchor = [];
+  for (let i = 0; i < RUNS; ++i) {
+    for (const which of ['game', 'anchor']) {
+      const page = await browser.newPage();
+      await page.setCacheEnabled(false);
+      await page.setViewport({ width: 800, height: 600 });
+      if (which === 'game') {
+        await page.goto(base + '/play/', { waitUntil: 'domcontentloaded' });
+        await waitFor('the game\'s first frame', () => page.evaluate(() => window.sumsprint && window.sumsprint.trace.presents.length > 0), 20000);
+        const ms = await page.evaluate(() => window.sumsprint.trace.presents[0]);
+        game.push(ms);
+      } else {
+        await page.goto(base + '/anchor-text', { waitUntil: 'domcontentloaded' });
+        await waitFor('the anchor\'s frame', () => page.evaluate(() => window.firstFrame !== undefined), 20000);
+        anchor.push(await page.evaluate(() => window.firstFrame));
+      }
+      await page.close();
+    }
+  }
+  const g = median(game), a = median(anchor);
+  log(`first frame after navigation: game median ${g.toFixed(1)} ms, bare canvas text page ${a.toFixed(1)} ms: `
+    + `${(g / a).toFixed(2)} x (bound 1.5 x)`);
+
+  // Bytes: everything the game page loads, compressed as sent.
+  {
+    const page = await browser.newPage();
+    await page.setCacheEnabled(false);
+    front.resetSent();
+    await page.goto(base + '/play/', { waitUntil: 'networkidle0' });
+    await waitFor('the clips', () => page.evaluate(() => window.sumsprint.trace.presents.length > 10), 20000);
+    const sent = front.sent();
+    log(`bytes sent for the page, loader, wasm, font and clips (gzip where it helps): ${sent} (${(sent / 1024).toFixed(1)} KiB; bound 600 KiB)`);
+    const files = fs.readdirSync(webroot).map((f) => [f, fs.statSync(path.join(webroot, f)).size]);
+    log('  files: ' + files.map(([f, s]) => f + ' ' + s).join(', '));
+    await page.close();
+  }
+
+  // Idle: the renderer's main-thread task time over IDLE_MS, game and anchor apart.
+  const busy = async (url, ready) => {
+    const page = await browser.newPage();
+    await page.setViewport({ width: 800, height: 600 });
+    await page.goto(base + url, { waitUntil: 'load' });
+    await waitFor('ready', () => page.evaluate(ready), 20000);
+    await new Promise((r) => setTimeout(r, 1000));
+    const session = await page.createCDPSession();
+    await session.send('Performance.enable');
+    const task = async () => (await session.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+    const t0 = await task(), w0 = Date.now();
+    await new Promise((r) => setTimeout(r, IDLE_MS));
+    const fraction = (await task() - t0) / ((Date.now() - w0) / 1000);
+    await page.close();
+    return fraction;
+  };
+  const gameRuns = [], anchorRuns = [];
+  for (let i = 0; i < IDLE_RUNS; ++i) {  // alternating, so that the machine's load falls on both
+    gameRuns.push(await busy('/play/', () => window.sumsprint && window.sumsprint.trace.presents.length > 10));
+    anchorRuns.push(await busy('/anchor-idle', () => true));
+  }
+  const gameBusy = median(gameRuns), anchorBusy = median(anchorRuns);
+  log(`idle renderer main thread busy (medians of ${IDLE_RUNS} x ${IDLE_MS / 1000} s): game ${(100 * gameBusy).toFixed(1)} %, `
+    + `naive 61 Hz canvas page ${(100 * anchorBusy).toFixed(1)} %: ${(gameBusy / anchorBusy).toFixed(2)} x (bound 1.2 x)`);
+} finally {
+  await browser.close();
+  front.server.close();
+  service.proc.kill();
+  fs.rmSync(work, { recursive: true, force: true });
+}
