@@ -118,7 +118,8 @@ bool parseAddressRange(std::string_view text, AddressRange& out, std::string& er
         bool ok = !digits.empty() && digits.size() <= 3 && (digits.size() == 1 || digits[0] != '0');
         for (char c : digits) {
             ok = ok && c >= '0' && c <= '9';
-            bits = bits * 10 + (c - '0');
+            if (ok)  // at most three digits: no overflow
+                bits = bits * 10 + (c - '0');
         }
         if (!ok || bits > written) {
             error = "the prefix of \"" + std::string(text) + "\" is not a number from 0 to " + std::to_string(written);
