@@ -112,7 +112,7 @@ void checkPage(const CleanPage& page)
             const std::size_t blank = std::min(tag.find(' '), tag.size());
             const std::string name(tag.substr(0, blank));
             FUZZ_CHECK(isElement(name), "only whitelisted elements");
-            FUZZ_CHECK(++elements <= pageMaxElements, "elements within their limit");
+            FUZZ_CHECK(++elements <= pageMaxElements + 1, "elements within their limit (and the head's charset)");
             std::string_view attrs = tag.substr(blank);
             long colspan = 1, rowspan = 1;
             while (!attrs.empty()) {
