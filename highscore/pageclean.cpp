@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace highscore {
@@ -25,10 +26,40 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isNameChar(char c) { return isAlpha(c) || (c >= '0' && c <= '9'); }
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
+// A time limit on the cleaning thread's own time (its CPU time), so that what other
+// processes take on a loaded machine does not cut a page. Reading that clock costs a
+// system call, so the wall clock, which never runs slower, is read first, and the
+// thread's time only once the wall clock has passed the limit.
+std::chrono::nanoseconds threadTime()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+struct Deadline {
+    std::chrono::nanoseconds limit;  // of the thread's time
+    Clock::time_point wall;          // before it the limit cannot have passed
+
+    static Deadline after(std::chrono::nanoseconds budget) { return {threadTime() + budget, Clock::now() + budget}; }
+    std::chrono::nanoseconds left() const { return limit - threadTime(); }
+    bool passed()
+    {
+        const Clock::time_point now = Clock::now();
+        if (now <= wall)
+            return false;
+        const std::chrono::nanoseconds used = threadTime();
+        if (used >= limit)
+            return true;
+        wall = now + (limit - used);
+        return false;
+    }
+};
+
 // True once the deadline has passed; reads the clock every `every` calls of a loop
 // whose steps each take a bounded time.
 struct DeadlineCheck {
-    Clock::time_point deadline;
+    Deadline deadline;
     unsigned every;
     unsigned count = 0;
     bool passed = false;
@@ -36,7 +67,7 @@ struct DeadlineCheck {
     {
         if (!passed && ++count >= every) {
             count = 0;
-            passed = Clock::now() > deadline;
+            passed = deadline.passed();
         }
         return passed;
     }
@@ -167,7 +198,7 @@ struct PrescanTag {
 // foster parenting, foreign content), it keeps elements open rather than closing them.
 class Prescan {
 public:
-    Prescan(std::string_view in, Clock::time_point deadline) : in_(in), timeUp_{deadline, 256} {}
+    Prescan(std::string_view in, Deadline deadline) : in_(in), timeUp_{deadline, 256} {}
 
     // Where the input stops: before the tag that opens element pageMaxElements + 1 or
     // that runs the nesting past pagePrescanMaxDepth, where the text passes its limit,
@@ -671,7 +702,7 @@ private:
 // ---- The parse within a budget ------------------------------------------------------
 
 // Every allocation of one parse comes from here and is given back all at once; past its
-// deadline (read on the clock at every allocation) or its memory budget the parse is
+// deadline (read at every allocation) or its memory budget the parse is
 // abandoned by a jump out of the parser. Between two allocations the parser does work
 // bounded by the input's length, which the pre-pass bounds.
 struct Arena {
@@ -680,7 +711,7 @@ struct Arena {
     char* cursor = nullptr;
     std::size_t left = 0;
     std::size_t used = 0;
-    Clock::time_point deadline;
+    Deadline deadline{};
     std::jmp_buf* abandon = nullptr;
 
     ~Arena()
@@ -695,7 +726,7 @@ void* arenaAllocate(void* userdata, size_t size)
     auto* a = static_cast<Arena*>(userdata);
     size = (size + 15) & ~static_cast<size_t>(15);
     a->used += size;
-    if (a->used > pageParseMemoryBytes || Clock::now() > a->deadline)
+    if (a->used > pageParseMemoryBytes || a->deadline.passed())
         std::longjmp(*a->abandon, 1);
     if (size > a->left) {
         const std::size_t bytes = std::max(size, Arena::chunkBytes);
@@ -717,7 +748,7 @@ void* arenaAllocate(void* userdata, size_t size)
 void arenaFree(void*, void*) {}
 
 // nullptr when the budget ran out. Nothing with a destructor lives in this frame.
-GumboOutput* parseWithin(Arena& arena, const std::string& text, Clock::time_point deadline)
+GumboOutput* parseWithin(Arena& arena, const std::string& text, Deadline deadline)
 {
     GumboOptions options = kGumboDefaultOptions;
     options.allocator = arenaAllocate;
@@ -1205,7 +1236,7 @@ class Writer {
 public:
     CleanPage page;
 
-    Writer(PageCharset charset, Clock::time_point deadline) : timeUp_{deadline, 64}
+    Writer(PageCharset charset, Deadline deadline) : timeUp_{deadline, 64}
     {
         page.readAs = charset;
     }
@@ -1404,21 +1435,19 @@ bool pageCharsetNamed(std::string_view label, PageCharset& out)
 
 std::size_t pagePrescanCut(std::string_view bytes)
 {
-    return Prescan(bytes, Clock::now() + pageCleanBudget).cut();
+    return Prescan(bytes, Deadline::after(pageCleanBudget)).cut();
 }
 
 CleanPage cleanPage(std::string_view bytes)
 {
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline = start + pageCleanBudget;
+    Deadline deadline = Deadline::after(pageCleanBudget);
     std::size_t keep = Prescan(bytes, deadline).cut();
     bool cut = keep < bytes.size();
-    for (int attempt = 0; attempt < pageParseAttempts && Clock::now() < deadline; ++attempt) {
+    for (int attempt = 0; attempt < pageParseAttempts && !deadline.passed(); ++attempt) {
         Arena arena;
         const std::string text = toParserText(bytes.substr(0, keep));
         // each attempt has half the time left, so that a shorter one and the writing fit after it
-        const Clock::time_point now = Clock::now();
-        if (const GumboOutput* output = parseWithin(arena, text, now + (deadline - now) / 2)) {
+        if (const GumboOutput* output = parseWithin(arena, text, Deadline::after(deadline.left() / 2))) {
             DeadlineCheck timeUp{deadline, 64};
             PageCharset charset = PageCharset::windows1252;
             if (!pageCharsetOf(output->document, bytes.substr(0, keep), timeUp, charset))

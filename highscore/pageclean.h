@@ -33,8 +33,9 @@ inline constexpr int pageMaxFontPx = 48;
 // Bounds on the parser itself, which is quadratic on deep or mis-nested input: a
 // lexical pre-pass, following the parser's rules for what closes an element, cuts the
 // input where the open elements run deeper than this (or where the elements or the text
-// already pass their limits). One deadline holds for the whole clean, read on the clock
-// in every loop that can run long (the parser's through its allocator); each parse also
+// already pass their limits). One deadline holds for the whole clean, on the cleaning
+// thread's own time (what other processes take on a loaded machine does not count),
+// read in every loop that can run long (the parser's through its allocator); each parse also
 // has a memory budget. A parse past its share of the time or memory is tried again on
 // the first half of its input; past the deadline the page ends with the cut line.
 inline constexpr int pagePrescanMaxDepth = 256;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -173,6 +173,15 @@ TEST(PageClean, PrepassDepthFollowsTheParser)
     EXPECT_FALSE(cleanPage(servicePage("<table>" + repeated("<tr><td><font color=red>x</td></tr>", 400) + "</table>")).cut);
 }
 
+// The cleaning thread's own time in milliseconds: the budget counts that, not what other
+// processes of a loaded machine take.
+double threadMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 TEST(PageClean, OneDeadlineForTheWholeClean)
 {
     // 1 MiB inputs of many shapes: each clean ends near its deadline at the latest
@@ -188,11 +197,11 @@ TEST(PageClean, OneDeadlineForTheWholeClean)
     };
     const double budgetMs = static_cast<double>(highscore::pageCleanBudget.count());
     for (const std::string& body : shapes) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = threadMs();
         const highscore::CleanPage page = cleanPage(servicePage(body));
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double ms = threadMs() - t0;
         EXPECT_TRUE(page.cut) << body.substr(0, 24);
-        EXPECT_LT(ms, 3 * budgetMs) << body.substr(0, 24);  // the deadline, and the writing of what was parsed
+        EXPECT_LT(ms, 2 * budgetMs) << body.substr(0, 24);  // the deadline, and the writing of what was parsed
     }
 }
 
