@@ -4,7 +4,7 @@
 // headers from a trusted peer. Promises: what parses prints back to itself, a cleared
 // range holds its own base, and the client found is the peer or an address that parses.
 #include "fuzz/check.h"
-#include "server/proxy.h"
+#include "server/ops/proxy.h"
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,7 @@
 // tag balanced; nesting, tables, elements, weighted cells, text and words within their
 // limits; the cut line, when there is one, ends the page.
 #include "fuzz/check.h"
-#include "highscore/pageclean.h"
+#include "pages/pageclean.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // decoding what was encoded gives the bytes back; the query's checks accept only what
 // they promise (modes, names, lengths).
 #include "fuzz/check.h"
-#include "highscore/protocol.h"
-#include "server/query.h"
+#include "protocol/protocol.h"
+#include "server/http/query.h"
 
 #include <cstdint>
 #include <string>

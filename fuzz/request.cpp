@@ -3,9 +3,9 @@
 // then handleRequest on an SQLite store, for each request of a pipelined input. Promises:
 // every answer has a status, a content type and a body; a refused head closes.
 #include "fuzz/check.h"
-#include "server/http.h"
+#include "server/http/http.h"
 #include "server/service.h"
-#include "server/store.h"
+#include "server/store/store.h"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>

@@ -3,10 +3,10 @@
 // screen within a second, without a crash, ending in the cut line where a limit was
 // hit, and the game's 61 passes a second still fit once it is shown; images come only
 // from regular files inside the cache folder.
-#include "highscore/pageclean.h"
+#include "pages/pageclean.h"
 #include "hostile_pages.h"
-#include "platform/download.h"
-#include "platform/topview.h"
+#include "platform/widgets/download.h"
+#include "platform/widgets/topview.h"
 
 #include <QApplication>
 #include <QImage>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The page cleaner over bytes: the whitelist, the limits and the cut line, the page read
 // in its charset and written in UTF-8, the deadline.
-#include "highscore/cp1252.h"
-#include "highscore/pageclean.h"
+#include "protocol/cp1252.h"
+#include "pages/pageclean.h"
 #include "hostile_pages.h"
 
 #include <gtest/gtest.h>
