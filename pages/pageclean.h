@@ -14,7 +14,7 @@ namespace highscore {
 
 inline constexpr int pageMaxNestedTables = 3;
 inline constexpr int pageMaxNestingDepth = 32;     // elements open at once, html and body included
-inline constexpr std::size_t pageMaxElements = 20'000;
+inline constexpr std::size_t pageMaxElements = 12'000;  // an element costs the layout about what 10 characters do
 inline constexpr int pageMaxSpan = 64;             // colspan and rowspan are clamped to this
 // Table cells and text are what the view's layout time grows with: a cell costs about
 // 0.1 ms, a KiB of text about 1 ms, and a word without a break point grows worse than

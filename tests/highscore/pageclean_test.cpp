@@ -227,8 +227,9 @@ TEST(PageClean, LimitsCutThePageWithOneLineAtItsEnd)
         {"word of 512", servicePage("<b>" + std::string(256, 'w') + "</b><i>" + std::string(256, 'w') + "</i>"), false, 0},
         {"word of 513 across elements", servicePage("<b>" + std::string(256, 'w') + "</b><i>" + std::string(257, 'w') + "</i>"), true, 0},
         {"words broken by cells", servicePage("<table><tr><td>" + std::string(500, 'w') + "<td>" + std::string(500, 'w') + "</table>"), false, 1},
-        {"20000 elements", "<html><head></head><body>" + repeated("<br>", 19'997), false, 0},
-        {"20001 elements", "<html><head></head><body>" + repeated("<br>", 19'998), true, 0},
+        // html, head and body are three of the elements
+        {"elements at their limit", "<html><head></head><body>" + repeated("<br>", highscore::pageMaxElements - 3), false, 0},
+        {"one element beyond", "<html><head></head><body>" + repeated("<br>", highscore::pageMaxElements - 2), true, 0},
     };
     for (const Case& c : cases) {
         const highscore::CleanPage page = cleanPage(c.in);
