@@ -3,8 +3,9 @@
 
 #include "protocol/cp1252.h"
 #include "protocol/protocol.h"
-#include "server/site/pages.h"
 #include "server/http/query.h"
+#include "server/site/answers.h"
+#include "server/site/pages.h"
 
 #include <boost/beast/http/field.hpp>
 #include <nlohmann/json.hpp>
@@ -712,7 +713,7 @@ void remember(SiteCache& cache, const std::string& key, const SiteCache::Answer&
     cache.bytes += size;
 }
 
-StoreResult histogramOf(Service& service, int mode, std::shared_ptr<const std::vector<HistogramBar>>& out,
+StoreResult histogramOf(SiteService& service, int mode, std::shared_ptr<const std::vector<HistogramBar>>& out,
                         std::string& error)
 {
     SiteCache& cache = *service.site;
@@ -743,7 +744,7 @@ struct Built {
     std::string error;
 };
 
-Built buildBoard(Service& service, const BoardQuery& q, bool json)
+Built buildBoard(SiteService& service, const BoardQuery& q, bool json)
 {
     Built b;
     const std::int64_t nowMs = wallNowMs();
@@ -765,7 +766,7 @@ Built buildBoard(Service& service, const BoardQuery& q, bool json)
     return b;
 }
 
-Built buildPlayer(Service& service, const std::string& name, bool json)
+Built buildPlayer(SiteService& service, const std::string& name, bool json)
 {
     Built b;
     PlayerData d;
@@ -788,7 +789,7 @@ Built buildPlayer(Service& service, const std::string& name, bool json)
     return b;
 }
 
-Built buildSearch(Service& service, std::string_view target)
+Built buildSearch(SiteService& service, std::string_view target)
 {
     Built b;
     b.type = sitePageContentType;
@@ -884,7 +885,7 @@ Response answerOfCached(const Request& req, const SiteCache::Answer& a)
                            : answerOf(a.status, a.contentType, a.body);
 }
 
-Built build(Service& service, const Request& req, const SiteRequest& r)
+Built build(SiteService& service, const Request& req, const SiteRequest& r)
 {
     switch (r.route) {
     case SiteRoute::board:
@@ -895,7 +896,7 @@ Built build(Service& service, const Request& req, const SiteRequest& r)
     }
 }
 
-Response answerSiteRoute(Service& service, const Request& req, SiteRoute route)
+Response answerSiteRoute(SiteService& service, const Request& req, SiteRoute route)
 {
     if (route == SiteRoute::style) {
         static const auto sheet = std::make_shared<const std::string>(styleSheet);
@@ -965,7 +966,7 @@ SiteRoute siteRouteOf(std::string_view path)
     return SiteRoute::none;
 }
 
-bool siteQueriesDatabase(const Service& service, const Request& req)
+bool siteQueriesDatabase(const SiteService& service, const Request& req)
 {
     const SiteRoute route = siteRouteOf(targetPath(req.target()));
     if (route == SiteRoute::style || route == SiteRoute::none)
@@ -980,13 +981,13 @@ bool siteQueriesDatabase(const Service& service, const Request& req)
         if (it != service.site->answers.end() && it->second.expires > Clock::now() + siteCacheMargin)
             return false;
     }
-    if (service.store && service.store->pg)
+    if (service.store && service.store->db->readsWait())
         return true;  // every PostgreSQL read waits for the database
     // On SQLite the all-time boards come from the ranking in memory.
     return !((route == SiteRoute::board || route == SiteRoute::apiTop) && r.board.period == Period::all);
 }
 
-Response answerSite(Service& service, const Request& req, const std::string&)
+Response answerSite(SiteService& service, const Request& req, const std::string&)
 {
     const SiteRoute route = siteRouteOf(targetPath(req.target()));
     Response res = route == SiteRoute::none
