@@ -818,12 +818,21 @@ std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t* cp = nul
     return n;
 }
 
+// True when `s` is UTF-8; a sequence cut short at the end (where the input was cut) counts.
 bool validUtf8(std::string_view s)
 {
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t n = utf8SequenceAt(s, i);
-        if (n == 0)
-            return false;
+        if (n == 0) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            const std::size_t wanted = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+            if (wanted == 0 || b > 0xF4 || i + wanted <= s.size())
+                return false;
+            for (std::size_t k = i + 1; k < s.size(); ++k)
+                if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80)
+                    return false;
+            return true;
+        }
         i += n;
     }
     return true;

@@ -111,6 +111,12 @@ TEST(PageClean, ReadInItsCharsetWrittenInUtf8)
         EXPECT_EQ(page.html, head + "<body>" + c.body + "</body></html>") << c.what;
         EXPECT_EQ(page.readAs, c.readAs) << c.what;
     }
+    // a UTF-8 page cut inside a character by the text limit is still read as UTF-8
+    for (const std::string odd : {"", "x"}) {
+        const highscore::CleanPage cut = cleanPage(servicePage(odd + repeated("\xC3\xA9", 80'000)));
+        EXPECT_TRUE(cut.cut);
+        EXPECT_EQ(cut.readAs, PageCharset::utf8) << "offset " << odd.size();
+    }
     // the five bytes Windows-1252 leaves undefined
     EXPECT_EQ(cleanPage("\x81\x8D\x8F\x90\x9D").html, head + "<body>\ufffd\ufffd\ufffd\ufffd\ufffd</body></html>");
 }
