@@ -878,13 +878,14 @@ void appendRaw(std::string& out, std::string_view raw, PageCharset charset)
 }
 
 // The page's bytes as the parser reads them (UTF-8): ASCII as it is, every other byte as
-// a private-use character, and two inputs mended on which gumbo 0.10.1 (which cannot be
+// a private-use character, and three inputs mended on which gumbo 0.10.1 (which cannot be
 // rebuilt here) goes wrong.
 std::string toParserText(std::string_view bytes)
 {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
     const std::size_t n = bytes.size();
+    bool foreign = false;  // an svg or math start tag was seen
     for (std::size_t i = 0; i < n;) {
         const char c = bytes[i];
         const auto b = static_cast<unsigned char>(c);
@@ -892,6 +893,29 @@ std::string toParserText(std::string_view bytes)
             writeUtf8(out, rawByteBase + b);
             ++i;
             continue;
+        }
+        if (c == '<') {
+            // gumbo asserts (and so aborts) on a <select> in foreign content inside a table
+            // ("<table><math><select><mi><select><table>"): once a page has opened svg or
+            // math, its select elements are read as object elements, which the writer drops
+            // just the same.
+            const bool end = i + 1 < n && bytes[i + 1] == '/';
+            const std::size_t nameAt = i + (end ? 2 : 1);
+            auto named = [&](std::string_view name) {
+                if (nameAt + name.size() > n)
+                    return false;
+                for (std::size_t k = 0; k < name.size(); ++k)
+                    if (lower(bytes[nameAt + k]) != name[k])
+                        return false;
+                return nameAt + name.size() == n || !isNameChar(bytes[nameAt + name.size()]);
+            };
+            if (!end && (named("svg") || named("math")))
+                foreign = true;
+            if (foreign && named("select")) {
+                out += end ? "</object" : "<object";
+                i = nameAt + 6;
+                continue;
+            }
         }
         if (c == '&' && i + 1 < n && bytes[i + 1] == '#') {
             // gumbo adds up a numeric reference's digits in an int without a bound: past

@@ -174,6 +174,9 @@ TEST(PageClean, PrepassDepthFollowsTheParser)
         EXPECT_LT(highscore::pagePrescanCut(page), (highscore::pagePrescanMaxDepth + 8) * c.unit.size() + 200) << c.what;
         EXPECT_TRUE(cleanPage(page).cut) << c.what;
     }
+    // gumbo aborts on a select in foreign content in a table unless the cleaner mends it
+    for (const char* page : {"<table><math><select><mi><select><table>", "<table><svg><select><foreignObject><select><table>"})
+        EXPECT_NE(cleanPage(page).html.find("</html>"), std::string::npos) << page;
     // sloppy but ordinary pages stay whole: unclosed fonts in paragraphs and cells
     EXPECT_FALSE(cleanPage(servicePage(repeated("<p><font color=red>x", 600))).cut);
     EXPECT_FALSE(cleanPage(servicePage("<table>" + repeated("<tr><td><font color=red>x</td></tr>", 400) + "</table>")).cut);
