@@ -2,8 +2,9 @@
 #pragma once
 // Cleaning of service pages before the HTML view lays them out: parsed as browsers
 // parse (gumbo), then written back with a whitelist of elements and presentation
-// attributes, within limits that keep the view's layout time small. Bytes in,
-// bytes out; text keeps its bytes, so the page's declared encoding still holds.
+// attributes, within limits that keep the view's layout time small. Bytes in, UTF-8 out:
+// the page is read once in its declared charset (one of a short list) and written in
+// UTF-8, declared so, so that no byte can turn into markup after the whitelist ran.
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -13,12 +14,14 @@ namespace highscore {
 
 inline constexpr int pageMaxNestedTables = 3;
 inline constexpr int pageMaxNestingDepth = 32;     // elements open at once, html and body included
-inline constexpr std::size_t pageMaxElements = 20'000;
+inline constexpr std::size_t pageMaxElements = 12'000;  // an element costs the layout about what 10 characters do
 inline constexpr int pageMaxSpan = 64;             // colspan and rowspan are clamped to this
 // Table cells and text are what the view's layout time grows with: a cell costs about
 // 0.1 ms, a KiB of text about 1 ms, and a word without a break point grows worse than
-// linearly (a 1 MB word takes minutes).
-inline constexpr std::size_t pageMaxTableCells = 1'000;  // a cell counts once per table around it
+// linearly (a 1 MB word takes minutes). A table is laid out as a grid: a cell spanning
+// 64 x 64 costs 4,096 cells, and rows that spans reach past the table's end count too.
+// Each grid cell counts once per table around it.
+inline constexpr std::size_t pageMaxTableCells = 1'000;
 inline constexpr std::size_t pageMaxTextBytes = 128 * 1024;  // each byte counts once more per table around it
 inline constexpr std::size_t pageMaxWordBytes = 512;
 inline constexpr std::size_t pageMaxAttributeBytes = 64;
@@ -28,23 +31,39 @@ inline constexpr int pageMinFontPx = 8;
 inline constexpr int pageMaxFontPx = 48;
 
 // Bounds on the parser itself, which is quadratic on deep or mis-nested input: a
-// lexical pre-pass cuts the input where its open tags run deeper than this, and each
-// parse runs within a time and memory budget; past one, half the input is tried again.
+// lexical pre-pass, following the parser's rules for what closes an element, cuts the
+// input where the open elements run deeper than this (or where the elements or the text
+// already pass their limits). One deadline holds for the whole clean, on the cleaning
+// thread's own time (what other processes take on a loaded machine does not count),
+// read in every loop that can run long (the parser's through its allocator); each parse also
+// has a memory budget. A parse past its share of the time or memory is tried again on
+// the first half of its input; past the deadline the page ends with the cut line.
 inline constexpr int pagePrescanMaxDepth = 256;
-inline constexpr std::chrono::milliseconds pageParseBudget{80};
+inline constexpr std::chrono::milliseconds pageCleanBudget{100};
 inline constexpr std::size_t pageParseMemoryBytes = 96 * 1024 * 1024;
 inline constexpr int pageParseAttempts = 5;
 
-// The line that ends a page of which the rest was left out (ASCII: fits any charset).
+// The charsets a page is read in (what this service and ordinary servers declare); a
+// page that declares another is read as Windows-1252, one that declares none as UTF-8
+// when it is valid UTF-8, else as Windows-1252. ISO-8859-1 and US-ASCII are read as
+// Windows-1252, as browsers read them.
+enum class PageCharset { windows1252, iso8859_15, utf8 };
+// The charset a label names (case and blanks aside), if it is one of the list.
+bool pageCharsetNamed(std::string_view label, PageCharset& out);
+
+// The line that ends a page of which the rest was left out.
 inline constexpr std::string_view pageCutLine =
     "<p>This page was cut here: the rest is too large or too deeply nested to show.</p>";
 
 struct CleanPage {
-    std::string html;     // the cleaned page, in the bytes of the original
-    std::string charset;  // as declared by a meta element, empty when none
-    bool cut = false;     // a limit was hit and pageCutLine ends the page
+    std::string html;  // the cleaned page in UTF-8, with <meta charset="utf-8"> in its head
+    PageCharset readAs = PageCharset::windows1252;  // what the page's bytes were read as
+    bool cut = false;  // a limit was hit and pageCutLine ends the page
 };
 
 CleanPage cleanPage(std::string_view bytes);
+
+// Where the pre-pass stops the input (its whole length when it does not), within pageCleanBudget.
+std::size_t pagePrescanCut(std::string_view bytes);
 
 }  // namespace highscore

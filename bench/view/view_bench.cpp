@@ -2,10 +2,12 @@
 // The HTML view against the hostile pages of the tests: time from loading a page to its
 // first painted frame, and the view's cost per main-loop pass afterwards (events and a
 // full repaint of the view), each beside the same figures for the service's normal
-// top list of 30, measured in the same run.
+// top list of 30, measured in the same run; then the cleaner alone on the 1 MiB pages,
+// beside a plain 1 MiB text page.
 // Run: QT_QPA_PLATFORM=offscreen bin/view_bench [repeats]
 //      bin/view_bench --write-pages DIR   writes the pages (and DIR/pages.txt, "file<TAB>name"
 //      per line, the anchor first) for the whole-game run of bench/view/run.
+#include "pages/pageclean.h"
 #include "hostile_pages.h"
 #include "platform/widgets/download.h"
 #include "platform/widgets/topview.h"
@@ -73,6 +75,20 @@ Figures measure(platform::TopListView& view, const std::string& path, int repeat
     return f;
 }
 
+// The median time of cleaning `bytes`, in milliseconds.
+double cleanMs(const std::string& bytes, int repeats)
+{
+    std::vector<double> times;
+    for (int r = 0; r < std::max(repeats, 3); ++r) {
+        const auto t0 = Clock::now();
+        const highscore::CleanPage page = highscore::cleanPage(bytes);
+        times.push_back(msSince(t0));
+        if (page.html.empty())
+            std::abort();
+    }
+    return at(times, 0.5);
+}
+
 }  // namespace
 
 int writePages(const std::string& dir)
@@ -134,6 +150,21 @@ int main(int argc, char** argv)
     std::printf("worst show %.1f ms (%.1f x anchor, limit 1000 ms); worst pass %.2f ms (%.1f x anchor p99, "
                 "a pass at 61/s has %.1f ms)\n",
                 worstShow, worstShow / anchor.showMs, worstPass, worstPass / anchor.passP99Ms, passBudgetMs);
+
+    const std::string plain = servicePage(repeated("word ", 210'000));
+    const double plainMs = cleanMs(plain, repeats);
+    std::printf("\nthe cleaner alone on 1 MiB pages, median of %d\n%-26s %9s %7s\n", std::max(repeats, 3), "page",
+                "clean ms", "ratio");
+    std::printf("%-26s %9.2f %7.2f\n", "plain 1 MiB text (anchor)", plainMs, 1.0);
+    double worstClean = 0;
+    for (const HostilePage& p : hostilePages()) {
+        if (p.bytes.size() < 900 * 1024)
+            continue;
+        const double ms = cleanMs(p.bytes, repeats);
+        std::printf("%-26s %9.2f %7.2f\n", p.name.c_str(), ms, ms / plainMs);
+        worstClean = std::max(worstClean, ms);
+    }
+    std::printf("worst clean %.1f ms (%.2f x the plain page)\n", worstClean, worstClean / plainMs);
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);
     return 0;

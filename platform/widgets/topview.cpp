@@ -75,16 +75,6 @@ TopListView::TopListView(QWidget* parent) : QTextBrowser(parent)
     styleBoardScrollBars(*this);
 }
 
-QString TopListView::decodePage(const QByteArray& bytes, const QByteArray& charset)
-{
-    if (!charset.isEmpty()) {
-        QStringDecoder declared(charset.constData());
-        if (declared.isValid())
-            return declared.decode(bytes);
-    }
-    return decodePage(bytes);
-}
-
 QString TopListView::decodePage(const QByteArray& bytes)
 {
     // A charset named in a meta element wins.
@@ -110,9 +100,9 @@ void TopListView::showFile(const QString& path)
     imageCache_.clear();
     QString html;
     if (const auto bytes = readFileBounded(path.toStdString(), maxPageBytes)) {
+        // the cleaner reads the page in its charset and writes UTF-8, whatever it declared
         const highscore::CleanPage page = highscore::cleanPage(*bytes);
-        html = decodePage(QByteArray(page.html.data(), static_cast<qsizetype>(page.html.size())),
-                          QByteArray::fromStdString(page.charset));
+        html = QString::fromUtf8(page.html.data(), static_cast<qsizetype>(page.html.size()));
     }
     document()->setBaseUrl(QUrl::fromLocalFile(path));
     setHtml(html);

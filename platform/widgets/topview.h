@@ -3,8 +3,8 @@
 // The embedded HTML view: a QTextBrowser that shows local pages only, each cleaned
 // first (pages/pageclean.h) so that no page can stall or break its layout. It runs
 // no scripts, fetches nothing from the network and follows no link; images come only
-// from regular files inside the cache folder. A page that declares no charset and is
-// not valid UTF-8 is read as Windows-1252.
+// from regular files inside the cache folder. The cleaner reads a page in its charset
+// (one of a short list) and hands the view UTF-8.
 #include <QHash>
 #include <QTextBrowser>
 #include <QVariant>
@@ -19,10 +19,9 @@ public:
     // Images only (a missing one is a null QImage); any other resource is empty.
     QVariant loadResource(int type, const QUrl& name) override;
 
-    // Decodes a page: its declared charset, else UTF-8, else Windows-1252.
+    // Decodes a page that has not been cleaned: its declared charset, else UTF-8, else
+    // Windows-1252.
     static QString decodePage(const QByteArray& bytes);
-    // Decodes by the charset the page declares (empty: as decodePage).
-    static QString decodePage(const QByteArray& bytes, const QByteArray& charset);
 
 private:
     QHash<QUrl, QVariant> imageCache_;  // answered once, missing images included

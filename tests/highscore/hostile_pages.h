@@ -42,6 +42,54 @@ inline std::string normalTopList()
     return servicePage("<h2>Top 30</h2>\r\n<table border=1 cellpadding=2>\r\n" + rows + "</table>");
 }
 
+// Bytes in EBCDIC (code page 037) for the few characters of nestedTables().
+inline std::string ebcdic037(const std::string& ascii)
+{
+    std::string out;
+    for (const char c : ascii) {
+        switch (c) {
+        case '<': out += '\x4C'; break;
+        case '>': out += '\x6E'; break;
+        case '/': out += '\x61'; break;
+        case '=': out += '\x7E'; break;
+        case ' ': out += '\x40'; break;
+        case '1': out += '\xF1'; break;
+        case 'a': out += '\x81'; break;
+        case 'b': out += '\x82'; break;
+        case 'd': out += '\x84'; break;
+        case 'e': out += '\x85'; break;
+        case 'l': out += '\x93'; break;
+        case 'o': out += '\x96'; break;
+        case 'r': out += '\x99'; break;
+        case 't': out += '\xA3'; break;
+        case 'x': out += '\xA7'; break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
+
+// Nested tables written in a charset whose markup is not ASCII: read in any charset the
+// cleaner knows, it is text (one long word: cut at the word limit).
+inline std::string foreignCharsetTables(const std::string& charset, std::size_t levels)
+{
+    const std::string open = "<table border=1><tr><td>x", close = "</td></tr></table>";
+    std::string body;
+    if (charset == "utf-7")
+        body = repeated("+ADw-table border+AD0-1+AD4APA-tr+AD4APA-td+AD4-x", levels)
+             + repeated("+ADw-/td+AD4APA-/tr+AD4APA-/table+AD4-", levels);
+    else
+        body = ebcdic037(repeated(open, levels) + repeated(close, levels));
+    return "<html><head><meta charset=\"" + charset + "\"></head><body>" + body + "</body></html>\r\n";
+}
+
+// A table row of `cells` cells, each spanning colspan x rowspan.
+inline std::string spannedRow(std::size_t cells, int colspan, int rowspan)
+{
+    return "<tr>" + repeated("<td colspan=" + std::to_string(colspan) + " rowspan=" + std::to_string(rowspan) + ">s</td>", cells)
+         + "</tr>";
+}
+
 inline std::vector<HostilePage> hostilePages()
 {
     std::string high;
@@ -77,7 +125,20 @@ inline std::vector<HostilePage> hostilePages()
         {"1 MiB of text", servicePage(repeated("word ", 200'000)), true},
         {"nested tables crammed", servicePage(crammed), true},
         {"table of wordy cells", servicePage("<table border=1>" + wordyCells + "</table>"), true},
-        {"huge spans", servicePage("<table><tr><td colspan=99999999 rowspan=99999999>span</td></tr></table>"), false},
+        {"huge spans", servicePage("<table><tr><td colspan=99999999 rowspan=99999999>span</td></tr></table>"), true},
+        {"50 cells of 64 x 64", servicePage("<table>" + spannedRow(50, 64, 64) + "</table>"), true},
+        {"200 cells of 64 x 64", servicePage("<table>" + spannedRow(200, 64, 64) + "</table>"), true},
+        {"400 cells of 64 x 64", servicePage("<table>" + spannedRow(400, 64, 64) + "</table>"), true},
+        {"500 rows of rowspan 64", servicePage("<table>" + repeated(spannedRow(1, 1, 64), 500) + "</table>"), true},
+        {"utf-7, 18 nested tables", foreignCharsetTables("utf-7", 18), true},
+        {"utf-7, 20 nested tables", foreignCharsetTables("utf-7", 20), true},
+        {"utf-7, 40 nested tables", foreignCharsetTables("utf-7", 40), true},
+        {"ibm037, 18 nested tables", foreignCharsetTables("ibm037", 18), true},
+        {"ibm037, 20 nested tables", foreignCharsetTables("ibm037", 20), true},
+        {"ibm037, 40 nested tables", foreignCharsetTables("ibm037", 40), true},
+        {"1 MiB of entities", servicePage(repeated("&amp;&lt; ", 105'000)), true},
+        {"1 MiB of nested lists", servicePage(repeated("<ul><li>x", 116'000)), true},
+        {"1 MiB of </br>", servicePage(repeated("</br>", 210'000)), true},
         {"script", servicePage("<script>for(;;){}</script><p>after script</p>"), false},
         {"link", servicePage("<a href=\"http://127.0.0.1:9/x\">link</a>"), false},
         {"meta refresh", "<html><head><meta http-equiv=\"refresh\" content=\"0; url=http://127.0.0.1:9/\"></head>"

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Hostile pages through the real HTML view on the offscreen platform: each is on
 // screen within a second, without a crash, ending in the cut line where a limit was
-// hit; images come only from regular files inside the cache folder.
+// hit, and the game's 61 passes a second still fit once it is shown; images come only
+// from regular files inside the cache folder.
 #include "pages/pageclean.h"
 #include "hostile_pages.h"
 #include "platform/widgets/download.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double onScreenSeconds = 1.0;
+constexpr int passesPerSecond = 61;  // the game's main loop
 const QString cutText = QStringLiteral("This page was cut here");
 
 class HostileView : public ::testing::Test {
@@ -81,6 +83,13 @@ TEST_F(HostileView, EveryHostilePageIsOnScreenWithinASecond)
             EXPECT_TRUE(text.trimmed().endsWith(QStringLiteral("too deeply nested to show."))) << p.name;
         }
         EXPECT_FALSE(text.contains(QStringLiteral("for(;;)"))) << p.name;
+        // with the page shown, a second holds the game's passes: events and a full repaint each
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int pass = 0; pass < passesPerSecond; ++pass) {
+            QCoreApplication::processEvents();
+            view->viewport()->repaint();
+        }
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0) << p.name;
         // the page file is left as it was written
         std::ifstream in(path, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), p.bytes) << p.name;
@@ -89,6 +98,11 @@ TEST_F(HostileView, EveryHostilePageIsOnScreenWithinASecond)
 
 TEST_F(HostileView, TextShowsInTheDeclaredCharset)
 {
+    // markup written in a charset the cleaner does not read stays text
+    show(put("utf7.html", foreignCharsetTables("utf-7", 2)));
+    EXPECT_TRUE(view->toPlainText().contains(QStringLiteral("+ADw-table"))) << view->toPlainText().toStdString();
+    show(put("latin9.html", "<html><head><meta charset=\"ISO-8859-15\"></head><body>\xA4 \xBD</body></html>"));
+    EXPECT_TRUE(view->toPlainText().contains(QString::fromUtf8("\u20ac \u0153"))) << view->toPlainText().toStdString();
     show(put("cp1252.html", "<html><head><meta charset=\"windows-1252\"></head><body>Gl\xFC" "ck \x80 7\xF7" "2</body></html>"));
     EXPECT_TRUE(view->toPlainText().contains(QString::fromUtf8("Gl\u00fcck \u20ac 7\u00f72")))
         << view->toPlainText().toStdString();
