@@ -78,6 +78,7 @@ int main(int argc, char** argv)
     service.uploadsPerMinute = options.uploadsPerMinute;
     service.proxies = options.trustedProxies;
     service.metricsPublic = options.metricsPublic;
+    service.siteUrl = options.siteUrl;
     service.metrics.startUnixSeconds = static_cast<std::int64_t>(std::time(nullptr));
     server::HttpSettings settings;
     settings.host = options.host;

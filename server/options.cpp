@@ -53,6 +53,33 @@ bool parseListen(std::string_view text, std::string& host, int& port)
 
 }  // namespace
 
+namespace {
+
+// "http://" or "https://", then a host of letters, digits, dots and dashes and perhaps ":PORT".
+bool validSiteUrl(std::string_view url)
+{
+    std::string_view rest;
+    if (url.starts_with("https://"))
+        rest = url.substr(8);
+    else if (url.starts_with("http://"))
+        rest = url.substr(7);
+    else
+        return false;
+    if (rest.empty() || rest.size() > 253)
+        return false;
+    bool port = false;
+    for (char c : rest) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        if (c == ':' && !port)
+            port = true;
+        else if (!ok || (port && (c < '0' || c > '9')))
+            return false;
+    }
+    return rest.front() != ':' && rest.back() != ':';
+}
+
+}  // namespace
+
 bool parseOptions(int argc, char** argv, Options& out, std::string& error)
 {
     for (int i = 1; i < argc; ++i) {
@@ -137,6 +164,14 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& error)
             out.trustedProxies.ranges.push_back(range);
         } else if (arg == "--metrics-public") {
             out.metricsPublic = true;
+        } else if (arg == "--site-url") {
+            if (!takeValue())
+                return false;
+            if (!validSiteUrl(value)) {
+                error = "bad --site-url value '" + std::string(value) + "' (expected http:// or https:// and a host, no path)";
+                return false;
+            }
+            out.siteUrl = std::string(value);
         } else {
             error = "unknown argument '" + std::string(arg) + "' (see --help)";
             return false;
@@ -186,6 +221,8 @@ std::string usageText()
            "                              IPv4 or IPv6); from other peers the header is ignored\n"
            "  --metrics-public            answer /healthz and /metrics to everyone (default: loopback and\n"
            "                              trusted proxies only)\n"
+           "  --site-url URL              scheme and host the site is reached under (https://scores.example.org),\n"
+           "                              for its canonical links; without it pages carry none\n"
            "  --help                      show this text\n"
            "  --version                   show the version\n"
            "\n"

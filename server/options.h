@@ -28,6 +28,7 @@ struct Options {
     int dbConnections = defaultDbConnections;  // PostgreSQL connections at most
     TrustedProxies trustedProxies;             // --trusted-proxy, repeatable
     bool metricsPublic = false;                // /healthz and /metrics for everyone
+    std::string siteUrl;                       // --site-url: the site's canonical scheme and host
     bool help = false;
     bool version = false;
 };

@@ -259,8 +259,10 @@ Response answer(Service& service, const Request& req, const std::string& client)
         return res;
     }
     const Handler* handler = findHandler(targetPath(req.target()));
-    if (!handler)
-        return errorAnswer(404, "Not found", "There is no page at this address.");
+    if (!handler)  // the game's own page below its address, the site's everywhere else
+        return targetPath(req.target()).starts_with(highscore::servicePath)
+                   ? errorAnswer(404, "Not found", "There is no page at this address.")
+                   : siteNotFound(req);  // server/site.h
     if (!isGetOrHead(req)) {
         Response res = errorAnswer(405, "Method not allowed", "Only GET and HEAD are answered here.");
         res.headers.emplace_back("Allow", "GET, HEAD");

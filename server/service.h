@@ -68,6 +68,7 @@ struct Service {
     bool metricsPublic = false;  // /healthz and /metrics for everyone
     Metrics metrics;
     std::shared_ptr<SiteCache> site = newSiteCache();
+    std::string siteUrl;  // scheme and host of the site's canonical links ("https://scores.example.org"); empty: none
 };
 
 // The answer to one request from `peer` (the connection's address as text). It may wait

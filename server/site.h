@@ -23,13 +23,16 @@ inline constexpr std::size_t siteCacheBytes = 32u << 20;  // every cached answer
 inline constexpr std::string_view sitePageContentType = "text/html; charset=utf-8";
 inline constexpr std::string_view playerPathPrefix = "/player/";
 inline constexpr std::string_view apiPlayerPathPrefix = "/api/player/";
-inline constexpr int chartWidth = 600;   // SVG user units
-inline constexpr int chartHeight = 220;
+inline constexpr int chartWidth = 360;   // SVG user units: 15-unit text stays 11 px on a 320 px phone
+inline constexpr int chartHeight = 200;
 inline constexpr int histogramMaxBars = 40;
+// A player's page reads at most this many of the latest rounds (charts and paged table);
+// about 200 bytes each held while the page is built.
+inline constexpr int playerHistoryRounds = 20000;
 inline constexpr int maxConcurrentSearches = 2;  // more at once are answered 503 with Retry-After
 
 // Which of the site's routes a path is, if any.
-enum class SiteRoute { none, board, style, player, search, apiTop, apiPlayer };
+enum class SiteRoute { none, board, style, player, search, apiTop, apiPlayer, favicon, robots };
 SiteRoute siteRouteOf(std::string_view path);
 
 // Whether answering may query the database (a miss of the cache does): all but the
@@ -38,6 +41,10 @@ bool siteQueriesDatabase(const Service& service, const Request& request);
 
 // The answer to a GET or HEAD of a site route; waits for the store on a cache miss.
 Response answerSite(Service& service, const Request& request, const std::string& peer);
+
+// The site's own "not found" page (404) for any path that nothing else answers, with the
+// security headers, compressed when the client accepts it.
+Response siteNotFound(const Request& request);
 
 // `bytes` (Windows-1252) as UTF-8 text for HTML: & < > " ' as character references,
 // control bytes as U+FFFD.

@@ -4,6 +4,7 @@
 // players, hostile names among them) and prints the DOM it built; the tables, ranks and
 // SVG charts are read from that DOM. Screenshots of the board and a player page are kept
 // in the build folder.
+#include "server/site_web.h"
 #include "server/store.h"
 #include "tests/server/server_process.h"
 
@@ -24,6 +25,7 @@ namespace servertest {
 namespace {
 
 constexpr int browserTimeoutSeconds = 60;
+constexpr int checkTimeoutSeconds = 240;  // every checker on every page, on a loaded machine
 constexpr int roundsPerPlayer = 150;
 constexpr int todayRounds = 100;
 constexpr std::int64_t hourMs = 3600000;
@@ -229,7 +231,8 @@ TEST_F(SiteInBrowser, TheBoardsShowTheFourModesRankedWithLinksToThePlayers)
 TEST_F(SiteInBrowser, APlayerPageShowsTheBestRoundsTheLatestRoundsAndTwoChartsPerMode)
 {
     const std::string dom = browse("/player/%3Cb%3Ebold%3C%2Fb%3E", "--dump-dom");
-    EXPECT_NE(dom.find("<h1>&lt;b&gt;bold&lt;/b&gt;</h1>"), std::string::npos) << dom.substr(0, 2000);
+    EXPECT_NE(dom.find("<h1><span class=\"player-name\">&lt;b&gt;bold&lt;/b&gt;</span></h1>"), std::string::npos)
+        << dom.substr(0, 2000);
     expectHostileNamesAsText(dom);
     const auto tables = tablesOf(dom);
     ASSERT_EQ(tables.size(), 2u);
@@ -241,12 +244,42 @@ TEST_F(SiteInBrowser, APlayerPageShowsTheBestRoundsTheLatestRoundsAndTwoChartsPe
         EXPECT_TRUE(std::regex_match(best.cells[m][1], std::regex("[0-9]+ of [0-9]+"))) << best.cells[m][1];
     }
     const Table& latest = tables[1];
-    EXPECT_EQ(latest.rowHeads.size(), static_cast<std::size_t>(server::playerRoundsShown));
+    EXPECT_EQ(latest.rowHeads.size(), static_cast<std::size_t>(server::roundsPerPage));
     EXPECT_EQ(count(dom, "<svg class=\"chart points\""), 4u);
     EXPECT_EQ(count(dom, "<svg class=\"chart histogram\""), 4u);
     EXPECT_EQ(count(dom, "<rect class=\"bar best\""), 4u);
-    EXPECT_EQ(count(dom, "<circle class=\"dot\""), static_cast<std::size_t>(server::playerRoundsShown));
+    // Every round of the whole history is drawn (fewer than chartMaxPoints per mode), each mode's best marked once.
+    EXPECT_EQ(count(dom, "<circle class=\"dot"), static_cast<std::size_t>(roundsPerPlayer));
+    EXPECT_EQ(count(dom, "<circle class=\"dot best\""), 4u);
     EXPECT_EQ(count(dom, "<polyline class=\"line\""), 4u);
+    // The rounds table goes on over pages of roundsPerPage: the last one holds the rest.
+    const std::string last = browse("/player/%3Cb%3Ebold%3C%2Fb%3E?page=3", "--dump-dom");
+    const auto lastTables = tablesOf(last);
+    ASSERT_EQ(lastTables.size(), 2u);
+    EXPECT_EQ(lastTables[1].rowHeads.size(), static_cast<std::size_t>(roundsPerPlayer - 2 * server::roundsPerPage));
+    EXPECT_NE(last.find("rel=\"prev\" href=\"/player/%3Cb%3Ebold%3C%2Fb%3E?page=2\""), std::string::npos);
+    EXPECT_EQ(last.find("rel=\"next\""), std::string::npos);
+}
+
+// The web's own checkers as a visitor's browser runs them: axe-core (WCAG 2.2 A and AA, best
+// practices) at a desktop and a phone size, the Nu HTML checker on every page and the style
+// sheet, and the phone layout at 390 and 320 px (tests/site/check.mjs).
+TEST_F(SiteInBrowser, AxeTheNuCheckerAndThePhoneLayoutFindNothing)
+{
+    const std::string script = SUMSPRINT_SITE_CHECKS;
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(script).parent_path() / "node_modules" / "axe-core"))
+        << "the checkers are not installed: run scripts/setup --test";
+    const std::string pages = "/ '/?period=day' '/?mode=multiplication&n=30&period=week' /player/J%FCrgen "
+                              "'/player/%3Cb%3Ebold%3C%2Fb%3E?page=2' '/search?q=a' /no/such/page";
+    const std::string phone = "/ '/?period=day' /player/J%FCrgen '/search?q=a'";
+    const std::string out = dir + "/checks.txt";
+    const std::string command = "timeout -k 5 " + std::to_string(checkTimeoutSeconds) + " node " + shellQuoted(script)
+                                + " http://127.0.0.1:" + std::to_string(server.port) + " --pages " + pages + " --phone "
+                                + phone + " >" + shellQuoted(out) + " 2>&1";
+    const int rc = std::system(command.c_str());
+    const std::string report = readFile(out);
+    EXPECT_EQ(rc, 0) << report;
+    EXPECT_NE(report.find("documents checked, 0 faults"), std::string::npos) << report;
 }
 
 TEST_F(SiteInBrowser, ScreenshotsOfTheBoardAndAPlayerPage)
