@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/metrics.h"
 
-#include "highscore/protocol.h"
+#include "protocol/protocol.h"
 #include "server/sqlite_store.h"
 
 #include <algorithm>

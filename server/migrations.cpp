@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/migrations.h"
 
+#include "server/board_schema.h"
+
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -39,6 +43,8 @@ constexpr const char* sqliteMigrations[schemaVersion] = {
     // 3: the site's reads: boards of a period and a player's rounds.
     "CREATE INDEX scores_received ON scores (mode, received_ms);"
     "CREATE INDEX scores_name ON scores (name, mode);",
+    // 4: the boards' tables (board_schema.cpp), built step by step.
+    nullptr,
 };
 
 #define PG_NOW_MS "(floor(extract(epoch FROM clock_timestamp()) * 1000))::bigint"
@@ -84,6 +90,8 @@ constexpr const char* pgMigrations[schemaVersion] = {
     // 3: as on SQLite.
     "CREATE INDEX scores_received ON scores (mode, received_ms);"
     "CREATE INDEX scores_name ON scores (name, mode);",
+    // 4: as on SQLite.
+    nullptr,
 };
 
 bool sqliteExec(sqlite3* db, const std::string& sql, std::string& error)
@@ -114,6 +122,26 @@ std::string newerSchema(int version)
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
+// Runs a migration given as steps, saying on stderr how far it got: a build over many
+// stored rounds takes a while, and the service listens only after it.
+// Quiet on a database without rounds: there is nothing to wait for.
+template <typename Run>
+bool runSteps(const std::vector<MigrationStep>& steps, int version, bool say, Run run, std::string& error)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (say)
+            std::fprintf(stderr, "sumsprint-highscore migrating to schema %d: step %zu of %zu, %s\n", version + 1, i + 1,
+                     steps.size(), steps[i].label.c_str());
+        if (!run(steps[i].sql, error))
+            return false;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (say)
+        std::fprintf(stderr, "sumsprint-highscore migrated to schema %d in %.1f s\n", version + 1, seconds);
+    return true;
+}
+
 bool pgExec(PGconn* conn, const std::string& sql, Result& out, std::string& error)
 {
     out.reset(PQexec(conn, sql.c_str()));
@@ -138,8 +166,19 @@ bool migrateSqlite(sqlite3* db, std::string& error)
         error = newerSchema(version);
         ok = false;
     }
+    bool holdsRounds = false;
+    if (ok && version > 0 && version < schemaVersion) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT EXISTS (SELECT 1 FROM scores)", -1, &st, nullptr) == SQLITE_OK
+            && sqlite3_step(st) == SQLITE_ROW)
+            holdsRounds = sqlite3_column_int(st, 0) != 0;
+        sqlite3_finalize(st);
+    }
     for (int v = version; ok && v < schemaVersion; ++v)
-        ok = sqliteExec(db, sqliteMigrations[v], error);
+        ok = sqliteMigrations[v] ? sqliteExec(db, sqliteMigrations[v], error)
+                                 : runSteps(boardMigration(SqlDialect::sqlite), v, holdsRounds,
+                                            [&](const std::string& sql, std::string& e) { return sqliteExec(db, sql, e); },
+                                            error);
     if (ok && version < schemaVersion)
         ok = sqliteExec(db, "PRAGMA user_version = " + std::to_string(schemaVersion), error);
     if (ok)
@@ -169,8 +208,16 @@ bool migratePg(PGconn* conn, std::string& error)
         error = newerSchema(version);
         ok = false;
     }
+    bool holdsRounds = false;
+    if (ok && version > 0 && version < schemaVersion) {
+        ok = pgExec(conn, "SELECT EXISTS (SELECT 1 FROM scores)", r, error);
+        holdsRounds = ok && PQgetvalue(r.get(), 0, 0)[0] == 't';
+    }
     for (int v = version; ok && v < schemaVersion; ++v)
-        ok = pgExec(conn, pgMigrations[v], r, error);
+        ok = pgMigrations[v] ? pgExec(conn, pgMigrations[v], r, error)
+                             : runSteps(boardMigration(SqlDialect::postgresql), v, holdsRounds,
+                                        [&](const std::string& sql, std::string& e) { return pgExec(conn, sql, r, e); },
+                                        error);
     if (ok && version < schemaVersion)
         ok = pgExec(conn, "DELETE FROM schema_version; INSERT INTO schema_version VALUES ("
                               + std::to_string(schemaVersion) + ")", r, error);

@@ -666,3 +666,35 @@ StoreResult pgRoundsAround(PgStore& store, const Entry& round, int reach, Neighb
 }
 
 }  // namespace server
+
+namespace server {
+
+StoreResult pgRead(PgStore& store, const std::function<StoreResult(PGconn*, std::string&)>& work, std::string& error)
+{
+    Session session{store};
+    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+        return r;
+    Result result(nullptr, PQclear);
+    StoreResult r = runText(session, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, result, error);
+    if (r != StoreResult::ok)
+        return r;
+    r = work(session.conn, error);
+    if (r == StoreResult::unavailable)
+        session.broken = true;
+    std::string ignored;
+    const StoreResult ended = runText(session, r == StoreResult::ok ? "COMMIT" : "ROLLBACK", {}, result, ignored);
+    if (ended != StoreResult::ok)
+        session.broken = true;
+    return r;
+}
+
+StoreResult pgStatementResult(PgStore& store, PGconn* conn, const PGresult* result, std::string& error)
+{
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+        return StoreResult::ok;
+    error = cleanMessage(store, PQerrorMessage(conn));
+    return unavailable(conn, result) ? StoreResult::unavailable : StoreResult::failed;
+}
+
+}  // namespace server

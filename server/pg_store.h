@@ -7,9 +7,11 @@
 #include "server/store.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
 
 namespace server {
 
@@ -51,6 +53,12 @@ StoreResult pgSearchNames(PgStore& store, std::string_view text, int limit, std:
 }  // namespace server
 
 namespace server {
+
+// Runs `work` on one pooled connection inside a read-only snapshot transaction; a connection
+// whose work met an unavailable database is dropped.
+StoreResult pgRead(PgStore& store, const std::function<StoreResult(PGconn*, std::string&)>& work, std::string& error);
+// What a statement's result means: ok, or `error` set and unavailable or failed.
+StoreResult pgStatementResult(PgStore& store, PGconn* conn, const PGresult* result, std::string& error);
 
 // The rounds ranked up to `reach` places above and below `round`; empty when it is not stored.
 StoreResult pgRoundsAround(PgStore& store, const Entry& round, int reach, Neighbours& out, std::string& error);

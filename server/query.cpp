@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/query.h"
 
-#include "exercise/exercise.h"
-#include "highscore/protocol.h"
+#include "points/points.h"
+#include "protocol/protocol.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/service.h"
 
-#include "highscore/protocol.h"
+#include "protocol/protocol.h"
 #include "server/http_log.h"
 #include "server/pages.h"
 #include "server/query.h"

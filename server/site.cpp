@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/site.h"
 
-#include "highscore/cp1252.h"
-#include "highscore/protocol.h"
+#include "protocol/cp1252.h"
+#include "protocol/protocol.h"
 #include "server/pages.h"
 #include "server/query.h"
 #include "server/compress.h"

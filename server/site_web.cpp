@@ -14,11 +14,6 @@ constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr",
 constexpr std::int64_t minuteMs = 60'000, hourMs = 60 * minuteMs, dayMs = 24 * hourMs;
 constexpr std::int64_t relativeDaysShown = 28;  // beyond this, the date alone
 
-// The game's own 32-pixel icon, made into a C array at build time.
-constexpr unsigned char favicon[] = {
-#include "server/site_favicon.inc"
-};
-
 constexpr std::string_view robots =
     "# Every page of the leaderboard may be read; the JSON API is for programs.\n"
     "User-agent: *\n"
@@ -143,8 +138,6 @@ std::string timeElement(std::int64_t unixMs, std::int64_t nowMs)
     out += "</time>";
     return out;
 }
-
-std::string_view faviconBytes() { return {reinterpret_cast<const char*>(favicon), sizeof favicon}; }
 
 std::string_view robotsText() { return robots; }
 

@@ -43,7 +43,8 @@ std::string relativeTime(std::int64_t thenMs, std::int64_t nowMs);
 // A <time> element: machine-readable datetime, the time of day (or date) and how long ago.
 std::string timeElement(std::int64_t unixMs, std::int64_t nowMs);
 
-// The favicon (the game's icon) and robots.txt, as served.
+// The favicon (the game's own 32-pixel icon, carried inside at build time: a source the
+// build writes with server/bytes_to_c.cmake) and robots.txt, as served.
 std::string_view faviconBytes();
 std::string_view robotsText();
 

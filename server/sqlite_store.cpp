@@ -743,6 +743,26 @@ void bindName(sqlite3_stmt* st, int index, const std::string& name)
 
 }  // namespace
 
+StoreResult sqliteRead(SqliteStore& store, const std::function<StoreResult(sqlite3*, std::string&)>& work,
+                       std::string& error)
+{
+    Reader reader{store, {}, false};
+    if (!borrow(reader, error))
+        return StoreResult::failed;
+    // One snapshot for every statement of the work.
+    if (!exec(reader.db.get(), "BEGIN", error)) {
+        reader.failed = true;
+        return resultOf(reader.db.get());
+    }
+    const StoreResult r = work(reader.db.get(), error);
+    std::string ignored;
+    if (!exec(reader.db.get(), "COMMIT", ignored))
+        reader.failed = true;
+    if (r != StoreResult::ok)
+        reader.failed = true;
+    return r;
+}
+
 StoreResult sqlitePeriodTop(SqliteStore& store, int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
                             std::string& error)
 {

@@ -146,6 +146,10 @@ StoreResult sqliteSearchNames(SqliteStore& store, std::string_view text, int lim
 
 namespace server {
 
+// Runs `work` on a connection of the read pool inside one read transaction (one snapshot).
+StoreResult sqliteRead(SqliteStore& store, const std::function<StoreResult(sqlite3*, std::string&)>& work,
+                       std::string& error);
+
 // The rounds ranked up to `reach` places above and below `round`; empty when it is not ranked.
 StoreResult sqliteRoundsAround(SqliteStore& store, const Entry& round, int reach, Neighbours& out, std::string& error);
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/store.h"
 
-#include "highscore/protocol.h"
+#include "server/boards.h"
+
+#include "protocol/protocol.h"
 
 #include "server/pg_store.h"
 #include "server/sqlite_store.h"
@@ -311,6 +313,8 @@ StoreResult periodTop(Store& store, int mode, Period period, int length, std::in
     if (modeIndex(mode) < 0 || length <= 0)
         return StoreResult::ok;
     const std::int64_t since = period == Period::all ? std::numeric_limits<std::int64_t>::min() : periodStartMs(period, nowMs);
+    if (period != Period::all)
+        return boardRounds(store, mode, period, length, nowMs, out, error);
     if (store.pg)
         return pgPeriodTop(*store.pg, mode, since, length, out, error);
     if (period == Period::all && length <= keptTopEntries) {
@@ -339,7 +343,7 @@ StoreResult playerSummary(Store& store, const std::string& name, std::array<Play
             out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
         return StoreResult::ok;
     }
-    return store.pg ? pgPlayerSummary(*store.pg, name, out, error) : sqlitePlayerSummary(*store.sqlite, name, out, error);
+    return boardPlayerSummary(store, name, out, error);
 }
 
 StoreResult playerRounds(Store& store, const std::string& name, int limit, std::vector<Entry>& out, std::string& error)
@@ -356,7 +360,7 @@ StoreResult pointsHistogram(Store& store, int mode, std::vector<HistogramBar>& o
     out.clear();
     if (modeIndex(mode) < 0)
         return StoreResult::ok;
-    return store.pg ? pgPointsHistogram(*store.pg, mode, out, error) : sqlitePointsHistogram(*store.sqlite, mode, out, error);
+    return boardPointsHistogram(store, mode, out, error);
 }
 
 StoreResult searchNames(Store& store, std::string_view text, int limit, std::vector<std::string>& out,

@@ -13,8 +13,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 mkdir -p "$work/bin"
 cp "$setup" "$work/setup"
 # nothing installed; apt-get writes the packages it was asked to install
-printf '#!/bin/sh\nexit 1\n' >"$work/bin/dpkg-query"
-printf '#!/bin/sh\n[ "$1" = install ] && shift 4 && echo "$@" >>"%s/installed"\nexit 0\n' "$work" >"$work/bin/apt-get"
+# nothing installed; apt-get writes the packages it was asked to install (after its -o options)
+printf '#!/bin/sh\nwhile [ "$1" = -o ]; do shift 2; done\n[ "$1" = install ] && shift 4 && echo "$@" >>"%s/installed"\nexit 0\n' "$work" >"$work/bin/apt-get"
 chmod 755 "$work/bin/"* "$work/setup"
 # a PATH with the basic tools but without sudo
 for tool in bash sh env id grep cat mktemp rm chmod printf echo; do

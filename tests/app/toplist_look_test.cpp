@@ -3,8 +3,8 @@
 // height and contrast measured from the drawn pixels, and the scrollbar's colours.
 #include "shell_fixture.h"
 
-#include "platform/scrollbars.h"
-#include "platform/topview.h"
+#include "platform/widgets/scrollbars.h"
+#include "platform/widgets/topview.h"
 #include "server/pages.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 // The request handler as a plain function: routing, protocol checks, where an answer is
 // made, the one mapping of store failures; also the address groups of the connection
 // caps and the escaping of log lines. No socket, no process.
-#include "highscore/protocol.h"
+#include "protocol/protocol.h"
 #include "server/http.h"
 #include "server/http_log.h"
 #include "server/pages.h"

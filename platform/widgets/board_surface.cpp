@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/window.h"
+#include "platform/widgets/window.h"
 
-#include "platform/window_parts.h"
+#include "platform/widgets/window_parts.h"
 
 #include <QImage>
 #include <QPainter>

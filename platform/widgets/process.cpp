@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/process.h"
+#include "platform/widgets/process.h"
 
 #include <cstdlib>
 #include <spawn.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/scrollbars.h"
+#include "platform/widgets/scrollbars.h"
 
 #include <QScrollBar>
 

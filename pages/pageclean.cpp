@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "highscore/pageclean.h"
+#include "pages/pageclean.h"
 
 #include <gumbo.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The embedded HTML view: a QTextBrowser that shows local pages only, each cleaned
-// first (highscore/pageclean.h) so that no page can stall or break its layout. It runs
+// first (pages/pageclean.h) so that no page can stall or break its layout. It runs
 // no scripts, fetches nothing from the network and follows no link; images come only
 // from regular files inside the cache folder. A page that declares no charset and is
 // not valid UTF-8 is read as Windows-1252.

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/topview.h"
+#include "platform/widgets/topview.h"
 
-#include "highscore/pageclean.h"
-#include "platform/download.h"
+#include "pages/pageclean.h"
+#include "platform/widgets/download.h"
 #include "platform/draw.h"
-#include "platform/scrollbars.h"
+#include "platform/widgets/scrollbars.h"
 
 #include <QBuffer>
 #include <QImage>

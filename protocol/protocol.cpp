@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "highscore/protocol.h"
+#include "protocol/protocol.h"
 
 #include <openssl/evp.h>
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/window.h"
+#include "platform/widgets/window.h"
 
 #include "platform/draw.h"
-#include "platform/topview.h"
-#include "platform/window_parts.h"
+#include "platform/widgets/topview.h"
+#include "platform/widgets/window_parts.h"
 
 #include <QApplication>
 #include <QIcon>

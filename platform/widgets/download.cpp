@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/download.h"
+#include "platform/widgets/download.h"
 
-#include "highscore/protocol.h"
+#include "protocol/protocol.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>

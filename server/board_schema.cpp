@@ -1,0 +1,229 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "server/board_schema.h"
+
+namespace server {
+namespace {
+
+// Texts shared by the statements below; `d` tells the dialects apart where they differ.
+struct Sql {
+    SqlDialect d;
+    bool pg() const { return d == SqlDialect::postgresql; }
+    std::string integer() const { return pg() ? "bigint" : "INTEGER"; }
+    std::string bytes() const { return pg() ? "bytea" : "BLOB"; }
+    std::string greatest() const { return pg() ? "greatest" : "max"; }
+    // SQLite has one writer: one count row per value is enough.
+    std::string shard(const std::string& id) const
+    {
+        return pg() ? "(" + id + " % " + std::to_string(pgCountShards) + ")" : "0";
+    }
+};
+
+const std::string periods = "(SELECT 0 AS period UNION ALL SELECT 1 UNION ALL SELECT 2) AS k";
+
+std::string startOf(const std::string& period, const std::string& column)
+{
+    return "CASE " + period + " WHEN 0 THEN " + sqlDayStart(column) + " WHEN 1 THEN " + sqlWeekStart(column)
+           + " ELSE 0 END";
+}
+
+// One row of a trigger (NEW or OLD) as a relation named s, shaped like scores.
+std::string rowOf(const std::string& r)
+{
+    return "(SELECT " + r + ".id AS id, " + r + ".mode AS mode, " + r + ".name AS name, " + r + ".points AS points, " + r
+           + ".time_ms AS time_ms, " + r + ".received_ms AS received_ms) AS s";
+}
+
+const std::string allRounds = "scores AS s";
+const std::string notBlocked = "s.name NOT IN (SELECT name FROM blocked_names)";
+
+// Every round of `source` passing `filter` offered as its player's best of each period;
+// an offer replaces the kept best only when it ranks before it.
+std::string offerBest(const std::string& source, const std::string& filter)
+{
+    const std::string start = startOf("k.period", "s.received_ms");
+    return "INSERT INTO board_best (mode, period, start_ms, name, points, time_ms, received_ms, round_id)"
+           " SELECT mode, period, start_ms, name, points, time_ms, received_ms, id FROM ("
+           "SELECT s.mode AS mode, k.period AS period, "
+           + start
+           + " AS start_ms, s.name AS name, s.points AS points, s.time_ms AS time_ms, s.received_ms AS received_ms,"
+             " s.id AS id, row_number() OVER (PARTITION BY s.mode, k.period, "
+           + start + ", s.name ORDER BY s.points DESC, s.time_ms, s.received_ms, s.id) AS place FROM " + source + ", "
+           + periods + " WHERE " + filter
+           + ") AS c WHERE place = 1"
+             " ON CONFLICT (mode, period, start_ms, name) DO UPDATE SET points = excluded.points,"
+             " time_ms = excluded.time_ms, received_ms = excluded.received_ms, round_id = excluded.round_id"
+             " WHERE excluded.points > board_best.points OR (excluded.points = board_best.points"
+             " AND (excluded.time_ms, excluded.received_ms, excluded.round_id)"
+             " < (board_best.time_ms, board_best.received_ms, board_best.round_id));";
+}
+
+// The rounds of `source` passing `filter` added to (sign "") or taken from (sign "-") the
+// round counts of their periods.
+std::string countRounds(const Sql& q, const std::string& source, const std::string& filter, const std::string& sign)
+{
+    const std::string start = startOf("k.period", "s.received_ms");
+    std::string out;
+    for (const bool bucket : {false, true}) {
+        const std::string table = bucket ? "board_bucket_counts" : "board_counts";
+        const std::string column = bucket ? "bucket" : "points";
+        const std::string value = bucket ? "(s.points - 1) / " + std::to_string(boardBucketPoints) : "s.points";
+        out += "INSERT INTO " + table + " (board, mode, period, start_ms, " + column
+               + ", shard, entries) SELECT 1, s.mode, k.period, " + start + ", " + value + ", " + q.shard("s.id") + ", "
+               + sign + "count(*) FROM " + source + ", " + periods + " WHERE " + filter
+               + " GROUP BY 2, 3, 4, 5, 6 ON CONFLICT (board, mode, period, start_ms, " + column
+               + ", shard) DO UPDATE SET entries = " + table + ".entries + excluded.entries;";
+    }
+    return out;
+}
+
+// One row of board_best (NEW or OLD) added to or taken from the player counts.
+std::string countPlayer(const Sql& q, const std::string& r, const std::string& sign)
+{
+    std::string out;
+    for (const bool bucket : {false, true}) {
+        const std::string table = bucket ? "board_bucket_counts" : "board_counts";
+        const std::string column = bucket ? "bucket" : "points";
+        const std::string value =
+            bucket ? "(" + r + ".points - 1) / " + std::to_string(boardBucketPoints) : r + ".points";
+        out += "INSERT INTO " + table + " (board, mode, period, start_ms, " + column + ", shard, entries) VALUES (0, " + r
+               + ".mode, " + r + ".period, " + r + ".start_ms, " + value + ", " + q.shard(r + ".round_id") + ", " + sign
+               + "1) ON CONFLICT (board, mode, period, start_ms, " + column + ", shard) DO UPDATE SET entries = " + table
+               + ".entries + excluded.entries;";
+    }
+    return out;
+}
+
+std::string addPlayerRounds(const Sql& q, const std::string& source)
+{
+    return "INSERT INTO players (name, mode, rounds, last_ms) SELECT s.name, s.mode, count(*), max(s.received_ms) FROM "
+           + source + " WHERE true GROUP BY 1, 2 ON CONFLICT (name, mode) DO UPDATE SET rounds = players.rounds"
+           " + excluded.rounds, last_ms = " + q.greatest() + "(players.last_ms, excluded.last_ms);";
+}
+
+std::string removePlayerRound(const std::string& r)
+{
+    const std::string key = "name = " + r + ".name AND mode = " + r + ".mode";
+    return "UPDATE players SET rounds = rounds - 1, last_ms = coalesce((SELECT max(received_ms) FROM scores WHERE " + key
+           + "), 0) WHERE " + key + ";DELETE FROM players WHERE " + key + " AND rounds <= 0;";
+}
+
+std::string roundAdded(const Sql& q, const std::string& r)
+{
+    return offerBest(rowOf(r), notBlocked) + countRounds(q, rowOf(r), notBlocked, "") + addPlayerRounds(q, rowOf(r));
+}
+
+// After the row left scores: its counts go, and where it was its player's best the next
+// best of that period takes its place.
+std::string roundRemoved(const Sql& q, const std::string& r)
+{
+    return countRounds(q, rowOf(r), notBlocked, "-") + "DELETE FROM board_best WHERE round_id = " + r + ".id;"
+           + offerBest(allRounds, "s.name = " + r + ".name AND s.mode = " + r + ".mode AND " + notBlocked + " AND "
+                                      + startOf("k.period", "s.received_ms") + " = "
+                                      + startOf("k.period", r + ".received_ms"))
+           + removePlayerRound(r);
+}
+
+std::string nameBlocked(const Sql& q, const std::string& r)
+{
+    return "DELETE FROM board_best WHERE name = " + r + ".name;"
+           + countRounds(q, allRounds, "s.name = " + r + ".name", "-");
+}
+
+std::string nameUnblocked(const Sql& q, const std::string& r)
+{
+    return countRounds(q, allRounds, "s.name = " + r + ".name", "")
+           + offerBest(allRounds, "s.name = " + r + ".name");
+}
+
+// A trigger running `body` for each row; on PostgreSQL through a function of the same name.
+std::string trigger(const Sql& q, const std::string& name, const std::string& event, const std::string& body)
+{
+    if (!q.pg())
+        return "CREATE TRIGGER " + name + " AFTER " + event + " FOR EACH ROW BEGIN " + body + " END;";
+    return "CREATE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " + body
+           + " RETURN NULL; END $$;"
+             "CREATE TRIGGER "
+           + name + " AFTER " + event + " FOR EACH ROW EXECUTE FUNCTION " + name + "();";
+}
+
+}  // namespace
+
+std::string sqlDayStart(const std::string& column)
+{
+    return "(" + column + " - ((" + column + " % 86400000) + 86400000) % 86400000)";
+}
+
+std::string sqlWeekStart(const std::string& column)
+{
+    const std::string day = sqlDayStart(column);
+    // 1970-01-01, day 0, was a Thursday: three days after a Monday.
+    return "(" + day + " - (((" + day + " / 86400000 + 3) % 7 + 7) % 7) * 86400000)";
+}
+
+std::vector<MigrationStep> boardFill(SqlDialect dialect)
+{
+    const Sql q{dialect};
+    return {
+        {"best round of each player", offerBest(allRounds, notBlocked)},
+        {"round counts", countRounds(q, allRounds, notBlocked, "")},
+        {"players", addPlayerRounds(q, allRounds)},
+    };
+}
+
+std::vector<MigrationStep> boardRebuild(SqlDialect dialect)
+{
+    std::vector<MigrationStep> steps = {
+        {"emptied board tables",
+         "DELETE FROM board_best; DELETE FROM board_counts; DELETE FROM board_bucket_counts; DELETE FROM players;"}};
+    for (MigrationStep& step : boardFill(dialect))
+        steps.push_back(std::move(step));
+    return steps;
+}
+
+std::vector<MigrationStep> boardMigration(SqlDialect dialect)
+{
+    const Sql q{dialect};
+    const std::string i = q.integer() + " NOT NULL";
+    std::vector<MigrationStep> steps;
+    std::string tables =
+        "CREATE TABLE board_best (mode " + i + ", period " + i + ", start_ms " + i + ", name " + q.bytes()
+        + " NOT NULL, points " + i + ", time_ms " + i + ", received_ms " + i + ", round_id " + i
+        + ", PRIMARY KEY (mode, period, start_ms, name));"
+          "CREATE INDEX board_best_ranking ON board_best (mode, period, start_ms, points DESC, time_ms, received_ms,"
+          " round_id);"
+          "CREATE INDEX board_best_name ON board_best (name);"
+          "CREATE INDEX board_best_round ON board_best (round_id);";
+    for (const char* column : {"points", "bucket"})
+        tables += std::string("CREATE TABLE board_") + (column[0] == 'p' ? "counts" : "bucket_counts")
+                  + " (board " + i + ", mode " + i + ", period " + i + ", start_ms " + i + ", " + column + " " + i
+                  + ", shard " + i + ", entries " + i + ", PRIMARY KEY (board, mode, period, start_ms, " + column
+                  + ", shard))" + (q.pg() ? "" : " WITHOUT ROWID") + ";";
+    tables += "CREATE TABLE players (name " + q.bytes() + " NOT NULL, mode " + i + ", rounds " + i + ", last_ms " + i
+              + ", PRIMARY KEY (name, mode));";
+    // Kept counts of players follow board_best, whoever changes it.
+    tables += trigger(q, "board_best_added", "INSERT ON board_best", countPlayer(q, "NEW", ""));
+    tables += trigger(q, "board_best_removed", "DELETE ON board_best", countPlayer(q, "OLD", "-"));
+    tables += trigger(q, "board_best_changed", "UPDATE ON board_best", countPlayer(q, "OLD", "-") + countPlayer(q, "NEW", ""));
+    steps.push_back({"board tables", tables});
+
+    steps.push_back({"rounds by day and week",
+                     "CREATE INDEX scores_day ON scores (mode, " + sqlDayStart("received_ms")
+                         + ", points DESC, time_ms, received_ms, id);"
+                           "CREATE INDEX scores_week ON scores (mode, "
+                         + sqlWeekStart("received_ms") + ", points DESC, time_ms, received_ms, id);"
+                         + "CREATE INDEX scores_name_received ON scores (name, received_ms, id);"
+                         + (q.pg() ? "" : "CREATE INDEX scores_order ON scores (mode, points DESC, time_ms, received_ms, id);")});
+    for (MigrationStep& step : boardFill(dialect))
+        steps.push_back(std::move(step));
+
+    std::string triggers = trigger(q, "scores_board_added", "INSERT ON scores", roundAdded(q, "NEW"));
+    triggers += trigger(q, "scores_board_removed", "DELETE ON scores", roundRemoved(q, "OLD"));
+    triggers += trigger(q, "scores_board_changed", "UPDATE OF mode, name, points, time_ms, received_ms ON scores",
+                        roundRemoved(q, "OLD") + roundAdded(q, "NEW"));
+    triggers += trigger(q, "blocked_board_added", "INSERT ON blocked_names", nameBlocked(q, "NEW"));
+    triggers += trigger(q, "blocked_board_removed", "DELETE ON blocked_names", nameUnblocked(q, "OLD"));
+    steps.push_back({"board triggers", triggers});
+    return steps;
+}
+
+}  // namespace server

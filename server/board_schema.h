@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// The tables behind the boards, on both databases: each player's best round per mode and
+// period (day and week in UTC, all time), counts of players and of rounds per points value
+// and per bucket of points values, and per player and mode their rounds and last upload.
+// Triggers on the scores and the blocked names keep them in the transaction that changes
+// a round (an upload, an admin removal or import, a block or unblock), so that a board is
+// an index range read and a rank a sum over a few hundred count rows.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace server {
+
+inline constexpr std::int64_t boardBucketPoints = 100;  // points values per bucket count row (shown points)
+inline constexpr int pgCountShards = 4;  // count rows per value on PostgreSQL, so that uploads do not queue on one row
+
+enum class SqlDialect { sqlite, postgresql };
+
+// The period start of a received_ms column as SQL: the UTC midnight of its day, or the
+// Monday of its week. The boards' expression indexes use exactly these texts.
+std::string sqlDayStart(const std::string& column);
+std::string sqlWeekStart(const std::string& column);
+
+// The migration that creates the tables, indexes and triggers and fills them from the
+// rounds already stored; its steps one by one (so that a long build can say where it is).
+struct MigrationStep {
+    std::string label;
+    std::string sql;
+};
+std::vector<MigrationStep> boardMigration(SqlDialect dialect);
+// The board tables filled from the stored rounds (empty tables assumed), and emptied and
+// filled again: for rounds stored with the board triggers off, as a bulk load does.
+std::vector<MigrationStep> boardFill(SqlDialect dialect);
+std::vector<MigrationStep> boardRebuild(SqlDialect dialect);
+
+}  // namespace server

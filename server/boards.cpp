@@ -1,0 +1,603 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "server/boards.h"
+
+#include "server/board_schema.h"
+#include "server/pg_store.h"
+#include "server/sqlite_store.h"
+
+#include <libpq-fe.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace server {
+
+static_assert(boardBucketPoints == histogramBucketPoints, "the histogram's bars are the kept bucket counts");
+
+namespace {
+
+// A parameter or a column: a number, or bytes (names, keys).
+struct Value {
+    std::int64_t number = 0;
+    std::string bytes;
+    bool isBytes = false;
+};
+Value num(std::int64_t n) { return Value{n, {}, false}; }
+Value blob(const std::string& b) { return Value{0, b, true}; }
+using Row = std::vector<Value>;
+
+thread_local BoardReadCost readCost;
+thread_local bool explainOnPg = false;
+
+// Runs statements written with SQLite's ?N parameters on either database, in one snapshot.
+struct Runner {
+    sqlite3* lite = nullptr;
+    PGconn* pgConn = nullptr;
+    PgStore* pg = nullptr;
+
+    StoreResult query(const std::string& sql, const std::vector<Value>& params, std::vector<Row>& rows,
+                      std::string& error) const
+    {
+        rows.clear();
+        ++readCost.statements;
+        return lite ? queryLite(sql, params, rows, error) : queryPg(sql, params, rows, error);
+    }
+
+    StoreResult queryLite(const std::string& sql, const std::vector<Value>& params, std::vector<Row>& rows,
+                          std::string& error) const
+    {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(lite, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(lite);
+            return StoreResult::failed;
+        }
+        const SqliteStatement st(raw);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const int at = static_cast<int>(i) + 1;
+            if (params[i].isBytes)
+                sqlite3_bind_blob(raw, at, params[i].bytes.data(), static_cast<int>(params[i].bytes.size()),
+                                  SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_int64(raw, at, params[i].number);
+        }
+        int rc;
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+            Row row;
+            for (int c = 0; c < sqlite3_column_count(raw); ++c) {
+                const int type = sqlite3_column_type(raw, c);
+                if (type == SQLITE_BLOB || type == SQLITE_TEXT) {
+                    const void* p = sqlite3_column_blob(raw, c);
+                    row.push_back(blob(std::string(static_cast<const char*>(p ? p : ""),
+                                                   static_cast<std::size_t>(sqlite3_column_bytes(raw, c)))));
+                } else {
+                    row.push_back(num(sqlite3_column_int64(raw, c)));
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        readCost.steps += sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_VM_STEP, 0);
+        if (rc != SQLITE_DONE) {
+            error = sqlite3_errmsg(lite);
+            const int code = sqlite3_errcode(lite) & 0xff;
+            return code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_IOERR ? StoreResult::unavailable
+                                                                                           : StoreResult::failed;
+        }
+        return StoreResult::ok;
+    }
+
+    StoreResult queryPg(const std::string& liteSql, const std::vector<Value>& params, std::vector<Row>& rows,
+                        std::string& error) const
+    {
+        std::string sql = liteSql;
+        for (char& c : sql)
+            if (c == '?')
+                c = '$';
+        std::vector<const char*> values;
+        std::vector<int> lengths, formats;
+        std::vector<Oid> types;
+        std::vector<std::string> texts(params.size());
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (params[i].isBytes) {
+                values.push_back(params[i].bytes.data());
+                lengths.push_back(static_cast<int>(params[i].bytes.size()));
+                formats.push_back(1);
+                types.push_back(17);  // bytea
+            } else {
+                texts[i] = std::to_string(params[i].number);
+                values.push_back(texts[i].c_str());
+                lengths.push_back(static_cast<int>(texts[i].size()));
+                formats.push_back(0);
+                types.push_back(20);  // int8
+            }
+        }
+        const int n = static_cast<int>(params.size());
+        if (explainOnPg) {
+            const std::string explain = "EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) " + sql;
+            PGresult* e = PQexecParams(pgConn, explain.c_str(), n, types.data(), values.data(), lengths.data(),
+                                       formats.data(), 0);
+            if (PQresultStatus(e) == PGRES_TUPLES_OK && PQntuples(e) == 1) {
+                const auto plan = nlohmann::json::parse(PQgetvalue(e, 0, 0), nullptr, false);
+                if (plan.is_array() && !plan.empty() && plan[0].contains("Plan")) {
+                    const auto& top = plan[0]["Plan"];
+                    readCost.buffers += top.value("Shared Hit Blocks", 0) + top.value("Shared Read Blocks", 0);
+                }
+            }
+            PQclear(e);
+        }
+        const std::unique_ptr<PGresult, decltype(&PQclear)> r(
+            PQexecParams(pgConn, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 1),
+            PQclear);
+        if (const StoreResult res = pgStatementResult(*pg, pgConn, r.get(), error); res != StoreResult::ok)
+            return res;
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            Row row;
+            for (int c = 0; c < PQnfields(r.get()); ++c) {
+                const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r.get(), i, c));
+                const int length = PQgetlength(r.get(), i, c);
+                const Oid type = PQftype(r.get(), c);
+                if (type == 20 || type == 23 || type == 21) {
+                    std::uint64_t v = 0;
+                    for (int b = 0; b < length; ++b)
+                        v = (v << 8) | p[b];
+                    // Sign-extend the narrower integers.
+                    std::int64_t s = static_cast<std::int64_t>(v);
+                    if (length == 4)
+                        s = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+                    else if (length == 2)
+                        s = static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
+                    row.push_back(num(PQgetisnull(r.get(), i, c) ? 0 : s));
+                } else {
+                    row.push_back(blob(std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length))));
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        return StoreResult::ok;
+    }
+};
+
+template <typename Work>
+StoreResult withRunner(Store& store, Work work, std::string& error)
+{
+    if (store.pg)
+        return pgRead(
+            *store.pg, [&](PGconn* conn, std::string& e) { return work(Runner{nullptr, conn, store.pg.get()}, e); },
+            error);
+    if (!store.sqlite) {
+        error = "no store is open";
+        return StoreResult::failed;
+    }
+    return sqliteRead(*store.sqlite, [&](sqlite3* db, std::string& e) { return work(Runner{db, nullptr, nullptr}, e); },
+                      error);
+}
+
+constexpr const char* roundColumns = "s.id, s.mode, s.name, s.points, s.rights, s.wrongs, s.time_ms, s.key, s.received_ms";
+
+Entry entryOf(const Row& row)
+{
+    Entry e;
+    e.id = row[0].number;
+    e.mode = static_cast<int>(row[1].number);
+    e.name = row[2].bytes;
+    e.points = row[3].number;
+    e.right = row[4].number;
+    e.wrong = row[5].number;
+    e.time = row[6].number;
+    e.key = row[7].bytes;
+    e.receivedMs = row[8].number;
+    return e;
+}
+
+int periodCode(Period p) { return p == Period::day ? 0 : p == Period::week ? 1 : 2; }
+int boardCode(BoardKind k) { return k == BoardKind::players ? 0 : 1; }
+
+// Where a board is: its kind, mode, period and the period's start.
+struct Board {
+    BoardKind kind;
+    int mode;
+    Period period;
+    std::int64_t startMs;
+    std::vector<Value> key() const
+    {
+        return {num(boardCode(kind)), num(mode), num(periodCode(period)), num(startMs)};
+    }
+};
+
+std::int64_t bucketOf(std::int64_t points) { return (std::max<std::int64_t>(points, 1) - 1) / boardBucketPoints; }
+
+// The rows of a rounds board: the mode's rounds of the period, by an index on the period's start.
+std::string roundsOfPeriod(Period period, const std::string& startParam)
+{
+    switch (period) {
+    case Period::day: return " AND " + sqlDayStart("s.received_ms") + " = " + startParam;
+    case Period::week: return " AND " + sqlWeekStart("s.received_ms") + " = " + startParam;
+    case Period::all: break;
+    }
+    return "";
+}
+
+// Column names of the ranking of each kind of board, in ranking order.
+struct Ranked {
+    std::string from, points, time, received, id, filter;
+};
+Ranked rankedOf(const Board& b, const std::string& modeParam, const std::string& periodParam,
+                const std::string& startParam)
+{
+    if (b.kind == BoardKind::players)
+        return {"board_best AS b JOIN scores AS s ON s.id = b.round_id", "b.points", "b.time_ms", "b.received_ms",
+                "b.round_id",
+                "b.mode = " + modeParam + " AND b.period = " + periodParam + " AND b.start_ms = " + startParam};
+    return {"scores AS s", "s.points", "s.time_ms", "s.received_ms", "s.id",
+            "s.mode = " + modeParam + roundsOfPeriod(b.period, startParam)
+                + " AND s.name NOT IN (SELECT name FROM blocked_names)"};
+}
+
+// Rows ranked before the cursor's place: the counts of better buckets and points values,
+// and the rows of the same points value ranked before it.
+StoreResult countBefore(const Runner& run, const Board& b, const BoardCursor& c, std::int64_t& out, std::string& error)
+{
+    const std::int64_t bucket = bucketOf(c.points);
+    const Ranked r = rankedOf(b, "?2", "?3", "?4");
+    // Ties are counted on the ranking's own table, without the join.
+    const std::string tieFrom = b.kind == BoardKind::players ? "board_best AS b" : "scores AS s";
+    const std::string sql =
+        "SELECT CAST(coalesce((SELECT sum(entries) FROM board_bucket_counts WHERE board = ?1 AND mode = ?2"
+        " AND period = ?3 AND start_ms = ?4 AND bucket > ?5), 0) AS bigint),"
+        " CAST(coalesce((SELECT sum(entries) FROM board_counts WHERE board = ?1 AND mode = ?2 AND period = ?3"
+        " AND start_ms = ?4 AND points > ?6 AND points <= ?7), 0) AS bigint),"
+        " (SELECT count(*) FROM " + tieFrom + " WHERE " + r.filter + " AND " + r.points + " = ?6 AND (" + r.time + ", "
+        + r.received + ", " + r.id + ") < (?8, ?9, ?10))";
+    std::vector<Value> p = b.key();
+    for (const std::int64_t v : {bucket, c.points, (bucket + 1) * boardBucketPoints, c.time, c.receivedMs, c.id})
+        p.push_back(num(v));
+    std::vector<Row> rows;
+    if (const StoreResult res = run.query(sql, p, rows, error); res != StoreResult::ok)
+        return res;
+    out = rows.empty() ? 0 : rows[0][0].number + rows[0][1].number + rows[0][2].number;
+    return StoreResult::ok;
+}
+
+StoreResult countAll(const Runner& run, const Board& b, std::int64_t& out, std::string& error)
+{
+    std::vector<Row> rows;
+    const StoreResult res = run.query("SELECT CAST(coalesce(sum(entries), 0) AS bigint) FROM board_bucket_counts"
+                                      " WHERE board = ?1 AND mode = ?2 AND period = ?3 AND start_ms = ?4",
+                                      b.key(), rows, error);
+    out = rows.empty() ? 0 : rows[0][0].number;
+    return res;
+}
+
+enum class Side { after, from, before };
+
+// Up to `length` rows next to the cursor on `side`, best first; none given: from the top.
+StoreResult rowsBeside(const Runner& run, const Board& b, const BoardCursor* c, Side side, int length,
+                       std::vector<Entry>& out, std::string& error)
+{
+    const Ranked r = rankedOf(b, "?1", "?2", "?3");
+    std::string sql = std::string("SELECT ") + roundColumns + " FROM " + r.from + " WHERE " + r.filter;
+    const std::string rest = "(" + r.time + ", " + r.received + ", " + r.id + ")";
+    const bool down = side != Side::before;
+    if (c) {
+        if (down)
+            sql += " AND " + r.points + " <= ?5 AND (" + r.points + " < ?5 OR " + rest + (side == Side::from ? " >= " : " > ")
+                   + "(?6, ?7, ?8))";
+        else
+            sql += " AND " + r.points + " >= ?5 AND (" + r.points + " > ?5 OR " + rest + " < (?6, ?7, ?8))";
+    }
+    sql += down ? " ORDER BY " + r.points + " DESC, " + r.time + ", " + r.received + ", " + r.id
+                : " ORDER BY " + r.points + ", " + r.time + " DESC, " + r.received + " DESC, " + r.id + " DESC";
+    sql += " LIMIT ?4";
+    std::vector<Value> p = {num(b.mode), num(periodCode(b.period)), num(b.startMs), num(length)};
+    if (c)
+        for (const std::int64_t v : {c->points, c->time, c->receivedMs, c->id})
+            p.push_back(num(v));
+    std::vector<Row> rows;
+    if (const StoreResult res = run.query(sql, p, rows, error); res != StoreResult::ok)
+        return res;
+    out.clear();
+    for (const Row& row : rows)
+        out.push_back(entryOf(row));
+    if (!down)
+        std::reverse(out.begin(), out.end());
+    return StoreResult::ok;
+}
+
+// The place of the row at `rank` (1 = best), found from the counts; false past the end.
+StoreResult placeAtRank(const Runner& run, const Board& b, std::int64_t rank, BoardCursor& out, bool& found,
+                        std::string& error)
+{
+    found = false;
+    std::vector<Row> rows;
+    StoreResult res = run.query("SELECT bucket, CAST(sum(entries) AS bigint) FROM board_bucket_counts"
+                                " WHERE board = ?1 AND mode = ?2 AND period = ?3 AND start_ms = ?4"
+                                " GROUP BY bucket ORDER BY bucket DESC",
+                                b.key(), rows, error);
+    if (res != StoreResult::ok)
+        return res;
+    std::int64_t left = rank;
+    std::int64_t bucket = -1;
+    for (const Row& row : rows) {
+        if (left <= row[1].number) {
+            bucket = row[0].number;
+            break;
+        }
+        left -= row[1].number;
+    }
+    if (bucket < 0)
+        return StoreResult::ok;
+    std::vector<Value> p = b.key();
+    p.push_back(num(bucket * boardBucketPoints));
+    p.push_back(num((bucket + 1) * boardBucketPoints));
+    res = run.query("SELECT points, CAST(sum(entries) AS bigint) FROM board_counts WHERE board = ?1 AND mode = ?2"
+                    " AND period = ?3 AND start_ms = ?4 AND points > ?5 AND points <= ?6"
+                    " GROUP BY points ORDER BY points DESC",
+                    p, rows, error);
+    if (res != StoreResult::ok)
+        return res;
+    std::int64_t points = -1;
+    for (const Row& row : rows) {
+        if (left <= row[1].number) {
+            points = row[0].number;
+            break;
+        }
+        left -= row[1].number;
+    }
+    if (points < 0)
+        return StoreResult::ok;
+    const Ranked r = rankedOf(b, "?1", "?2", "?3");
+    std::vector<Row> at;
+    res = run.query("SELECT " + r.points + ", " + r.time + ", " + r.received + ", " + r.id + " FROM "
+                        + (b.kind == BoardKind::players ? std::string("board_best AS b") : std::string("scores AS s"))
+                        + " WHERE " + r.filter + " AND " + r.points + " = ?4 ORDER BY " + r.time + ", " + r.received
+                        + ", " + r.id + " LIMIT 1 OFFSET ?5",
+                    {num(b.mode), num(periodCode(b.period)), num(b.startMs), num(points), num(left - 1)}, at, error);
+    if (res != StoreResult::ok || at.empty())
+        return res;
+    out = {at[0][0].number, at[0][1].number, at[0][2].number, at[0][3].number};
+    found = true;
+    return StoreResult::ok;
+}
+
+bool validMode(int mode) { return modeIndex(mode) >= 0; }
+
+std::int64_t startOf(Period period, std::int64_t atMs) { return period == Period::all ? 0 : periodStartMs(period, atMs); }
+
+}  // namespace
+
+BoardCursor cursorOf(const Entry& round) { return {round.points, round.time, round.receivedMs, round.id}; }
+
+std::string cursorText(const BoardCursor& c)
+{
+    return std::to_string(c.points) + "." + std::to_string(c.time) + "." + std::to_string(c.receivedMs) + "."
+           + std::to_string(c.id);
+}
+
+bool parseCursor(std::string_view text, BoardCursor& out)
+{
+    std::int64_t parts[4];
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (p == end || *p != '.')
+                return false;
+            ++p;
+        }
+        const auto [next, ec] = std::from_chars(p, end, parts[i]);
+        if (ec != std::errc() || next == p)
+            return false;
+        p = next;
+    }
+    if (p != end)
+        return false;
+    out = {parts[0], parts[1], parts[2], parts[3]};
+    return true;
+}
+
+StoreResult readBoard(Store& store, const BoardRequest& q, BoardPage& out, std::string& error)
+{
+    out = {};
+    if (!validMode(q.mode) || q.length < 1 || q.length > maxBoardPageRows || (q.from == PageFrom::rank && q.rank < 1)) {
+        error = "bad mode, length or rank";
+        return StoreResult::failed;
+    }
+    const Board b{q.kind, q.mode, q.period, startOf(q.period, q.atMs)};
+    out.periodStartMs = b.startMs;
+    return withRunner(
+        store,
+        [&](const Runner& run, std::string& e) {
+            StoreResult r = countAll(run, b, out.total, e);
+            if (r != StoreResult::ok)
+                return r;
+            std::vector<Entry> rows;
+            switch (q.from) {
+            case PageFrom::top: r = rowsBeside(run, b, nullptr, Side::after, q.length, rows, e); break;
+            case PageFrom::after: r = rowsBeside(run, b, &q.cursor, Side::after, q.length, rows, e); break;
+            case PageFrom::before: r = rowsBeside(run, b, &q.cursor, Side::before, q.length, rows, e); break;
+            case PageFrom::rank: {
+                BoardCursor at;
+                bool found = false;
+                r = placeAtRank(run, b, q.rank, at, found, e);
+                if (r == StoreResult::ok && found)
+                    r = rowsBeside(run, b, &at, Side::from, q.length, rows, e);
+                break;
+            }
+            }
+            if (r != StoreResult::ok)
+                return r;
+            if (rows.empty()) {
+                out.more_before = out.total > 0 && q.from != PageFrom::before;
+                out.more_after = out.total > 0 && q.from == PageFrom::before;
+                return StoreResult::ok;
+            }
+            std::int64_t before = 0;
+            r = countBefore(run, b, cursorOf(rows.front()), before, e);
+            if (r != StoreResult::ok)
+                return r;
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                out.rows.push_back({before + 1 + static_cast<std::int64_t>(i), std::move(rows[i])});
+            out.more_before = before > 0;
+            out.more_after = out.rows.back().rank < out.total;
+            return StoreResult::ok;
+        },
+        error);
+}
+
+StoreResult playerStanding(Store& store, const std::string& name, int mode, Period period, std::int64_t atMs,
+                           Standing& out, std::string& error, int pageLength)
+{
+    out = {};
+    if (!validMode(mode) || pageLength < 1) {
+        error = "bad mode or page length";
+        return StoreResult::failed;
+    }
+    const Board players{BoardKind::players, mode, period, startOf(period, atMs)};
+    const Board rounds{BoardKind::rounds, mode, period, players.startMs};
+    out.periodStartMs = players.startMs;
+    return withRunner(
+        store,
+        [&](const Runner& run, std::string& e) {
+            StoreResult r = countAll(run, players, out.players, e);
+            if (r == StoreResult::ok)
+                r = countAll(run, rounds, out.rounds, e);
+            if (r != StoreResult::ok)
+                return r;
+            std::vector<Row> rows;
+            r = run.query(std::string("SELECT ") + roundColumns
+                              + " FROM board_best AS b JOIN scores AS s ON s.id = b.round_id"
+                                " WHERE b.mode = ?1 AND b.period = ?2 AND b.start_ms = ?3 AND b.name = ?4",
+                          {num(mode), num(periodCode(period)), num(players.startMs), blob(name)}, rows, e);
+            if (r != StoreResult::ok || rows.empty())
+                return r;
+            out.played = true;
+            out.best = entryOf(rows[0]);
+            std::int64_t before = 0;
+            r = countBefore(run, players, cursorOf(out.best), before, e);
+            if (r != StoreResult::ok)
+                return r;
+            out.playerRank = before + 1;
+            out.pageStartRank = (before / pageLength) * pageLength + 1;
+            r = countBefore(run, rounds, cursorOf(out.best), before, e);
+            out.roundRank = before + 1;
+            return r;
+        },
+        error);
+}
+
+StoreResult playerTotals(Store& store, const std::string& name, std::array<PlayerTotals, modeCount>& out,
+                         std::string& error)
+{
+    const int modes[modeCount] = {1, 5, 9, 13};
+    for (int i = 0; i < modeCount; ++i)
+        out[static_cast<std::size_t>(i)] = {modes[i], 0, 0};
+    return withRunner(
+        store,
+        [&](const Runner& run, std::string& e) {
+            std::vector<Row> rows;
+            const StoreResult r = run.query("SELECT mode, rounds, last_ms FROM players WHERE name = ?1"
+                                            " AND name NOT IN (SELECT name FROM blocked_names)",
+                                            {blob(name)}, rows, e);
+            for (const Row& row : rows)
+                if (const int index = modeIndex(static_cast<int>(row[0].number)); index >= 0)
+                    out[static_cast<std::size_t>(index)] = {static_cast<int>(row[0].number), row[1].number, row[2].number};
+            return r;
+        },
+        error);
+}
+
+StoreResult boardPlayerSummary(Store& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                               std::string& error)
+{
+    const int modes[modeCount] = {1, 5, 9, 13};
+    for (int i = 0; i < modeCount; ++i)
+        out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
+    return withRunner(
+        store,
+        [&](const Runner& run, std::string& e) {
+            std::vector<Row> rows;
+            StoreResult r = run.query(std::string("SELECT ") + roundColumns
+                                          + ", p.rounds FROM board_best AS b JOIN scores AS s ON s.id = b.round_id"
+                                            " JOIN players AS p ON p.name = b.name AND p.mode = b.mode"
+                                            " WHERE b.name = ?1 AND b.period = 2 AND b.start_ms = 0",
+                                      {blob(name)}, rows, e);
+            if (r != StoreResult::ok)
+                return r;
+            for (const Row& row : rows) {
+                const Entry best = entryOf(row);
+                const int index = modeIndex(best.mode);
+                if (index < 0)
+                    continue;
+                PlayerMode& m = out[static_cast<std::size_t>(index)];
+                m.best = best;
+                m.rounds = row[9].number;
+            }
+            for (PlayerMode& m : out) {
+                const Board rounds{BoardKind::rounds, m.mode, Period::all, 0};
+                r = countAll(run, rounds, m.entriesInMode, e);
+                if (r == StoreResult::ok && m.rounds > 0) {
+                    r = countBefore(run, rounds, cursorOf(m.best), m.rank, e);
+                    ++m.rank;
+                }
+                if (r != StoreResult::ok)
+                    return r;
+            }
+            return StoreResult::ok;
+        },
+        error);
+}
+
+StoreResult boardRounds(Store& store, int mode, Period period, int length, std::int64_t atMs, std::vector<Entry>& out,
+                        std::string& error)
+{
+    out.clear();
+    BoardRequest q;
+    q.mode = mode;
+    q.period = period;
+    q.atMs = atMs;
+    q.kind = BoardKind::rounds;
+    while (static_cast<int>(out.size()) < length) {
+        q.length = std::min(maxBoardPageRows, length - static_cast<int>(out.size()));
+        BoardPage page;
+        if (const StoreResult r = readBoard(store, q, page, error); r != StoreResult::ok)
+            return r;
+        for (BoardRow& row : page.rows)
+            out.push_back(std::move(row.entry));
+        if (!page.more_after || page.rows.empty())
+            break;
+        q.from = PageFrom::after;
+        q.cursor = cursorOf(out.back());
+    }
+    return StoreResult::ok;
+}
+
+StoreResult boardPointsHistogram(Store& store, int mode, std::vector<HistogramBar>& out, std::string& error)
+{
+    out.clear();
+    if (!validMode(mode))
+        return StoreResult::ok;
+    return withRunner(
+        store,
+        [&](const Runner& run, std::string& e) {
+            std::vector<Row> rows;
+            const StoreResult r = run.query(
+                "SELECT bucket, CAST(sum(entries) AS bigint) FROM board_bucket_counts WHERE board = 1 AND mode = ?1"
+                " AND period = 2 AND start_ms = 0 GROUP BY bucket HAVING sum(entries) > 0 ORDER BY bucket",
+                {num(mode)}, rows, e);
+            for (const Row& row : rows)
+                out.push_back({row[0].number * histogramBucketPoints, row[1].number});
+            return r;
+        },
+        error);
+}
+
+void resetBoardReadCost(bool explainOnPostgres)
+{
+    readCost = {};
+    explainOnPg = explainOnPostgres;
+}
+
+BoardReadCost boardReadCost() { return readCost; }
+
+}  // namespace server

@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// The boards of the site, read from tables kept with every upload (board_schema.h): per
+// mode and period (today, this week from Monday in UTC, all time, or the day or week
+// holding any date) either each player once at their best round ("players") or every
+// round ("rounds"). Both are ranked by points, then the shorter time, then who got there
+// first; rows of blocked names never show. Pages are keyset pages: a page after or before a
+// row stays the same page when rounds arrive elsewhere on the board. Every read costs the
+// rows it returns plus a few hundred count rows, whatever the number of rounds stored.
+#include "server/store.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace server {
+
+enum class BoardKind { players, rounds };
+
+inline constexpr int boardPageRows = 50;      // rows of a page unless asked otherwise
+inline constexpr int maxBoardPageRows = 100;  // longer pages are refused
+
+// A row's place in the ranking: what a next or previous page starts beside. Opaque to
+// visitors but safe to take from them: any values give a well-formed page.
+struct BoardCursor {
+    std::int64_t points = 0;      // raised points of the row's round, as Entry::points
+    std::int64_t time = 0;        // its time, as Entry::time
+    std::int64_t receivedMs = 0;  // as Entry::receivedMs
+    std::int64_t id = 0;          // as Entry::id
+    bool operator==(const BoardCursor&) const = default;
+};
+BoardCursor cursorOf(const Entry& round);
+// "points.time.receivedMs.id" and back; false for anything else.
+std::string cursorText(const BoardCursor& cursor);
+bool parseCursor(std::string_view text, BoardCursor& out);
+
+enum class PageFrom {
+    top,     // from rank 1
+    rank,    // from the row at BoardRequest::rank (1 = best); past the end: an empty page
+    after,   // the rows ranked right after BoardRequest::cursor (the cursor's row itself not among them)
+    before,  // the rows ranked right before BoardRequest::cursor
+};
+
+struct BoardRequest {
+    int mode = 1;                    // 1, 5, 9 or 13
+    Period period = Period::all;
+    std::int64_t atMs = 0;           // any moment of the day or week shown (now, or a browsed date); unused for all time
+    BoardKind kind = BoardKind::players;
+    int length = boardPageRows;      // 1..maxBoardPageRows
+    PageFrom from = PageFrom::top;
+    std::int64_t rank = 1;           // with PageFrom::rank
+    BoardCursor cursor;              // with PageFrom::after and PageFrom::before
+};
+
+struct BoardRow {
+    std::int64_t rank = 0;  // among the board's players (or rounds), 1 = best
+    Entry entry;            // the round: for a players board the player's best of the period
+};
+
+struct BoardPage {
+    std::int64_t periodStartMs = 0;  // Unix time in milliseconds; 0 for all time
+    std::int64_t total = 0;          // players (or rounds) on the whole board
+    std::vector<BoardRow> rows;      // best first, ranks consecutive
+    bool more_before = false;        // rows ranked above rows.front() exist (for an empty page: any row)
+    bool more_after = false;         // rows ranked below rows.back() exist
+};
+
+// One page of a board. A bad mode or length is StoreResult::failed with `error` set.
+StoreResult readBoard(Store& store, const BoardRequest& request, BoardPage& out, std::string& error);
+
+// Where a player stands on one board of one period.
+struct Standing {
+    std::int64_t periodStartMs = 0;
+    bool played = false;             // false: no round of the period (rank, best unset)
+    Entry best;                      // the player's best round of the period
+    std::int64_t playerRank = 0;     // among the period's players ("12th of 49 players")
+    std::int64_t players = 0;
+    std::int64_t roundRank = 0;      // the same round among the period's rounds
+    std::int64_t rounds = 0;
+    std::int64_t pageStartRank = 0;  // the first rank of the page of `pageLength` players holding the player's row
+};
+// A blocked name has played no round.
+StoreResult playerStanding(Store& store, const std::string& name, int mode, Period period, std::int64_t atMs,
+                           Standing& out, std::string& error, int pageLength = boardPageRows);
+
+// A player's rounds and last upload per mode, from the kept counts.
+struct PlayerTotals {
+    int mode = 0;
+    std::int64_t rounds = 0;
+    std::int64_t lastMs = 0;  // 0 when never played
+};
+// The four modes in the order 1, 5, 9, 13; blocked names count as never played.
+StoreResult playerTotals(Store& store, const std::string& name, std::array<PlayerTotals, modeCount>& out,
+                         std::string& error);
+
+// The player page's summary and the histogram of a mode, from the kept tables: the best
+// round of each mode with its rank among the mode's rounds (rows of blocked names left
+// out), and the rounds per histogramBucketPoints of shown points.
+StoreResult boardPlayerSummary(Store& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                               std::string& error);
+// The best `length` rounds of a mode and period (any length: read in pages), best first.
+StoreResult boardRounds(Store& store, int mode, Period period, int length, std::int64_t atMs, std::vector<Entry>& out,
+                        std::string& error);
+StoreResult boardPointsHistogram(Store& store, int mode, std::vector<HistogramBar>& out, std::string& error);
+
+// For tests of the reads' cost: the rows the calls of this thread have read since the last
+// reset, as the database counts them (SQLite: virtual machine steps; PostgreSQL, with
+// explaining on: shared buffers hit or read, from EXPLAIN (ANALYZE, BUFFERS) of each
+// statement, run beside it).
+struct BoardReadCost {
+    std::int64_t steps = 0;
+    std::int64_t buffers = 0;
+    std::int64_t statements = 0;
+};
+void resetBoardReadCost(bool explainOnPostgres);
+BoardReadCost boardReadCost();
+
+}  // namespace server

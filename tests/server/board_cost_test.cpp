@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What the boards' reads cost does not grow with the rounds stored: each read against
+// 1,000 rounds and again once 100,000 more are stored, counting what the database itself
+// reports (SQLite: virtual machine steps of the statements; PostgreSQL: shared buffers of
+// EXPLAIN (ANALYZE, BUFFERS)). A scan of the table would cost a hundred times as much.
+#include "server/board_schema.h"
+#include "server/boards.h"
+#include "server/store.h"
+#include "tests/server/server_process.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+using namespace server;
+
+namespace {
+
+constexpr std::int64_t dayMs = 86400000;
+constexpr std::int64_t nowMs = 1797422400000;  // Wednesday 2026-12-16 12:00 UTC
+constexpr int smallRounds = 1000;
+constexpr int addedRounds = 100000;
+constexpr int playersStored = 500;
+constexpr int pageRows = 10;  // pages the small table fills too
+// Allowed growth from the small table to the large: a B-tree a level deeper and count
+// rows that fill up, never the hundredfold of a scan.
+constexpr double allowedGrowth = 2.0;
+constexpr std::int64_t allowedSlack = 200;
+
+// Rounds `from`..`to` (1-based), spread over modes, players, points and the last 7 days.
+std::string bulkRounds(bool pg, int from, int to)
+{
+    const std::string i = "n.i";
+    const std::string name = pg ? "convert_to('p' || (" + i + " * 7919 % " + std::to_string(playersStored) + "), 'UTF8')"
+                                : "CAST('p' || (" + i + " * 7919 % " + std::to_string(playersStored) + ") AS BLOB)";
+    const std::string select = "SELECT 1 + 4 * (" + i + " % 4), " + name + ", 1 + (" + i + " * 104729) % 5000, 10, 2, 1000 + ("
+                               + i + " * 31) % 60000, 'bulk' || " + i + ", " + std::to_string(nowMs) + " - (" + i
+                               + " * 86400007) % " + std::to_string(7 * dayMs);
+    const std::string insert = "INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key, received_ms) ";
+    if (pg)
+        return insert + select + " FROM generate_series(CAST(" + std::to_string(from) + " AS bigint), " + std::to_string(to) + ") AS n(i)";
+    return "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < "
+           + std::to_string(to) + ") " + insert + select + " FROM n";
+}
+
+void execute(const std::string& location, const std::string& sql)
+{
+    if (location.starts_with("postgres")) {
+        // Row by row the triggers would take a minute: loaded with them off, the boards
+        // rebuilt after, as an operator's bulk load would.
+        std::string load = "BEGIN; ALTER TABLE scores DISABLE TRIGGER scores_board_added;" + sql
+                           + "; ALTER TABLE scores ENABLE TRIGGER scores_board_added;";
+        for (const MigrationStep& step : boardRebuild(SqlDialect::postgresql))
+            load += step.sql;
+        PGconn* conn = PQconnectdb(location.c_str());
+        for (const std::string& statement : {load + "COMMIT", std::string("VACUUM ANALYZE")}) {
+            PGresult* r = PQexec(conn, statement.c_str());
+            EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+            PQclear(r);
+        }
+        PQfinish(conn);
+        return;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(location.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, ("BEGIN;" + sql + ";COMMIT;ANALYZE").c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
+using Read = std::function<StoreResult(Store&, std::string&)>;
+
+BoardRequest request(int mode, Period period, BoardKind kind, PageFrom from, std::int64_t rank = 1)
+{
+    BoardRequest q;
+    q.mode = mode;
+    q.period = period;
+    q.atMs = nowMs;
+    q.kind = kind;
+    q.from = from;
+    q.rank = rank;
+    q.length = pageRows;
+    return q;
+}
+
+std::map<std::string, Read> reads()
+{
+    std::map<std::string, Read> out;
+    for (const BoardKind kind : {BoardKind::players, BoardKind::rounds})
+        for (const Period period : {Period::day, Period::week, Period::all}) {
+            const std::string name = std::string(kind == BoardKind::players ? "players " : "rounds ")
+                                     + (period == Period::day ? "day" : period == Period::week ? "week" : "all");
+            out[name + " top"] = [=](Store& s, std::string& e) {
+                BoardPage p;
+                return readBoard(s, request(5, period, kind, PageFrom::top), p, e);
+            };
+            out[name + " rank 20"] = [=](Store& s, std::string& e) {
+                BoardPage p;
+                return readBoard(s, request(5, period, kind, PageFrom::rank, 20), p, e);
+            };
+            out[name + " after"] = [=](Store& s, std::string& e) {
+                BoardPage p;
+                BoardRequest q = request(9, period, kind, PageFrom::after);
+                q.cursor = {2000, 30000, nowMs, 500};
+                return readBoard(s, q, p, e);
+            };
+        }
+    for (const Period period : {Period::day, Period::week, Period::all})
+        out["standing " + std::to_string(static_cast<int>(period))] = [=](Store& s, std::string& e) {
+            Standing st;
+            return playerStanding(s, "p7", 1, period, nowMs, st, e);
+        };
+    out["totals"] = [](Store& s, std::string& e) {
+        std::array<PlayerTotals, modeCount> t;
+        return playerTotals(s, "p7", t, e);
+    };
+    return out;
+}
+
+std::map<std::string, std::int64_t> costs(Store& store, bool pg)
+{
+    std::map<std::string, std::int64_t> out;
+    for (const auto& [name, read] : reads()) {
+        resetBoardReadCost(pg);
+        std::string error;
+        EXPECT_EQ(read(store, error), StoreResult::ok) << name << ": " << error;
+        const BoardReadCost c = boardReadCost();
+        out[name] = pg ? c.buffers : c.steps;
+        EXPECT_GT(out[name], 0) << name;
+    }
+    resetBoardReadCost(false);
+    return out;
+}
+
+TEST(BoardCost, ReadsCostTheSameAtAHundredTimesTheRounds)
+{
+    const std::string dir = servertest::makeTempDir();
+    const std::string location = servertest::freshDatabase(dir);
+    const bool pg = servertest::onPostgres();
+    std::string error;
+    {
+        Store created;
+        ASSERT_TRUE(openStore(created, location, 2, error)) << error;
+    }
+    execute(location, bulkRounds(pg, 1, smallRounds));
+    std::map<std::string, std::int64_t> small, large;
+    {
+        Store store;
+        ASSERT_TRUE(openStore(store, location, 2, error)) << error;
+        small = costs(store, pg);
+    }
+    execute(location, bulkRounds(pg, smallRounds + 1, smallRounds + addedRounds));
+    {
+        Store store;
+        ASSERT_TRUE(openStore(store, location, 2, error)) << error;
+        large = costs(store, pg);
+        BoardPage p;
+        ASSERT_EQ(readBoard(store, request(1, Period::all, BoardKind::rounds, PageFrom::top), p, error), StoreResult::ok);
+        EXPECT_EQ(p.total, (smallRounds + addedRounds) / 4);
+    }
+    for (const auto& [name, cost] : large) {
+        EXPECT_LE(cost, allowedGrowth * static_cast<double>(small[name]) + allowedSlack)
+            << name << ": " << small[name] << " at " << smallRounds << " rounds, " << cost << " at "
+            << smallRounds + addedRounds;
+        std::printf("%-24s %8lld %8lld\n", name.c_str(), static_cast<long long>(small[name]), static_cast<long long>(cost));
+    }
+    servertest::removeTree(dir);
+}
+
+}  // namespace

@@ -1,0 +1,439 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The boards of players and rounds on both stores against a model: every period (the
+// rounds carry chosen receive times, the reads a chosen now), ties, keyset pages and pages
+// by rank, removals, blocks and unblocks, restarts, a migration of rounds stored before the
+// board tables existed, and kept counts that agree with the rows.
+#include "server/admin.h"
+#include "server/boards.h"
+#include "server/store.h"
+#include "tests/server/server_process.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace server;
+
+namespace server {
+void PrintTo(const Entry& e, std::ostream* os)
+{
+    *os << "{id " << e.id << ", mode " << e.mode << ", " << e.name << ", points " << e.points << ", time " << e.time
+        << ", received " << e.receivedMs << "}";
+}
+}  // namespace server
+
+namespace {
+
+constexpr std::int64_t hourMs = 3600000;
+constexpr std::int64_t dayMs = 24 * hourMs;
+// Wednesday 2026-12-16 12:00:00 UTC.
+constexpr std::int64_t wednesdayMs = 1797422400000;
+constexpr int modes[] = {1, 5, 9, 13};
+constexpr Period periods[] = {Period::day, Period::week, Period::all};
+constexpr BoardKind kinds[] = {BoardKind::players, BoardKind::rounds};
+
+BoardRequest request(int mode, Period period, std::int64_t atMs, BoardKind kind, int length)
+{
+    BoardRequest q;
+    q.mode = mode;
+    q.period = period;
+    q.atMs = atMs;
+    q.kind = kind;
+    q.length = length;
+    return q;
+}
+
+bool ranksBefore(const Entry& a, const Entry& b)
+{
+    return std::tuple(-a.points, a.time, a.receivedMs, a.id) < std::tuple(-b.points, b.time, b.receivedMs, b.id);
+}
+
+std::string label(BoardKind kind, int mode, Period period, std::int64_t atMs)
+{
+    return std::string(kind == BoardKind::players ? "players" : "rounds") + " mode " + std::to_string(mode) + " period "
+           + std::to_string(static_cast<int>(period)) + " at " + std::to_string(atMs);
+}
+
+// What the boards must show: brute force over every stored round.
+struct Model {
+    std::vector<Entry> rounds;
+    std::set<std::string> blocked;
+
+    std::vector<Entry> board(BoardKind kind, int mode, Period period, std::int64_t atMs) const
+    {
+        const std::int64_t start = period == Period::all ? 0 : periodStartMs(period, atMs);
+        std::vector<Entry> in;
+        for (const Entry& e : rounds)
+            if (e.mode == mode && !blocked.contains(e.name)
+                && (period == Period::all || periodStartMs(period, e.receivedMs) == start))
+                in.push_back(e);
+        std::sort(in.begin(), in.end(), ranksBefore);
+        if (kind == BoardKind::rounds)
+            return in;
+        std::vector<Entry> best;
+        std::set<std::string> seen;
+        for (const Entry& e : in)
+            if (seen.insert(e.name).second)
+                best.push_back(e);
+        return best;
+    }
+};
+
+class Boards : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = servertest::makeTempDir();
+        location = servertest::freshDatabase(dir);
+        open();
+    }
+    void TearDown() override
+    {
+        closeStore(store);
+        servertest::removeTree(dir);
+    }
+    void open()
+    {
+        std::string error;
+        ASSERT_TRUE(openStore(store, location, 4, error)) << error;
+    }
+    void restart()
+    {
+        closeStore(store);
+        open();
+    }
+    void put(const std::string& name, int mode, std::int64_t points, std::int64_t receivedMs, std::int64_t time = 5001)
+    {
+        Entry e;
+        e.mode = mode;
+        e.name = name;
+        e.points = points;
+        e.right = 4;
+        e.wrong = 2;
+        e.time = time;
+        e.key = "k" + std::to_string(++serial);
+        e.receivedMs = receivedMs;
+        Saved saved;
+        std::string error;
+        ASSERT_EQ(saveRoundReceivedAt(store, e, saved, error), StoreResult::ok) << error;
+        model.rounds.push_back(saved.entry);
+    }
+    void admin(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"admin", "--db", location});
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        ASSERT_EQ(runAdmin(static_cast<int>(argv.size()), argv.data()), 0);
+        std::string error;
+        ASSERT_TRUE(applyAdminActions(store, error)) << error;
+    }
+    void remove(std::int64_t id)
+    {
+        admin({"remove", std::to_string(id)});
+        std::erase_if(model.rounds, [&](const Entry& e) { return e.id == id; });
+    }
+
+    BoardPage page(const BoardRequest& q)
+    {
+        BoardPage out;
+        std::string error;
+        EXPECT_EQ(readBoard(store, q, out, error), StoreResult::ok) << error;
+        return out;
+    }
+
+    // Every board at `atMs` read whole in pages of `length` going down, going up from the
+    // end, and by rank, each against the model; every player's standing too.
+    void expectBoards(std::int64_t atMs, int length = 3)
+    {
+        for (const BoardKind kind : kinds)
+            for (const int mode : modes)
+                for (const Period period : periods) {
+                    const std::vector<Entry> want = model.board(kind, mode, period, atMs);
+                    const std::string where = label(kind, mode, period, atMs);
+                    BoardRequest q = request(mode, period, atMs, kind, length);
+                    std::vector<Entry> down;
+                    for (BoardPage p = page(q);; p = page(q)) {
+                        EXPECT_EQ(p.total, static_cast<std::int64_t>(want.size())) << where;
+                        for (const BoardRow& row : p.rows) {
+                            EXPECT_EQ(row.rank, static_cast<std::int64_t>(down.size()) + 1) << where;
+                            down.push_back(row.entry);
+                        }
+                        EXPECT_EQ(p.more_before, !p.rows.empty() && p.rows.front().rank > 1) << where;
+                        if (!p.more_after || p.rows.empty() || down.size() > want.size())
+                            break;
+                        q.from = PageFrom::after;
+                        q.cursor = cursorOf(p.rows.back().entry);
+                    }
+                    EXPECT_EQ(down, want) << where;
+                    if (want.empty())
+                        continue;
+                    // Up from below the last row.
+                    std::vector<Entry> up;
+                    q.from = PageFrom::before;
+                    BoardCursor below = cursorOf(want.back());
+                    ++below.id;
+                    q.cursor = below;
+                    for (BoardPage p = page(q); !p.rows.empty() && up.size() <= want.size(); p = page(q)) {
+                        std::vector<Entry> chunk;
+                        for (const BoardRow& row : p.rows)
+                            chunk.push_back(row.entry);
+                        up.insert(up.begin(), chunk.begin(), chunk.end());
+                        if (!p.more_before)
+                            break;
+                        q.cursor = cursorOf(p.rows.front().entry);
+                    }
+                    EXPECT_EQ(up, want) << where << " upwards";
+                    // By rank: every rank once, and past the end an empty page.
+                    for (std::size_t rank = 1; rank <= want.size() + 1; ++rank) {
+                        q.from = PageFrom::rank;
+                        q.rank = static_cast<std::int64_t>(rank);
+                        q.length = 1;
+                        const BoardPage p = page(q);
+                        if (rank > want.size()) {
+                            EXPECT_TRUE(p.rows.empty()) << where;
+                            EXPECT_TRUE(p.more_before) << where;
+                            continue;
+                        }
+                        ASSERT_EQ(p.rows.size(), 1u) << where << " rank " << rank;
+                        EXPECT_EQ(p.rows[0].rank, static_cast<std::int64_t>(rank)) << where;
+                        EXPECT_EQ(p.rows[0].entry, want[rank - 1]) << where << " rank " << rank;
+                    }
+                    if (kind == BoardKind::players)
+                        expectStandings(mode, period, atMs, want);
+                }
+    }
+
+    void expectStandings(int mode, Period period, std::int64_t atMs, const std::vector<Entry>& players)
+    {
+        const std::vector<Entry> rounds = model.board(BoardKind::rounds, mode, period, atMs);
+        std::set<std::string> names;
+        for (const Entry& e : model.rounds)
+            names.insert(e.name);
+        for (const std::string& name : names) {
+            Standing s;
+            std::string error;
+            ASSERT_EQ(playerStanding(store, name, mode, period, atMs, s, error, 2), StoreResult::ok) << error;
+            const auto at = std::find_if(players.begin(), players.end(), [&](const Entry& e) { return e.name == name; });
+            const std::string where = label(BoardKind::players, mode, period, atMs) + " " + name;
+            EXPECT_EQ(s.players, static_cast<std::int64_t>(players.size())) << where;
+            EXPECT_EQ(s.rounds, static_cast<std::int64_t>(rounds.size())) << where;
+            EXPECT_EQ(s.played, at != players.end()) << where;
+            if (at == players.end())
+                continue;
+            const auto rank = at - players.begin() + 1;
+            EXPECT_EQ(s.best, *at) << where;
+            EXPECT_EQ(s.playerRank, rank) << where;
+            EXPECT_EQ(s.pageStartRank, (rank - 1) / 2 * 2 + 1) << where;
+            const auto among = std::find(rounds.begin(), rounds.end(), *at);
+            EXPECT_EQ(s.roundRank, among - rounds.begin() + 1) << where;
+        }
+    }
+
+    void expectTotals()
+    {
+        std::map<std::pair<std::string, int>, std::pair<std::int64_t, std::int64_t>> want;
+        for (const Entry& e : model.rounds) {
+            if (model.blocked.contains(e.name))
+                continue;
+            auto& [n, last] = want[{e.name, e.mode}];
+            ++n;
+            last = std::max(last, e.receivedMs);
+        }
+        std::set<std::string> names;
+        for (const Entry& e : model.rounds)
+            names.insert(e.name);
+        for (const std::string& name : names) {
+            std::array<PlayerTotals, modeCount> totals;
+            std::string error;
+            ASSERT_EQ(playerTotals(store, name, totals, error), StoreResult::ok) << error;
+            for (const PlayerTotals& t : totals) {
+                const auto it = want.find({name, t.mode});
+                EXPECT_EQ(t.rounds, it == want.end() ? 0 : it->second.first) << name << " mode " << t.mode;
+                EXPECT_EQ(t.lastMs, it == want.end() ? 0 : it->second.second) << name << " mode " << t.mode;
+            }
+        }
+    }
+
+    // A week of play: three players in two modes, with ties of points and of time.
+    void playAWeek()
+    {
+        const std::int64_t monday = periodStartMs(Period::week, wednesdayMs);
+        put("Ada", 1, 501, monday + hourMs);
+        put("Ada", 1, 701, monday + dayMs + hourMs);
+        put("Bob", 1, 701, monday + dayMs + 2 * hourMs);            // tie with Ada's: later, so after
+        put("Cy", 1, 701, monday + dayMs + 3 * hourMs, 4001);       // same points, shorter time: before
+        put("Bob", 1, 901, wednesdayMs - hourMs);
+        put("Ada", 1, 301, wednesdayMs);
+        put("Cy", 1, 301, wednesdayMs + hourMs);
+        put("Ada", 1, 1101, monday - hourMs);                      // last Sunday: the week before
+        put("Bob", 5, 201, wednesdayMs);
+        put("Dee", 5, 201, wednesdayMs, 3001);
+        put("Ada", 1, 701, monday + dayMs + hourMs);               // a second equal round, later id
+    }
+
+    // The database taken back to the schema before the boards, its rounds kept.
+    void backToSchema3()
+    {
+        closeStore(store);
+        const char* tables[] = {"board_best", "board_counts", "board_bucket_counts", "players"};
+        const char* triggers[] = {"scores_board_added", "scores_board_removed", "scores_board_changed"};
+        const char* blockTriggers[] = {"blocked_board_added", "blocked_board_removed"};
+        const char* indexes[] = {"scores_day", "scores_week", "scores_name_received", "scores_order"};
+        const bool pg = servertest::onPostgres();
+        std::string sql;
+        for (const char* t : tables)
+            sql += std::string("DROP TABLE ") + t + (pg ? " CASCADE;" : ";");
+        for (const char* t : triggers)
+            sql += std::string("DROP TRIGGER ") + t + (pg ? " ON scores;" : ";");
+        for (const char* t : blockTriggers)
+            sql += std::string("DROP TRIGGER ") + t + (pg ? " ON blocked_names;" : ";");
+        for (const char* i : indexes)
+            sql += std::string("DROP INDEX IF EXISTS ") + i + ";";
+        if (pg) {
+            for (const char* f : {"scores_board_added", "scores_board_removed", "scores_board_changed",
+                                  "blocked_board_added", "blocked_board_removed", "board_best_added",
+                                  "board_best_removed", "board_best_changed"})
+                sql += std::string("DROP FUNCTION ") + f + "();";
+            sql += "UPDATE schema_version SET version = 3;";
+            PGconn* conn = PQconnectdb(location.c_str());
+            PGresult* r = PQexec(conn, sql.c_str());
+            EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+            PQclear(r);
+            PQfinish(conn);
+        } else {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(location.c_str(), &db), SQLITE_OK);
+            char* message = nullptr;
+            EXPECT_EQ(sqlite3_exec(db, (sql + "PRAGMA user_version = 3;").c_str(), nullptr, nullptr, &message), SQLITE_OK)
+                << (message ? message : "");
+            sqlite3_free(message);
+            sqlite3_close(db);
+        }
+        open();
+    }
+
+    std::string dir, location;
+    Store store;
+    Model model;
+    int serial = 0;
+};
+
+TEST_F(Boards, EveryPeriodAndKindMatchesTheModelInPagesOfEverySize)
+{
+    playAWeek();
+    for (const std::int64_t at : {wednesdayMs, wednesdayMs - dayMs, wednesdayMs - 7 * dayMs, wednesdayMs + 5 * dayMs})
+        expectBoards(at);
+    expectBoards(wednesdayMs, 1);
+    expectBoards(wednesdayMs, 100);
+    expectTotals();
+}
+
+TEST_F(Boards, RemovalsBlocksAndUnblocksMoveEveryBoardAndCount)
+{
+    playAWeek();
+    // Bob's best goes: his 701 of Tuesday is his week's best again.
+    const auto bobBest = std::find_if(model.rounds.begin(), model.rounds.end(),
+                                      [](const Entry& e) { return e.name == "Bob" && e.points == 901; });
+    ASSERT_NE(bobBest, model.rounds.end());
+    remove(bobBest->id);
+    expectBoards(wednesdayMs);
+    admin({"block-name", "Ada"});
+    model.blocked.insert("Ada");
+    expectBoards(wednesdayMs);
+    expectTotals();
+    // Stored beside the block (as an import would): on no board while the name is blocked.
+    put("Ada", 1, 2001, wednesdayMs + 2 * hourMs);
+    expectBoards(wednesdayMs);
+    admin({"unblock-name", "Ada"});
+    model.blocked.erase("Ada");
+    expectBoards(wednesdayMs);
+    admin({"remove-name", "Cy"});
+    std::erase_if(model.rounds, [](const Entry& e) { return e.name == "Cy"; });
+    expectBoards(wednesdayMs);
+    expectTotals();
+    restart();
+    expectBoards(wednesdayMs);
+}
+
+TEST_F(Boards, TheMigrationBuildsTheBoardsOfRoundsStoredBefore)
+{
+    playAWeek();
+    admin({"block-name", "Dee"});
+    model.blocked.insert("Dee");
+    backToSchema3();
+    expectBoards(wednesdayMs);
+    expectBoards(wednesdayMs - 7 * dayMs);
+    expectTotals();
+    // And the triggers work on the migrated tables.
+    put("Eve", 1, 1501, wednesdayMs);
+    remove(model.rounds.front().id);
+    admin({"unblock-name", "Dee"});
+    model.blocked.erase("Dee");
+    expectBoards(wednesdayMs);
+}
+
+TEST_F(Boards, KeysetPagesStayPutWhenRoundsArriveAboveThem)
+{
+    for (int i = 0; i < 12; ++i)
+        put("P" + std::to_string(i), 9, 100 + 10 * i, wednesdayMs);
+    BoardRequest q = request(9, Period::day, wednesdayMs, BoardKind::players, 4);
+    const BoardPage first = page(q);
+    ASSERT_EQ(first.rows.size(), 4u);
+    q.from = PageFrom::after;
+    q.cursor = cursorOf(first.rows.back().entry);
+    const BoardPage second = page(q);
+    // Three new players above the page and one better round of a player on it.
+    put("New1", 9, 900, wednesdayMs);
+    put("New2", 9, 901, wednesdayMs);
+    put("New3", 9, 902, wednesdayMs);
+    const BoardPage again = page(q);
+    ASSERT_EQ(again.rows.size(), second.rows.size());
+    for (std::size_t i = 0; i < again.rows.size(); ++i) {
+        EXPECT_EQ(again.rows[i].entry, second.rows[i].entry);
+        EXPECT_EQ(again.rows[i].rank, second.rows[i].rank + 3);
+    }
+    EXPECT_EQ(again.total, 15);
+    expectBoards(wednesdayMs, 4);
+}
+
+TEST_F(Boards, RefusesBadRequestsAndHostileCursorsGiveWellFormedPages)
+{
+    playAWeek();
+    BoardPage out;
+    std::string error;
+    EXPECT_EQ(readBoard(store, request(2, Period::all, 0, BoardKind::players, 5), out, error), StoreResult::failed);
+    for (const int length : {0, -1, maxBoardPageRows + 1}) {
+        const BoardRequest q = request(1, Period::all, 0, BoardKind::players, length);
+        EXPECT_EQ(readBoard(store, q, out, error), StoreResult::failed) << length;
+    }
+    BoardCursor c;
+    EXPECT_FALSE(parseCursor("", c));
+    EXPECT_FALSE(parseCursor("1.2.3", c));
+    EXPECT_FALSE(parseCursor("1.2.3.4.", c));
+    EXPECT_FALSE(parseCursor("1.2.x.4", c));
+    EXPECT_FALSE(parseCursor("99999999999999999999.1.1.1", c));
+    ASSERT_TRUE(parseCursor("-5.0.-9223372036854775808.9223372036854775807", c));
+    EXPECT_EQ(cursorText(c), "-5.0.-9223372036854775808.9223372036854775807");
+    for (const PageFrom from : {PageFrom::after, PageFrom::before}) {
+        BoardRequest q = request(1, Period::all, 0, BoardKind::rounds, 5);
+        q.from = from;
+        q.cursor = c;
+        EXPECT_EQ(readBoard(store, q, out, error), StoreResult::ok) << error;
+        EXPECT_EQ(out.total, 9);
+    }
+    BoardRequest far = request(1, Period::all, 0, BoardKind::players, 5);
+    far.from = PageFrom::rank;
+    far.rank = 1000000000000;
+    EXPECT_EQ(readBoard(store, far, out, error), StoreResult::ok) << error;
+    EXPECT_TRUE(out.rows.empty());
+}
+
+}  // namespace
