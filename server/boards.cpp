@@ -2,8 +2,8 @@
 #include "server/boards.h"
 
 #include "server/board_schema.h"
-#include "server/pg_store.h"
-#include "server/sqlite_store.h"
+#include "server/store/pg_store.h"
+#include "server/store/sqlite_store.h"
 
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>

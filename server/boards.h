@@ -7,7 +7,7 @@
 // first; rows of blocked names never show. Pages are keyset pages: a page after or before a
 // row stays the same page when rounds arrive elsewhere on the board. Every read costs the
 // rows it returns plus a few hundred count rows, whatever the number of rounds stored.
-#include "server/store.h"
+#include "server/store/store.h"
 
 #include <cstdint>
 #include <string>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The service's command line.
-#include "server/http.h"
-#include "server/proxy.h"
-#include "server/store.h"
+#include "server/http/http.h"
+#include "server/ops/proxy.h"
+#include "server/store/store.h"
 
 #include <string>
 

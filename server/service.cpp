@@ -2,10 +2,10 @@
 #include "server/service.h"
 
 #include "protocol/protocol.h"
-#include "server/http_log.h"
-#include "server/pages.h"
-#include "server/query.h"
-#include "server/site.h"
+#include "server/ops/http_log.h"
+#include "server/site/pages.h"
+#include "server/http/query.h"
+#include "server/site/site.h"
 
 #include <boost/beast/http/field.hpp>
 
@@ -203,7 +203,7 @@ const Handler handlers[] = {
     {healthPath, answerOperatorPage, readsStore},
     {metricsPath, answerOperatorPage, noStore},
 };
-const Handler siteHandler = {"/", answerSite, nullptr};  // server/site.h
+const Handler siteHandler = {"/", answerSite, nullptr};  // server/site/site.h
 
 const Handler* findHandler(std::string_view path)
 {

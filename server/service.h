@@ -2,10 +2,10 @@
 #pragma once
 // What the service answers: a request (its parsed header and the client's address) goes
 // in, a response value comes out. No socket here, so routing, validation and pages are
-// tested as plain calls; server/http.h reads and writes the connections.
-#include "server/metrics.h"
-#include "server/proxy.h"
-#include "server/store.h"
+// tested as plain calls; server/http/http.h reads and writes the connections.
+#include "server/ops/metrics.h"
+#include "server/ops/proxy.h"
+#include "server/store/store.h"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -56,7 +56,7 @@ struct CachedPage {
 };
 
 struct SiteCache;
-std::shared_ptr<SiteCache> newSiteCache();  // server/site.h
+std::shared_ptr<SiteCache> newSiteCache();  // server/site/site.h
 
 struct Service {
     Store* store = nullptr;

@@ -5,7 +5,7 @@
 
 #include "platform/widgets/scrollbars.h"
 #include "platform/widgets/topview.h"
-#include "server/pages.h"
+#include "server/site/pages.h"
 
 #include <QCoreApplication>
 #include <QFile>

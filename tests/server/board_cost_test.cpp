@@ -5,7 +5,7 @@
 // EXPLAIN (ANALYZE, BUFFERS)). A scan of the table would cost a hundred times as much.
 #include "server/board_schema.h"
 #include "server/boards.h"
-#include "server/store.h"
+#include "server/store/store.h"
 #include "tests/server/server_process.h"
 
 #include <gtest/gtest.h>

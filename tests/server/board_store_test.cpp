@@ -3,9 +3,9 @@
 // rounds carry chosen receive times, the reads a chosen now), ties, keyset pages and pages
 // by rank, removals, blocks and unblocks, restarts, a migration of rounds stored before the
 // board tables existed, and kept counts that agree with the rows.
-#include "server/admin.h"
+#include "server/admin/admin.h"
 #include "server/boards.h"
-#include "server/store.h"
+#include "server/store/store.h"
 #include "tests/server/server_process.h"
 
 #include <gtest/gtest.h>

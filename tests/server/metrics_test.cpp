@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The operator's counters: what they count, the exposition format they are shown in, the
 // health answer and who may read them.
-#include "server/metrics.h"
+#include "server/ops/metrics.h"
 #include "tests/server/exposition_check.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // The points a round may claim, checked by the upload validation on the values the game sends.
 #include "points/points.h"
 #include "protocol/protocol.h"
-#include "server/query.h"
+#include "server/http/query.h"
 
 #include <gtest/gtest.h>
 

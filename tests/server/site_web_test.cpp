@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // HTTP dates, times as people read them, mode names in addresses and the thinning of a
 // player's history for a chart.
-#include "server/site_web.h"
+#include "server/site/site_web.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/metrics.h"
+#include "server/ops/metrics.h"
 
 #include "protocol/protocol.h"
-#include "server/sqlite_store.h"
+#include "server/store/sqlite_store.h"
 
 #include <algorithm>
 #include <charconv>

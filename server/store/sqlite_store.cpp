@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/sqlite_store.h"
+#include "server/store/sqlite_store.h"
 
-#include "server/migrations.h"
+#include "server/store/migrations.h"
 
 #include <sqlite3.h>
 

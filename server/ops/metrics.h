@@ -5,9 +5,9 @@
 // a relaxed atomic, striped over shards by thread, so that worker threads update them
 // without a lock and rarely on a shared cache line; /metrics adds the shards up. The labels
 // come from fixed sets only, never from a request.
-#include "server/proxy.h"
-#include "server/query.h"
-#include "server/store.h"
+#include "server/ops/proxy.h"
+#include "server/http/query.h"
+#include "server/store/store.h"
 
 #include <array>
 #include <atomic>

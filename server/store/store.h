@@ -4,7 +4,7 @@
 // location given with --db: a file path opens SQLite (one service per file, ranking kept
 // in memory), a postgresql:// URI opens PostgreSQL (any number of services on one
 // database, ranking computed by the database).
-#include "server/proxy.h"
+#include "server/ops/proxy.h"
 
 #include <array>
 #include <chrono>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/pages.h"
+#include "server/site/pages.h"
 
 #include "protocol/cp1252.h"
 

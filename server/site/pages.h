@@ -3,7 +3,7 @@
 // The service's pages: line-based HTML in Windows-1252, lines ended by CR LF, the html,
 // body, center and font elements left open and a last line (a comment) that the game
 // drops before it closes them itself. Also the JSON form of the top lists.
-#include "server/store.h"
+#include "server/store/store.h"
 
 #include <string>
 #include <string_view>

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/store.h"
+#include "server/store/store.h"
 
 #include "server/boards.h"
 
 #include "protocol/protocol.h"
 
-#include "server/pg_store.h"
-#include "server/sqlite_store.h"
+#include "server/store/pg_store.h"
+#include "server/store/sqlite_store.h"
 
 #include <nlohmann/json.hpp>
 

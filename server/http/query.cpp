@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/query.h"
+#include "server/http/query.h"
 
 #include "points/points.h"
 #include "protocol/protocol.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/site_web.h"
+#include "server/site/site_web.h"
 
 #include <array>
 #include <cstdio>

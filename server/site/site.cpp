@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/site.h"
+#include "server/site/site.h"
 
 #include "protocol/cp1252.h"
 #include "protocol/protocol.h"
-#include "server/pages.h"
-#include "server/query.h"
+#include "server/site/pages.h"
+#include "server/http/query.h"
 #include "server/compress.h"
-#include "server/site_web.h"
+#include "server/site/site_web.h"
 
 #include <boost/beast/http/field.hpp>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/pg_store.h"
+#include "server/store/pg_store.h"
 
-#include "server/migrations.h"
+#include "server/store/migrations.h"
 
 #include <libpq-fe.h>
 

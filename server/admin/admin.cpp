@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/admin.h"
+#include "server/admin/admin.h"
 
-#include "server/migrations.h"
+#include "server/store/migrations.h"
 #include "server/options.h"
-#include "server/pages.h"
-#include "server/sqlite_store.h"
-#include "server/store.h"
+#include "server/site/pages.h"
+#include "server/store/sqlite_store.h"
+#include "server/store/store.h"
 
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>

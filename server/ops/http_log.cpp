@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/http_log.h"
+#include "server/ops/http_log.h"
 
 #include <condition_variable>
 #include <mutex>

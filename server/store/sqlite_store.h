@@ -4,7 +4,7 @@
 // memory, the per-mode ranking and the best entries of each mode (rebuilt from the
 // database at start). One service process owns a database file; uploads arriving together
 // are written by one writer in one transaction (group commit).
-#include "server/store.h"
+#include "server/store/store.h"
 
 #include <array>
 #include <atomic>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/migrations.h"
+#include "server/store/migrations.h"
 
 #include "server/board_schema.h"
 

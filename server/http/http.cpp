@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/http.h"
-#include "server/site_web.h"
+#include "server/http/http.h"
+#include "server/site/site_web.h"
 
-#include "server/http_log.h"
+#include "server/ops/http_log.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/proxy.h"
+#include "server/ops/proxy.h"
 
 #include <arpa/inet.h>
 

@@ -4,7 +4,7 @@
 // top lists computed by the database from an index in ranking order, and a bounded pool
 // of connections per service. A connection found broken is dropped and a new one made
 // for the next request; the request that met it is answered "unavailable".
-#include "server/store.h"
+#include "server/store/store.h"
 
 #include <condition_variable>
 #include <functional>
