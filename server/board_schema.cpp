@@ -213,8 +213,11 @@ std::vector<MigrationStep> boardMigration(SqlDialect dialect)
                          + sqlWeekStart("received_ms") + ", points DESC, time_ms, received_ms, id);"
                          + "CREATE INDEX scores_name_received ON scores (name, received_ms, id);"
                          + (q.pg() ? "" : "CREATE INDEX scores_order ON scores (mode, points DESC, time_ms, received_ms, id);")});
-    for (MigrationStep& step : boardFill(dialect))
-        steps.push_back(std::move(step));
+    if (q.pg())
+        for (MigrationStep& step : boardFill(dialect))
+            steps.push_back(std::move(step));
+    else
+        steps.push_back({"best rounds, counts and players", "", true});
 
     std::string triggers = trigger(q, "scores_board_added", "INSERT ON scores", roundAdded(q, "NEW"));
     triggers += trigger(q, "scores_board_removed", "DELETE ON scores", roundRemoved(q, "OLD"));

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct sqlite3;
+
 namespace server {
 
 inline constexpr std::int64_t boardBucketPoints = 100;  // points values per bucket count row (shown points)
@@ -27,11 +29,17 @@ std::string sqlWeekStart(const std::string& column);
 struct MigrationStep {
     std::string label;
     std::string sql;
+    bool scan = false;  // SQLite: instead of `sql`, fillSqliteBoards (one pass over the rounds)
 };
 std::vector<MigrationStep> boardMigration(SqlDialect dialect);
 // The board tables filled from the stored rounds (empty tables assumed), and emptied and
 // filled again: for rounds stored with the board triggers off, as a bulk load does.
 std::vector<MigrationStep> boardFill(SqlDialect dialect);
 std::vector<MigrationStep> boardRebuild(SqlDialect dialect);
+
+// The board tables filled in one pass over the stored rounds, sums kept in memory (one
+// entry per player, mode and period): much faster than the statements of boardFill on
+// SQLite, whose aggregates sort.
+bool fillSqliteBoards(sqlite3* db, std::string& error);
 
 }  // namespace server

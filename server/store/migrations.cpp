@@ -131,9 +131,10 @@ bool runSteps(const std::vector<MigrationStep>& steps, int version, bool say, Ru
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < steps.size(); ++i) {
         if (say)
-            std::fprintf(stderr, "sumsprint-highscore migrating to schema %d: step %zu of %zu, %s\n", version + 1, i + 1,
-                     steps.size(), steps[i].label.c_str());
-        if (!run(steps[i].sql, error))
+            std::fprintf(stderr, "sumsprint-highscore migrating to schema %d: step %zu of %zu, %s (at %.1f s)\n",
+                         version + 1, i + 1, steps.size(), steps[i].label.c_str(),
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!run(steps[i], error))
             return false;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -177,7 +178,9 @@ bool migrateSqlite(sqlite3* db, std::string& error)
     for (int v = version; ok && v < schemaVersion; ++v)
         ok = sqliteMigrations[v] ? sqliteExec(db, sqliteMigrations[v], error)
                                  : runSteps(boardMigration(SqlDialect::sqlite), v, holdsRounds,
-                                            [&](const std::string& sql, std::string& e) { return sqliteExec(db, sql, e); },
+                                            [&](const MigrationStep& step, std::string& e) {
+                                                return step.scan ? fillSqliteBoards(db, e) : sqliteExec(db, step.sql, e);
+                                            },
                                             error);
     if (ok && version < schemaVersion)
         ok = sqliteExec(db, "PRAGMA user_version = " + std::to_string(schemaVersion), error);
@@ -216,7 +219,7 @@ bool migratePg(PGconn* conn, std::string& error)
     for (int v = version; ok && v < schemaVersion; ++v)
         ok = pgMigrations[v] ? pgExec(conn, pgMigrations[v], r, error)
                              : runSteps(boardMigration(SqlDialect::postgresql), v, holdsRounds,
-                                        [&](const std::string& sql, std::string& e) { return pgExec(conn, sql, r, e); },
+                                        [&](const MigrationStep& step, std::string& e) { return pgExec(conn, step.sql, r, e); },
                                         error);
     if (ok && version < schemaVersion)
         ok = pgExec(conn, "DELETE FROM schema_version; INSERT INTO schema_version VALUES ("
