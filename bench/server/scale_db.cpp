@@ -3,7 +3,7 @@
 // the last fourteen days, written in bulk into a new SQLite file of the schema before the
 // board tables, so that the service's start-up migrates it (and the benchmark times that).
 // Usage: server_bench_scale_db PATH ROUNDS [PLAYERS]
-#include "server/store.h"
+#include "server/store/store.h"
 
 #include <sqlite3.h>
 
