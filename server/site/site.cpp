@@ -5,6 +5,7 @@
 #include "protocol/protocol.h"
 #include "server/site/pages.h"
 #include "server/http/query.h"
+#include "server/boards.h"
 #include "server/compress.h"
 #include "server/site/site_web.h"
 
@@ -105,13 +106,14 @@ thead th{color:#ff3b3b;border-bottom:2px solid #ff3b3b;white-space:nowrap}
 td.num,th.num{text-align:right;white-space:nowrap}
 tbody th{font-weight:700;color:#ff3b3b}
 td.name{overflow-wrap:normal;word-break:keep-all;hyphens:none}
+a.show-me{display:block;min-height:1.5rem;font-size:.85em;white-space:normal;text-align:right}
 td.name a{display:inline-block;min-height:1.5rem;min-width:1.5rem;padding:.05rem 0}
 .narrow{display:none;font-size:.85em}
 td.name .narrow{color:#c8c8c8}
 time .ago{display:block;color:#c8c8c8;font-size:.85em}
 tr.best td,tr.best th{background:#ff3b3b;color:#000}
 tr.best a,tr.best .ago{color:#000}
-tr.mine td,tr.mine th{outline:2px solid #fff;outline-offset:-2px}
+tr.mine td,tr.mine th{background:#161616;border-top:2px solid #fff;border-bottom:2px solid #fff}
 .tag{display:inline-block;font-size:.75em;font-weight:700;border:1px solid currentColor;border-radius:.5rem;padding:0 .3rem;margin-left:.3rem;white-space:nowrap}
 .empty{color:#f2f2f2;font-style:italic}
 .pager{display:flex;flex-wrap:wrap;gap:.5rem;align-items:center;margin:.6rem 0 0;padding:0;list-style:none}
@@ -129,7 +131,7 @@ svg.chart .mark{stroke:#f2f2f2;stroke-width:2;stroke-dasharray:4 3}
 svg.chart text{fill:#f2f2f2;font-size:15px;font-family:inherit}
 footer{border-top:1px solid #3a0000;margin-top:1.5rem;padding-top:.75rem;padding-bottom:1.5rem;font-size:.9rem}
 @media (min-width:48rem){svg.chart text{font-size:12px}}
-@media (max-width:36rem){th,td{padding:.25rem .25rem;font-size:.9rem}section.card{padding:.4rem}.wide{display:none}.narrow{display:block}.tag{display:table;margin:.1rem 0 0 auto}header,main,footer{padding-left:.5rem;padding-right:.5rem}}
+@media (max-width:36rem){th,td{padding:.25rem .25rem;font-size:.9rem}thead th,thead th.num{white-space:normal}section.card{padding:.4rem}.wide{display:none}.narrow{display:block}.tag{display:table;margin:.1rem 0 0 auto}header,main,footer{padding-left:.5rem;padding-right:.5rem}}
 @media (max-width:22rem){th,td{font-size:.85rem;padding:.2rem .2rem}}
 )css";
 
@@ -224,30 +226,43 @@ struct BoardQuery {
     int mode = 0;  // 0: all four
     int length = 10;
     Period period = Period::all;
+    BoardKind kind = BoardKind::players;  // "rounds=all": every round, not each player once
+    std::int64_t dateMs = 0;              // the start of a browsed day (day and week boards); 0: now
+    PageFrom from = PageFrom::top;        // of a one-mode board: a page after or before a row, or from a rank
+    std::int64_t rank = 1;
+    BoardCursor cursor;
+    std::string mark;  // the name whose row is marked (Windows-1252)
 };
 
-// The board's query: mode, n and period, each at most once; empty text when accepted.
-std::string readBoardQuery(std::string_view target, BoardQuery& out, bool modeRequired)
+inline constexpr int overviewLength = 10;  // rows per mode when all four show
+inline constexpr std::int64_t maxBoardRank = 1'000'000'000;
+inline constexpr std::int64_t earliestDateMs = 946684800000;  // 2000-01-01: no round is older
+
+// The board's query, each key at most once; empty text when accepted. The JSON API takes
+// mode, n and period only.
+std::string readBoardQuery(std::string_view target, BoardQuery& out, bool json)
 {
     std::vector<QueryPair> query;
     std::string badKey;
     if (!parseQuery(target, query, badKey))
         return "the value of \"" + badKey + "\" is not percent-encoded correctly";
-    int seenMode = 0, seenLength = 0, seenPeriod = 0;
+    std::set<std::string> seen;
+    bool lengthGiven = false, paged = false;
     for (const QueryPair& p : query) {
         std::int64_t number = 0;
+        if (!seen.insert(p.key).second)
+            return "\"" + p.key.substr(0, 16) + "\" is given twice";
         if (p.key == "mode") {
             // The mode's word ("multiplication") or its number.
-            if (++seenMode > 1 || (modeOfName(p.value) == 0 && (!parsePlainNumber(p.value, number) || !validMode(number))))
+            if (modeOfName(p.value) == 0 && (!parsePlainNumber(p.value, number) || !validMode(number)))
                 return "expected mode=1|5|9|13";
             out.mode = modeOfName(p.value) != 0 ? modeOfName(p.value) : static_cast<int>(number);
         } else if (p.key == "n") {
-            if (++seenLength > 1 || !parsePlainNumber(p.value, number) || (number != 10 && number != 20 && number != 30))
-                return "expected n=10|20|30";
+            if (!parsePlainNumber(p.value, number) || (number != 10 && number != 20 && number != 30 && (json || number != boardPageRows)))
+                return json ? "expected n=10|20|30" : "expected n=10|20|30|50";
             out.length = static_cast<int>(number);
+            lengthGiven = true;
         } else if (p.key == "period") {
-            if (++seenPeriod > 1)
-                return "expected period=day|week|all";
             if (p.value == "day")
                 out.period = Period::day;
             else if (p.value == "week")
@@ -256,12 +271,47 @@ std::string readBoardQuery(std::string_view target, BoardQuery& out, bool modeRe
                 out.period = Period::all;
             else
                 return "expected period=day|week|all";
+        } else if (json) {
+            return "unknown parameter";
+        } else if (p.key == "rounds") {
+            if (p.value != "all")
+                return "expected rounds=all";
+            out.kind = BoardKind::rounds;
+        } else if (p.key == "date") {
+            if (!parseIsoDate(p.value, out.dateMs) || out.dateMs < earliestDateMs || out.dateMs > wallNowMs())
+                return "expected date=YYYY-MM-DD, a day up to today";
+        } else if (p.key == "after" || p.key == "before") {
+            if (!parseCursor(p.value, out.cursor))
+                return "expected a page's own link";
+            out.from = p.key == "after" ? PageFrom::after : PageFrom::before;
+            paged = true;
+        } else if (p.key == "rank") {
+            if (!parsePlainNumber(p.value, number) || number < 1 || number > maxBoardRank)
+                return "expected rank=1 or more";
+            out.from = PageFrom::rank;
+            out.rank = number;
+            paged = true;
+        } else if (p.key == "mark") {
+            if (p.value.empty() || p.value.size() > static_cast<std::size_t>(maxNameBytes))
+                return "expected mark=NAME";
+            out.mark = p.value;
+            paged = true;
         } else {
             return "unknown parameter";
         }
     }
-    if (modeRequired && seenMode == 0)
+    if (json && out.mode == 0)
         return "expected mode=1|5|9|13";
+    if (seen.count("after") + seen.count("before") + seen.count("rank") > 1)
+        return "a page starts after a row, before one or at a rank";
+    if ((paged || out.kind == BoardKind::rounds) && out.mode == 0 && paged)
+        return "pages, ranks and marks are of one mode's board";
+    if (out.dateMs != 0 && out.period == Period::all)
+        return "a date is of a day's or a week's board";
+    if (!json && !lengthGiven)
+        out.length = out.mode == 0 ? overviewLength : boardPageRows;
+    if (out.dateMs != 0 && periodStartMs(out.period, out.dateMs) == periodStartMs(out.period, wallNowMs()))
+        out.dateMs = 0;  // today, or this week: the board of now
     return {};
 }
 
@@ -409,13 +459,31 @@ std::string errorHtml(std::string_view heading, std::string_view sentence)
 
 // ---- boards
 
+constexpr std::int64_t dayMs = 86400000;
+
+// The board's address: mode, n, period, kind and date (no page, rank or mark).
 std::string boardHref(const BoardQuery& q, std::string_view amp = "&amp;")
 {
     std::string href = "/?";
     if (q.mode)
         href += "mode=" + std::string(modeSlug(q.mode)) + std::string(amp);
     href += "n=" + std::to_string(q.length) + std::string(amp) + "period=" + std::string(periodKey(q.period));
+    if (q.kind == BoardKind::rounds)
+        href += std::string(amp) + "rounds=all";
+    if (q.dateMs != 0)
+        href += std::string(amp) + "date=" + utcText(q.dateMs, "%Y-%m-%d");
     return href;
+}
+
+// Everything that makes one board page differ from another, for the cache.
+std::string boardKey(const BoardQuery& q)
+{
+    std::string key = boardHref(q, "&") + "|" + std::to_string(static_cast<int>(q.from)) + "|";
+    if (q.from == PageFrom::rank)
+        key += std::to_string(q.rank);
+    else if (q.from != PageFrom::top)
+        key += cursorText(q.cursor);
+    return key + "|" + q.mark;
 }
 
 void choiceLink(std::string& page, const BoardQuery& target, std::string_view label, bool current)
@@ -425,26 +493,65 @@ void choiceLink(std::string& page, const BoardQuery& target, std::string_view la
     page += "</a></li>";
 }
 
-// The periods as tabs in one row; modes and lengths folded away until asked for.
+std::string shortDate(std::int64_t ms) { return utcText(ms, "%d %b %Y"); }
+
+// How the board's period is named: "Today", "17 Dec 2026", "Week of 14 Dec 2026".
+std::string periodName(const BoardQuery& q)
+{
+    if (q.dateMs == 0)
+        return std::string(periodTitle(q.period));
+    return q.period == Period::day ? shortDate(q.dateMs) : "Week of " + shortDate(periodStartMs(Period::week, q.dateMs));
+}
+
+// The period and kind as tabs in one row; date browsing beside; modes and lengths folded
+// away until asked for.
 void boardChoices(std::string& page, const BoardQuery& q)
 {
+    BoardQuery base = q;
+    base.dateMs = 0;
     page += "<nav class=\"choices\" aria-label=\"Board choices\">\n<ul aria-label=\"Period\">";
     for (Period p : {Period::day, Period::week, Period::all}) {
-        BoardQuery t = q;
+        BoardQuery t = base;
         t.period = p;
-        choiceLink(page, t, periodTitle(p), p == q.period);
+        choiceLink(page, t, periodTitle(p), p == q.period && q.dateMs == 0);
     }
-    page += "</ul>\n<details class=\"more\"><summary>Mode and length</summary><div>\n<ul aria-label=\"Mode\">";
+    page += "</ul>\n<ul aria-label=\"Rows\">";
+    BoardQuery players = q, rounds = q;
+    players.kind = BoardKind::players;
+    rounds.kind = BoardKind::rounds;
+    choiceLink(page, players, "Players", q.kind == BoardKind::players);
+    choiceLink(page, rounds, "All rounds", q.kind == BoardKind::rounds);
+    page += "</ul>\n";
+    if (q.period != Period::all) {
+        const std::int64_t step = q.period == Period::day ? dayMs : 7 * dayMs;
+        const std::int64_t shown = periodStartMs(q.period, q.dateMs != 0 ? q.dateMs : wallNowMs());
+        const std::int64_t current = periodStartMs(q.period, wallNowMs());
+        BoardQuery earlier = q, later = q;
+        earlier.dateMs = shown - step;
+        later.dateMs = shown + step >= current ? 0 : shown + step;
+        const std::string unit = q.period == Period::day ? "day" : "week";
+        page += "<ul aria-label=\"Browse by date\"><li><a rel=\"prev\" href=\"" + boardHref(earlier) + "\">\xe2\x86\x90 Previous "
+                + unit + "</a></li>";
+        if (q.dateMs != 0)
+            page += "<li><a rel=\"next\" href=\"" + boardHref(later) + "\">Next " + unit + " \xe2\x86\x92</a></li>";
+        page += "</ul>\n";
+    }
+    page += "<details class=\"more\"><summary>Mode and length</summary><div>\n<ul aria-label=\"Mode\">";
     BoardQuery all = q;
     all.mode = 0;
+    all.length = overviewLength;
     choiceLink(page, all, "All modes", q.mode == 0);
     for (int m : modes) {
         BoardQuery t = q;
         t.mode = m;
+        if (q.mode == 0)
+            t.length = boardPageRows;
         choiceLink(page, t, modeName(m), m == q.mode);
     }
     page += "</ul>\n<ul aria-label=\"Length\">";
-    for (int n : boardLengths) {
+    for (int n : {10, 20, 30, boardPageRows}) {
+        if (q.mode == 0 && n == boardPageRows)
+            continue;
         BoardQuery t = q;
         t.length = n;
         choiceLink(page, t, "Top " + std::to_string(n), n == q.length);
@@ -452,38 +559,83 @@ void boardChoices(std::string& page, const BoardQuery& q)
     page += "</ul>\n</div></details>\n</nav>\n";
 }
 
-void boardTable(std::string& page, int mode, const BoardQuery& q, const std::vector<Entry>& top, std::int64_t nowMs)
+std::string rowsWord(const BoardQuery& q, std::int64_t n)
+{
+    return q.kind == BoardKind::players ? (n == 1 ? "player" : "players") : (n == 1 ? "round" : "rounds");
+}
+
+void boardTable(std::string& page, int mode, const BoardQuery& q, const BoardPage& board, std::int64_t nowMs)
 {
     const std::string id = "m" + std::to_string(mode);
     page += "<section class=\"card\">\n<h2 id=\"" + id + "\">" + modeName(mode) + "</h2>\n";
-    if (top.empty()) {
-        page += "<p class=\"empty\">No rounds in this period yet.</p>\n</section>\n";
+    if (board.rows.empty()) {
+        page += std::string("<p class=\"empty\">") + (board.total == 0 ? "No rounds in this period yet." : "No rows here: the board is shorter.")
+                + "</p>\n</section>\n";
         return;
     }
-    page += "<div class=\"scroll\" tabindex=\"0\" role=\"region\" aria-labelledby=\"" + id + "\"><table class=\"board\">\n<caption>Top "
-            + std::to_string(q.length) + ", " + std::string(periodTitle(q.period)) + (q.period == Period::all ? "" : " (UTC)")
-            + ", " + modeName(mode)
+    const std::int64_t first = board.rows.front().rank, last = board.rows.back().rank;
+    const std::string range = first == 1 && q.from == PageFrom::top ? "Top " + std::to_string(q.length)
+                                                                    : "Ranks " + std::to_string(first) + " to " + std::to_string(last);
+    page += "<div class=\"scroll\" tabindex=\"0\" role=\"region\" aria-labelledby=\"" + id + "\"><table class=\"board\">\n<caption>"
+            + range + ", " + periodName(q) + (q.period == Period::all ? "" : " (UTC)") + ", " + modeName(mode) + ": "
+            + std::to_string(board.total) + " " + rowsWord(q, board.total)
             + "</caption>\n<thead><tr><th scope=\"col\" class=\"num\">Rank</th><th scope=\"col\">Name</th>"
               "<th scope=\"col\" class=\"num\">Points</th><th scope=\"col\" class=\"num wide\">Right</th>"
               "<th scope=\"col\" class=\"num wide\">Time (s)</th><th scope=\"col\">When</th></tr></thead>\n<tbody>\n";
-    std::int64_t rank = 0;
-    for (const Entry& e : top) {
-        page += "<tr><th scope=\"row\" class=\"num\">" + std::to_string(++rank) + "</th><td class=\"name\"><a href=\""
-                + playerHref(e.name) + "\">" + htmlText(e.name) + "</a></td><td class=\"num\">"
-                + std::to_string(e.points - 1) + "</td><td class=\"num wide\">" + std::to_string(e.right - 1)
-                + "</td><td class=\"num wide\">" + seconds(e.time - 1) + "</td><td>" + timeElement(e.receivedMs, nowMs)
-                + "</td></tr>\n";
+    bool marked = false;
+    for (const BoardRow& row : board.rows) {
+        const Entry& e = row.entry;
+        const bool mine = !q.mark.empty() && e.name == q.mark;
+        page += std::string(mine ? (marked ? "<tr class=\"mine\">" : "<tr class=\"mine\" id=\"me\">") : "<tr>")
+                + "<th scope=\"row\" class=\"num\">" + std::to_string(row.rank) + "</th><td class=\"name\"><a href=\""
+                + playerHref(e.name) + "\"" + (mine ? " aria-current=\"true\"" : "") + ">" + htmlText(e.name)
+                + "</a></td><td class=\"num\">" + std::to_string(e.points - 1) + "</td><td class=\"num wide\">"
+                + std::to_string(e.right - 1) + "</td><td class=\"num wide\">" + seconds(e.time - 1) + "</td><td>"
+                + timeElement(e.receivedMs, nowMs) + "</td></tr>\n";
+        marked = marked || mine;
     }
-    page += "</tbody>\n</table></div>\n</section>\n";
+    page += "</tbody>\n</table></div>\n";
+    if (q.mode == 0) {
+        if (board.more_after) {
+            BoardQuery whole = q;
+            whole.mode = mode;
+            whole.length = boardPageRows;
+            page += "<p><a href=\"" + boardHref(whole) + "\">The whole board of " + std::to_string(board.total) + " "
+                    + rowsWord(q, board.total) + "</a></p>\n";
+        }
+    } else if (board.more_before || board.more_after) {
+        // Keyset pages: the page after a row stays the same when rounds arrive elsewhere.
+        const std::string base = boardHref(q);
+        page += "<nav aria-label=\"Pages of the board\"><ul class=\"pager\">";
+        if (board.more_before)
+            page += "<li><a rel=\"prev\" href=\"" + base + "&amp;before=" + cursorText(cursorOf(board.rows.front().entry))
+                    + "\">Higher ranks</a></li>";
+        if (board.more_after)
+            page += "<li><a rel=\"next\" href=\"" + base + "&amp;after=" + cursorText(cursorOf(board.rows.back().entry))
+                    + "\">Lower ranks</a></li>";
+        page += "</ul></nav>\n";
+    }
+    page += "</section>\n";
 }
 
 std::string boardTitle(const BoardQuery& q)
 {
-    std::string when = q.period == Period::day ? "Today's" : q.period == Period::week ? "This week's" : "All-time";
-    return when + " top " + std::to_string(q.length) + (q.mode ? " in " + modeName(q.mode) : std::string(", every mode"));
+    const std::string what = " top " + std::to_string(q.length) + (q.kind == BoardKind::players ? " players" : " rounds");
+    std::string title;
+    if (q.dateMs != 0)
+        title = "The" + what + (q.period == Period::day ? " of " + shortDate(q.dateMs)
+                                                        : " of the week of " + shortDate(periodStartMs(Period::week, q.dateMs)));
+    else
+        title = (q.period == Period::day ? "Today's" : q.period == Period::week ? "This week's" : "All-time") + what;
+    title += q.mode ? " in " + modeName(q.mode) : std::string(", every mode");
+    if (q.from == PageFrom::rank)
+        title += ", from rank " + std::to_string(q.rank);
+    else if (q.from != PageFrom::top)
+        title += q.from == PageFrom::after ? ", the next ranks" : ", the ranks above";
+    return title;
 }
 
-std::string boardPage(const BoardQuery& q, const std::array<std::vector<Entry>, modeCount>& tops, std::int64_t nowMs,
+std::string boardPage(const BoardQuery& q, const std::array<BoardPage, modeCount>& boards, std::int64_t nowMs,
                       const std::string& siteUrl)
 {
     std::string page;
@@ -491,15 +643,18 @@ std::string boardPage(const BoardQuery& q, const std::array<std::vector<Entry>, 
     meta.title = boardTitle(q);
     meta.description = meta.title + " of Brindle's SumSprint, the mental arithmetic game against the clock: ranks, "
                                     "points, right answers and times, with a page for every player.";
-    meta.canonical = boardHref(q);
+    BoardQuery plain = q;
+    plain.from = PageFrom::top;
+    meta.canonical = boardHref(plain);
     meta.siteUrl = siteUrl;
+    meta.index = q.from == PageFrom::top && q.mark.empty();
     pageStart(page, meta);
     page += "<h1>" + meta.title + "</h1>\n";
     boardChoices(page, q);
     page += "<div class=\"boards\">\n";
     for (int i = 0; i < modeCount; ++i)
         if (q.mode == 0 || q.mode == modes[i])
-            boardTable(page, modes[i], q, tops[static_cast<std::size_t>(i)], nowMs);
+            boardTable(page, modes[i], q, boards[static_cast<std::size_t>(i)], nowMs);
     page += "</div>\n";
     pageEnd(page);
     return page;
@@ -647,11 +802,19 @@ struct PlayerData {
     std::array<PlayerMode, modeCount> modes;
     std::vector<Entry> rounds;  // newest first, up to playerHistoryRounds
     std::array<std::shared_ptr<const std::vector<HistogramBar>>, modeCount> histograms;
+    std::array<Standing, modeCount> standings;  // on each mode's all-time board of players
     bool known() const
     {
         return std::any_of(modes.begin(), modes.end(), [](const PlayerMode& m) { return m.rounds > 0; });
     }
 };
+
+std::string ordinal(std::int64_t n)
+{
+    const std::int64_t tens = n % 100, ones = n % 10;
+    const char* suffix = tens >= 11 && tens <= 13 ? "th" : ones == 1 ? "st" : ones == 2 ? "nd" : ones == 3 ? "rd" : "th";
+    return std::to_string(n) + suffix;
+}
 
 // The ids of the rounds that beat every earlier round of the player in their mode.
 std::set<std::int64_t> newBests(const std::vector<Entry>& newestFirst)
@@ -687,17 +850,30 @@ std::string playerPage(const std::string& name, const PlayerData& d, int pageNum
             "<div class=\"scroll\" tabindex=\"0\" role=\"region\" aria-labelledby=\"best\"><table class=\"summary\">\n"
             "<caption>Best round per mode, its rank among all rounds of the mode, and the rounds played</caption>\n"
             "<thead><tr><th scope=\"col\">Mode</th><th scope=\"col\" class=\"num\">Best points</th>"
-            "<th scope=\"col\" class=\"num\">Rank</th><th scope=\"col\" class=\"num wide\">Rounds played</th>"
+            "<th scope=\"col\" class=\"num wide\">Rank</th><th scope=\"col\" class=\"num\">Among players</th>"
+            "<th scope=\"col\" class=\"num wide\">Rounds played</th>"
             "<th scope=\"col\" class=\"num wide\">Time (s)</th><th scope=\"col\" class=\"wide\">When</th></tr></thead>\n<tbody>\n";
     for (const PlayerMode& m : d.modes) {
         page += "<tr><th scope=\"row\">" + modeName(m.mode) + "</th>";
         if (m.rounds == 0) {
-            page += "<td class=\"num\">\xe2\x80\x93</td><td class=\"num\">\xe2\x80\x93</td><td class=\"num wide\">0</td>"
+            page += "<td class=\"num\">\xe2\x80\x93</td><td class=\"num wide\">\xe2\x80\x93</td><td class=\"num\">\xe2\x80\x93</td>"
+                    "<td class=\"num wide\">0</td>"
                     "<td class=\"num wide\">\xe2\x80\x93</td><td class=\"wide\">\xe2\x80\x93</td></tr>\n";
             continue;
         }
-        page += "<td class=\"num\">" + std::to_string(m.best.points - 1) + "</td><td class=\"num\">"
-                + std::to_string(m.rank) + " of " + std::to_string(m.entriesInMode) + "</td><td class=\"num wide\">"
+        const Standing& st = d.standings[static_cast<std::size_t>(modeIndex(m.mode))];
+        std::string among = "\xe2\x80\x93";
+        if (st.played) {
+            BoardQuery board;
+            board.mode = m.mode;
+            board.length = boardPageRows;
+            among = ordinal(st.playerRank) + " of " + std::to_string(st.players) + "<a class=\"show-me\" href=\""
+                    + boardHref(board) + "&amp;rank=" + std::to_string(st.pageStartRank) + "&amp;mark="
+                    + highscore::percentEncode(name) + "#me\">Show me on the board</a>";
+        }
+        page += "<td class=\"num\">" + std::to_string(m.best.points - 1) + "</td><td class=\"num wide\">"
+                + std::to_string(m.rank) + " of " + std::to_string(m.entriesInMode) + "</td><td class=\"num\">" + among
+                + "</td><td class=\"num wide\">"
                 + std::to_string(m.rounds) + "</td><td class=\"num wide\">" + seconds(m.best.time - 1) + "</td><td class=\"wide\">"
                 + timeElement(m.best.receivedMs, nowMs) + "</td></tr>\n";
     }
@@ -1024,21 +1200,33 @@ Built buildBoard(Service& service, const BoardQuery& q, bool json)
 {
     Built b;
     const std::int64_t nowMs = wallNowMs();
-    std::array<std::vector<Entry>, modeCount> tops;
+    if (json) {  // the API lists rounds, as it always did
+        std::vector<Entry> top;
+        b.failure = periodTop(*service.store, q.mode, q.period, q.length, nowMs, top, b.error);
+        b.type = jsonContentType;
+        if (b.failure == StoreResult::ok)
+            b.body = boardJson(q.mode, q, nowMs, top);
+        return b;
+    }
+    std::array<BoardPage, modeCount> boards;
     for (int i = 0; i < modeCount; ++i) {
         if (q.mode != 0 && q.mode != modes[i])
             continue;
-        b.failure = periodTop(*service.store, modes[i], q.period, q.length, nowMs, tops[static_cast<std::size_t>(i)], b.error);
+        BoardRequest r;
+        r.mode = modes[i];
+        r.period = q.period;
+        r.atMs = q.dateMs != 0 ? q.dateMs : nowMs;
+        r.kind = q.kind;
+        r.length = q.length;
+        r.from = q.from;
+        r.rank = q.rank;
+        r.cursor = q.cursor;
+        b.failure = readBoard(*service.store, r, boards[static_cast<std::size_t>(i)], b.error);
         if (b.failure != StoreResult::ok)
             return b;
     }
-    if (json) {
-        b.type = jsonContentType;
-        b.body = boardJson(q.mode, q, nowMs, tops[static_cast<std::size_t>(modeIndex(q.mode))]);
-    } else {
-        b.type = sitePageContentType;
-        b.body = boardPage(q, tops, nowMs, service.siteUrl);
-    }
+    b.type = sitePageContentType;
+    b.body = boardPage(q, boards, nowMs, service.siteUrl);
     return b;
 }
 
@@ -1050,8 +1238,12 @@ Built buildPlayer(Service& service, const std::string& name, int pageNumber, boo
     if (b.failure == StoreResult::ok)
         b.failure = playerRounds(*service.store, name, json ? playerRoundsShown : playerHistoryRounds, d.rounds, b.error);
     for (std::size_t i = 0; b.failure == StoreResult::ok && i < modeCount && !json; ++i)
-        if (d.modes[i].rounds > 0)
+        if (d.modes[i].rounds > 0) {
             b.failure = histogramOf(service, d.modes[i].mode, d.histograms[i], b.error);
+            if (b.failure == StoreResult::ok)
+                b.failure = playerStanding(*service.store, name, d.modes[i].mode, Period::all, wallNowMs(), d.standings[i],
+                                           b.error);
+        }
     if (b.failure != StoreResult::ok)
         return b;
     b.type = json ? jsonContentType : sitePageContentType;
@@ -1155,8 +1347,9 @@ SiteRequest readSiteRequest(const Request& req, SiteRoute route)
                                        : "The board could not be shown: " + why + ".");
             return r;
         }
-        r.key = std::string(path) + "?" + std::to_string(r.board.mode) + "," + std::to_string(r.board.length) + ","
-                + std::string(periodKey(r.board.period));
+        r.key = std::string(path) + "?" + (r.json ? std::to_string(r.board.mode) + "," + std::to_string(r.board.length) + ","
+                                                     + std::string(periodKey(r.board.period))
+                                               : boardKey(r.board));
         break;
     case SiteRoute::player:
     case SiteRoute::apiPlayer:
@@ -1326,8 +1519,8 @@ bool siteQueriesDatabase(const Service& service, const Request& req)
     }
     if (service.store && service.store->pg)
         return true;  // every PostgreSQL read waits for the database
-    // On SQLite the all-time boards come from the ranking in memory.
-    return !((route == SiteRoute::board || route == SiteRoute::apiTop) && r.board.period == Period::all);
+    // On SQLite the API's all-time lists come from the ranking in memory; the pages read the board tables.
+    return !(route == SiteRoute::apiTop && r.board.period == Period::all);
 }
 
 Response answerSite(Service& service, const Request& req, const std::string&)

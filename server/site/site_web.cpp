@@ -89,6 +89,23 @@ std::optional<std::int64_t> parseHttpDate(std::string_view s)
     return static_cast<std::int64_t>(t);
 }
 
+bool parseIsoDate(std::string_view s, std::int64_t& ms)
+{
+    int year = 0, month = 0, day = 0;
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !digits(s.substr(0, 4), year) || !digits(s.substr(5, 2), month)
+        || !digits(s.substr(8, 2), day) || year < 1970 || month < 1 || month > 12 || day < 1 || day > 31)
+        return false;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    const std::time_t t = timegm(&tm);
+    if (t == static_cast<std::time_t>(-1) || tm.tm_mday != day)
+        return false;  // 31 Feb and the like
+    ms = static_cast<std::int64_t>(t) * 1000;
+    return true;
+}
+
 int modeOfName(std::string_view text)
 {
     for (int mode : {1, 5, 9, 13})

@@ -32,6 +32,9 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text);
 // `unixMs` in UTC through strftime's `format` (at most 39 characters of output).
 std::string utcText(std::int64_t unixMs, const char* format);
 
+// "YYYY-MM-DD" as the Unix milliseconds of the day's start (UTC); false for anything else.
+bool parseIsoDate(std::string_view text, std::int64_t& ms);
+
 // The mode named in an address: its number (1, 5, 9, 13) or its word; 0 when neither.
 int modeOfName(std::string_view text);
 // The word that names the mode in addresses ("multiplication").

@@ -13,8 +13,11 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
+#include <tuple>
 #include <thread>
 #include <unistd.h>
 
@@ -184,7 +187,7 @@ TEST_F(SiteService, TheJsonApiMatchesThePages)
         const std::string query = std::string("mode=1&n=20&period=") + period;
         const auto doc = nlohmann::json::parse(get("/api/top?" + query).second);
         EXPECT_EQ(doc["period"], period);
-        const auto rows = siteRows(get("/?" + query).second, "board");
+        const auto rows = siteRows(get("/?" + query + "&rounds=all").second, "board");  // the API lists rounds
         ASSERT_EQ(rows.size(), doc["entries"].size());
         ASSERT_EQ(rows.size(), 13u);
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -202,7 +205,7 @@ TEST_F(SiteService, TheJsonApiMatchesThePages)
     ASSERT_EQ(player["modes"].size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
         const auto& m = player["modes"][i];
-        EXPECT_EQ(summary[i][3], std::to_string(m["rounds"].get<int>()));
+        EXPECT_EQ(summary[i][4], std::to_string(m["rounds"].get<int>()));
         if (m["rounds"] > 0) {
             EXPECT_EQ(summary[i][1], std::to_string(m["best"]["points"].get<int>()));
             EXPECT_EQ(summary[i][2], std::to_string(m["rank"].get<int>()) + " of " + std::to_string(m["entriesInMode"].get<int>()));
@@ -511,7 +514,8 @@ TEST_F(SiteService, EveryBoardAndPlayerHasItsOwnTitleHeadingAndDescription)
     EXPECT_EQ(get("/?mode=1").second, get("/?mode=addition-subtraction").second);
     EXPECT_EQ(get("/?mode=multiplication").first, 200);
     EXPECT_EQ(get("/?mode=subtraction").first, 400);
-    EXPECT_NE(get("/?mode=9").second.find("<title>All-time top 10 in Division (\xc3\xb7) \xe2\x80\x93 "), std::string::npos);
+    EXPECT_NE(get("/?mode=9").second.find("<title>All-time top 50 players in Division (\xc3\xb7) \xe2\x80\x93 "),
+              std::string::npos);
 }
 
 // A canonical link needs the address the operator serves the site under.
@@ -529,7 +533,7 @@ TEST_F(SiteWithUrl, PagesCarryACanonicalLinkWithTheReadableModeName)
     const struct {
         std::string target, canonical;
     } cases[] = {
-        {"/?mode=5&period=day", "https://scores.example.org/?mode=multiplication&amp;n=10&amp;period=day"},
+        {"/?mode=5&period=day", "https://scores.example.org/?mode=multiplication&amp;n=50&amp;period=day"},
         {"/?period=all&n=10", "https://scores.example.org/?n=10&amp;period=all"},
         {"/player/p1", "https://scores.example.org/player/p1"},
     };
@@ -567,6 +571,110 @@ TEST_F(SiteService, SearchListsPlayersAsPeopleSortThemWithTheirBestsAndLastRound
     EXPECT_EQ(bob[2], "\xe2\x80\x93");
     EXPECT_EQ(bob[3], "4999");
     EXPECT_NE(bob[5].find("just now"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace servertest
+
+namespace servertest {
+namespace {
+
+struct BoardRowText {
+    std::string rank, name, points;
+};
+
+std::vector<BoardRowText> boardRows(const std::string& page)
+{
+    std::vector<BoardRowText> out;
+    for (const auto& r : siteRows(page, "board"))
+        out.push_back({r.at(0), r.at(1), r.at(2)});
+    return out;
+}
+
+// The link of a page's pager (rel="next" or "prev"), unescaped.
+std::string pagerLink(const std::string& page, const std::string& rel)
+{
+    std::smatch m;
+    if (!std::regex_search(page, m, std::regex("rel=\"" + rel + "\" href=\"([^\"]*)\">(Lower|Higher) ranks")))
+        return {};
+    return std::regex_replace(std::string(m[1]), std::regex("&amp;"), "&");
+}
+
+TEST_F(SiteService, BoardsOfPlayersMatchAModelAndTheirPagesStayPutWhenRoundsArrive)
+{
+    // 24 players, some with several rounds; Tie1 and Tie2 share points and time: the earlier upload ranks first.
+    struct Upload {
+        std::string name;
+        std::int64_t points, time;
+    };
+    std::vector<Upload> uploads;
+    for (int p = 0; p < 22; ++p)
+        for (int k = 0; k <= p % 3; ++k)
+            uploads.push_back({"P" + std::to_string(p), 1000 + (p * 37 + k * 101) % 700, 9000 + k});
+    uploads.push_back({"Tie1", 1500, 9000});
+    uploads.push_back({"Tie2", 1500, 9000});
+    uploads.push_back({"Tie1", 1500, 9500});  // not better: same points, longer
+    for (const Upload& u : uploads)
+        upload({u.points, 21, 1, u.time, u.name, 1});
+    // The model: each player's best (points, then the shorter time, then the first), ranked so.
+    std::map<std::string, std::tuple<std::int64_t, std::int64_t, std::size_t>> best;  // -points, time, order
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+        const auto key = std::make_tuple(-uploads[i].points, uploads[i].time, i);
+        auto [it, fresh] = best.emplace(uploads[i].name, key);
+        if (!fresh && key < it->second)
+            it->second = key;
+    }
+    std::vector<std::pair<std::tuple<std::int64_t, std::int64_t, std::size_t>, std::string>> ranked;
+    for (const auto& [name, key] : best)
+        ranked.emplace_back(key, name);
+    std::sort(ranked.begin(), ranked.end());
+
+    const auto all = boardRows(get("/?mode=addition-subtraction&n=50").second);
+    ASSERT_EQ(all.size(), ranked.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].rank, std::to_string(i + 1));
+        EXPECT_EQ(all[i].name, ranked[i].second);
+        EXPECT_EQ(all[i].points, std::to_string(-std::get<0>(ranked[i].first) - 1));
+    }
+    EXPECT_EQ(boardRows(get("/?mode=1&n=50&rounds=all").second).size(), uploads.size());  // the switch: every round
+
+    // Keyset pages of 10: the second page, then a round above it arrives; the same link shows the same players.
+    const std::string first = get("/?mode=1&n=10").second;
+    const std::string next = pagerLink(first, "next");
+    ASSERT_FALSE(next.empty()) << first;
+    const auto before = boardRows(get(next).second);
+    ASSERT_EQ(before.size(), 10u);
+    EXPECT_EQ(before.front().rank, "11");
+    upload({9000, 21, 1, 9000, "Newcomer", 1});
+    std::vector<BoardRowText> after;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    do {  // past the one-second cache
+        after = boardRows(get(next).second);
+    } while (!after.empty() && after.front().rank == "11" && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].name, before[i].name);
+        EXPECT_EQ(after[i].rank, std::to_string(std::stoi(before[i].rank) + 1));
+    }
+    const std::string back = pagerLink(get(next).second, "prev");
+    ASSERT_FALSE(back.empty());
+    const auto top = boardRows(get(back).second);
+    ASSERT_EQ(top.size(), 10u);
+    EXPECT_EQ(top.back().rank, std::to_string(std::stoi(after.front().rank) - 1));
+
+    // The player page: the rank among players and the way to the board page that holds the row, marked.
+    const std::string name = ranked[15].second;
+    const std::string player = get("/player/" + name).second;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(player, m, std::regex("17th of 25<a class=\"show-me\" href=\"([^\"]*)#me\">")))
+        << player.substr(0, 4000);
+    const std::string board = get(std::regex_replace(std::string(m[1]), std::regex("&amp;"), "&")).second;
+    EXPECT_NE(board.find("<tr class=\"mine\" id=\"me\"><th scope=\"row\" class=\"num\">17</th><td class=\"name\"><a href=\"/player/"
+                         + name + "\" aria-current=\"true\">"),
+              std::string::npos)
+        << board;
+    EXPECT_EQ(get("/?rank=3").first, 400);  // a rank of one mode's board only
+    EXPECT_EQ(get("/?mode=1&after=1.2.3").first, 400);
 }
 
 }  // namespace
