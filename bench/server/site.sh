@@ -63,7 +63,7 @@ echo
 echo "#### Summary ($rounds rounds, $workers I/O threads; ratios to nginx serving / from a file, and to the game's top list)"
 printf '%-40s %12s %9s %10s %12s\n' "run" "requests/s" "p99 ms" "/ nginx" "/ top list"
 for r in nginx toplist board day week player api search board-gzip player-gzip; do
-  printf '%-40s %12s %9s %10s %12s\n' "$(head -1 "$work/$r.paths")" "$(rateOf "$work/$r.wrk")" "$(p99Of "$work/$r.wrk")" \
+  printf '%-40s %12s %9s %10s %12s\n' "$r: $(head -1 "$work/$r.paths")" "$(rateOf "$work/$r.wrk")" "$(p99Of "$work/$r.wrk")" \
     "$(ratio "$(rateOf "$work/$r.wrk")" "$(rateOf "$work/nginx.wrk")")" "$(ratio "$(rateOf "$work/$r.wrk")" "$(rateOf "$work/toplist.wrk")")"
 done
 

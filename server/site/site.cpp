@@ -304,7 +304,7 @@ std::string readBoardQuery(std::string_view target, BoardQuery& out, bool json)
         return "expected mode=1|5|9|13";
     if (seen.count("after") + seen.count("before") + seen.count("rank") > 1)
         return "a page starts after a row, before one or at a rank";
-    if ((paged || out.kind == BoardKind::rounds) && out.mode == 0 && paged)
+    if (paged && out.mode == 0)
         return "pages, ranks and marks are of one mode's board";
     if (out.dateMs != 0 && out.period == Period::all)
         return "a date is of a day's or a week's board";
@@ -1008,7 +1008,6 @@ std::string searchPage(const std::string& text, const std::vector<Found>& found,
     meta.title = text.empty() ? std::string("Find a player") : "Players named like \xe2\x80\x9c" + htmlText(text) + "\xe2\x80\x9d";
     meta.description = "Find a player of Brindle's SumSprint by a part of the name: best points per mode and when they last played.";
     meta.search = htmlText(text);
-    meta.index = false;
     pageStart(page, meta);
     page += "<h1>" + meta.title + "</h1>\n";
     if (!problem.empty()) {
