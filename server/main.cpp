@@ -7,6 +7,7 @@
 #include "server/service.h"
 #include "server/store/store.h"
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
@@ -68,13 +69,9 @@ int main(int argc, char** argv)
 
     server::Store store;
     const std::string shownDb = server::shownLocation(dbPath);
-    if (!server::openStore(store, dbPath, options.dbConnections, error)) {
-        fail("cannot open database " + shownDb + ": " + server::withoutPasswords(error, dbPath));
-        return 1;
-    }
-
     server::Service service;
     service.store = &store;
+    service.storeReady.store(false);  // answered 503 until the store is open
     service.uploadsPerMinute = options.uploadsPerMinute;
     service.proxies = options.trustedProxies;
     service.metricsPublic = options.metricsPublic;
@@ -88,14 +85,27 @@ int main(int argc, char** argv)
     settings.maxConnections = options.maxConnections;
     settings.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
     server::HttpServer http;
+    // The port opens at once; the store opens beside it (a migration or reading a large
+    // file takes a while), and a stop signal meanwhile ends the process without waiting.
     if (!server::listenHttp(http, service, settings, error)) {
         fail("cannot listen on " + hostPort(options.host, options.port) + ": " + error);
-        server::closeStore(store);
         return 1;
     }
     server::startLog();
-    server::logLine(std::string(server::programName) + " " + SUMSPRINT_SERVER_VERSION + " listening on "
-                    + hostPort(options.host, http.port) + ", database " + shownDb);
+    std::atomic<bool> openFailed{false};
+    std::string openError;
+    std::thread opener([&] {
+        std::string why;
+        if (!server::openStore(store, dbPath, options.dbConnections, why)) {
+            openError = "cannot open database " + shownDb + ": " + server::withoutPasswords(why, dbPath);
+            openFailed.store(true);
+            server::stopHttp(http);
+            return;
+        }
+        service.storeReady.store(true, std::memory_order_release);
+        server::logLine(std::string(server::programName) + " " + SUMSPRINT_SERVER_VERSION + " listening on "
+                        + hostPort(options.host, http.port) + ", database " + shownDb);
+    });
 
     std::thread stopper([&] {
         int signal = 0;
@@ -103,7 +113,23 @@ int main(int argc, char** argv)
         server::stopHttp(http);
     });
     const bool storeDone = server::runHttp(http);  // returns once stopped and every connection closed
+    if (openFailed.load()) {
+        opener.join();
+        pthread_kill(stopper.native_handle(), SIGTERM);  // wakes its wait
+        stopper.join();
+        server::stopLog();
+        fail(openError);
+        return 1;
+    }
     stopper.join();
+    if (!service.storeReady.load()) {
+        // Stopped while the store still opens: its transaction is left to the database
+        // to roll back, and nothing is torn down under the opening thread.
+        server::logLine(std::string(server::programName) + " stopped while opening the database");
+        server::stopLog();
+        std::_Exit(0);
+    }
+    opener.join();
     if (!storeDone) {
         // Threads are still inside database calls: nothing may be torn down under them.
         server::logLine(std::string(server::programName) + " stopped");

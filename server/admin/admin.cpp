@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/admin/admin.h"
 
+#include "server/ops/http_log.h"
 #include "server/store/migrations.h"
-#include "server/options.h"
 #include "server/site/pages.h"
 #include "server/store/sqlite_store.h"
 #include "server/store/store.h"

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/http/http.h"
-#include "server/site/site_web.h"
+#include "server/http/http_date.h"
 
+#include "server/http/query.h"
 #include "server/ops/http_log.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -55,7 +56,7 @@ struct Worker {
 }  // namespace
 
 struct HttpState {
-    Service* service = nullptr;
+    HttpHandler handler;
     HttpSettings settings;
     std::vector<std::unique_ptr<Worker>> workers;
     std::optional<tcp::acceptor> acceptor;       // on the first worker's loop
@@ -183,7 +184,7 @@ struct Connection {
 
     HttpState& state;
     Worker& worker;
-    OpenConnection counted{state.service->metrics};  // in the metrics from acceptance to close
+    OpenConnection counted{*state.handler.metrics};  // in the metrics from acceptance to close
     beast::tcp_stream stream;
     beast::flat_buffer buffer{readBufferBytes};
     std::optional<http::request_parser<http::empty_body>> parser;
@@ -255,7 +256,7 @@ void logRequest(const Connection& c, unsigned status)
     std::snprintf(tail, sizeof tail, " %u %.3fms", status, took);
     line += tail;
     logLine(line);
-    countAnswered(*c.state.service, c.response);
+    c.state.handler.answered(c.response);
 }
 
 void answer(const std::shared_ptr<Connection>& c, Response res)
@@ -286,13 +287,13 @@ void answer(const std::shared_ptr<Connection>& c, Response res)
     });
 }
 
-Response safely(Service& service, const Request& req, const std::string& peer)
+Response safely(HttpHandler& handler, const Request& req, const std::string& peer)
 {
     try {
-        return handleRequest(service, req, peer);
+        return handler.answer(req, peer);
     } catch (const std::exception& e) {
         logLine("request failed: " + escapeForLog(e.what()));
-        return refusedRequest(500);
+        return handler.refused(500);
     }
 }
 
@@ -318,8 +319,8 @@ void refuse(const std::shared_ptr<Connection>& c, unsigned status)
     c->keepAlive = false;
     c->headOnly = false;
     c->http10 = false;
-    Response res = refusedRequest(status);
-    res.route = routeOf(c->logPath, target);
+    Response res = c->state.handler.refused(status);
+    res.route = c->state.handler.route(c->logPath, target);
     answer(c, std::move(res));
 }
 
@@ -344,8 +345,8 @@ void onHead(const std::shared_ptr<Connection>& c, beast::error_code ec)
     c->keepAlive = req.keep_alive();
     c->headOnly = req.method() == http::verb::head;
     c->http10 = req.version() < 11;
-    if (!runsOnStorePool(*c->state.service, req)) {
-        answer(c, safely(*c->state.service, req, c->peer));
+    if (!c->state.handler.mayWait(req)) {
+        answer(c, safely(c->state.handler, req, c->peer));
         return;
     }
     c->phase = Phase::answering;
@@ -356,7 +357,7 @@ void onHead(const std::shared_ptr<Connection>& c, beast::error_code ec)
             std::atomic<int>& calls;
             ~Done() { --calls; }
         } done{c->state.storeCalls};
-        Response res = safely(*c->state.service, c->parser->get(), c->peer);
+        Response res = safely(c->state.handler, c->parser->get(), c->peer);
         asio::post(c->stream.get_executor(), [c, res = std::move(res)]() mutable {
             if (c->stream.socket().is_open())
                 answer(c, std::move(res));
@@ -552,10 +553,10 @@ std::string addressGroup(const asio::ip::address& address)
     return std::string(bytes.begin(), bytes.begin() + 8);
 }
 
-bool listenHttp(HttpServer& server, Service& service, const HttpSettings& settings, std::string& error)
+bool listenHttp(HttpServer& server, HttpHandler handler, const HttpSettings& settings, std::string& error)
 {
     auto s = std::make_unique<HttpState>();
-    s->service = &service;
+    s->handler = std::move(handler);
     s->settings = settings;
     for (int i = 0; i < std::max(1, settings.ioThreads); ++i)
         s->workers.push_back(std::make_unique<Worker>());

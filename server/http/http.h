@@ -1,19 +1,26 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The service's HTTP/1.1 server: a few I/O threads, each with an event loop of its own,
-// reading requests with Boost.Beast and answering them with handleRequest. Answers that
-// may wait for the database are made on a pool of store threads and handed back to the
-// connection. Every input is bounded: the size of a request's head, the time a request
+// reading requests with Boost.Beast and answering them with the handler the service gives
+// it. Answers that may wait for the database are made on a pool of store threads and
+// handed back to the connection. Every input is bounded: the size of a request's head, the time a request
 // may take to arrive, the idle time between requests, the connections per client
 // address and in all.
-#include "server/service.h"
+#include "server/ops/metrics.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace server {
 
@@ -34,6 +41,37 @@ inline constexpr int defaultMaxConnections = 10000;
 inline constexpr int defaultMaxConnectionsPerAddress = 64;  // IPv4 address, or IPv6 /64
 inline constexpr int defaultStoreThreads = 64;  // uploads waiting together share one commit
 
+using Clock = std::chrono::steady_clock;
+using Request = boost::beast::http::request<boost::beast::http::empty_body>;
+
+struct Response {
+    unsigned status = 200;
+    std::string_view contentType;
+    std::shared_ptr<const std::string> body;  // shared with the page caches; never null
+    std::vector<std::pair<std::string_view, std::string>> headers;  // besides Content-Type and -Length
+    bool close = false;  // the connection ends after this answer
+    // For the log line and the request counters:
+    std::string client;          // the address the request counts under; empty: the connection's peer
+    Route route = Route::other;
+    std::optional<Clock::time_point> routed;  // when its routing began; none when refused before
+};
+
+// What the connections ask of the service above them.
+struct HttpHandler {
+    Metrics* metrics = nullptr;  // open connections are counted here
+    // The answer to one request from `peer` (the connection's address as text).
+    std::function<Response(const Request&, const std::string& peer)> answer;
+    // True when answering may wait for the database: answered on the store threads.
+    std::function<bool(const Request&)> mayWait;
+    // Counts an answered request; called where its log line is written.
+    std::function<void(const Response&)> answered;
+    // The answer to a request that could not be read (400, 414, 431) or answered (500);
+    // it closes the connection.
+    std::function<Response(unsigned status)> refused;
+    // The route a request is counted under, from its path and its target.
+    std::function<Route(std::string_view path, std::string_view target)> route;
+};
+
 struct HttpSettings {
     std::string host = "127.0.0.1";
     int port = 0;
@@ -53,7 +91,7 @@ struct HttpServer {
 };
 
 // Binds and listens; false with a reason.
-bool listenHttp(HttpServer& server, Service& service, const HttpSettings& settings, std::string& error);
+bool listenHttp(HttpServer& server, HttpHandler handler, const HttpSettings& settings, std::string& error);
 // Serves until stopHttp, then stops accepting, lets the requests in flight finish (up to
 // stopGrace), closes every connection and returns once no thread is left: true. False when
 // store calls were still waiting for the database after stopStoreWait more; their threads

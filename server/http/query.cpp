@@ -228,4 +228,6 @@ Refusal readUpload(const std::vector<QueryPair>& query, Upload& out)
     return {};
 }
 
+std::string_view targetPath(std::string_view target) { return target.substr(0, target.find('?')); }
+
 }  // namespace server

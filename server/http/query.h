@@ -64,6 +64,9 @@ bool isTopListQuery(const std::vector<QueryPair>& query);
 Refusal readTopList(const std::vector<QueryPair>& query, TopListRequest& out);
 Refusal readUpload(const std::vector<QueryPair>& query, Upload& out);
 
+// The path of a request target: what comes before '?', as sent (not decoded).
+std::string_view targetPath(std::string_view target);
+
 // Plain decimal digits without sign or leading zeros, fitting 31 bits; false otherwise.
 bool parsePlainNumber(std::string_view text, std::int64_t& value);
 

@@ -9,6 +9,7 @@
 
 namespace server {
 
+inline constexpr const char* programName = "sumsprint-highscore";  // in the log and in messages
 inline constexpr std::size_t maxPendingLogBytes = 4 << 20;  // queued for the writer thread
 
 // Starts the writer thread; until then (and after stopLog) lines are written at once.

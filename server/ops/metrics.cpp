@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/ops/metrics.h"
 
-#include "protocol/protocol.h"
-#include "server/store/sqlite_store.h"
-
 #include <algorithm>
 #include <charconv>
 
@@ -94,24 +91,6 @@ std::string label(std::string_view key, std::string_view value)
 
 }  // namespace
 
-Route routeOf(std::string_view path, std::string_view target)
-{
-    if (path == highscore::servicePath) {
-        std::vector<QueryPair> query;
-        std::string badKey;
-        return parseQuery(target, query, badKey) && isTopListQuery(query) ? Route::topList : Route::upload;
-    }
-    if (path == "/")
-        return Route::index;
-    if (path == "/api/top")
-        return Route::apiTop;
-    if (path == healthPath)
-        return Route::healthz;
-    if (path == metricsPath)
-        return Route::metrics;
-    return Route::other;
-}
-
 void countRequest(Metrics& m, Route route, int status, std::optional<std::chrono::nanoseconds> took)
 {
     const auto r = static_cast<std::size_t>(route);
@@ -131,15 +110,15 @@ void countRequest(Metrics& m, Route route, int status, std::optional<std::chrono
 
 void countUpload(Metrics& m, UploadOutcome outcome) { add(mine(m).uploads[static_cast<std::size_t>(outcome)]); }
 
-void countRefusal(Metrics& m, const Refusal& refusal)
+void countRefusal(Metrics& m, std::string_view refusedKey, std::string_view rule)
 {
     countUpload(m, UploadOutcome::refused);
     std::size_t reason = unknownKeyReason;
-    if (refusal.rule == refusalReasons[pointsForTimeReason])
+    if (rule == refusalReasons[pointsForTimeReason])
         reason = pointsForTimeReason;
     else
         for (std::size_t i = 0; i < unknownKeyReason; ++i)
-            if (refusal.refusedKey == refusalReasons[i])
+            if (refusedKey == refusalReasons[i])
                 reason = i;
     add(mine(m).refusals[reason]);
 }
@@ -227,26 +206,6 @@ bool mayReadOperatorPages(const TrustedProxies& proxies, bool metricsPublic, std
         return true;
     IpAddress a;
     return parseIpAddress(client, a) && (isLoopback(a) || isTrusted(proxies, client));
-}
-
-HealthAnswer healthAnswer(StoreResult probe)
-{
-    if (probe == StoreResult::ok)
-        return {200, "ok\n"};
-    return {503, "the score database does not answer\n"};
-}
-
-StoreResult probeDatabase(Store& store, std::string& error)
-{
-    if (store.sqlite) {
-        // The rankings are in memory: what can fail is the file under them.
-        if (std::string problem = sqliteFileProblem(*store.sqlite); !problem.empty()) {
-            error = std::move(problem);
-            return StoreResult::unavailable;
-        }
-    }
-    TopEntries top;
-    return topEntries(store, 1, top, error);
 }
 
 }  // namespace server

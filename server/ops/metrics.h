@@ -6,8 +6,6 @@
 // without a lock and rarely on a shared cache line; /metrics adds the shards up. The labels
 // come from fixed sets only, never from a request.
 #include "server/ops/proxy.h"
-#include "server/http/query.h"
-#include "server/store/store.h"
 
 #include <array>
 #include <atomic>
@@ -77,15 +75,13 @@ struct Metrics {
     std::int64_t startUnixSeconds = 0;  // when the service started
 };
 
-// The route of a request, from its path and (for the game's path) its query.
-Route routeOf(std::string_view path, std::string_view target);
-
 // One answered request: its route, status and the time from its routing to the answer
 // (none for a request refused before the routing: counted, but not in the histogram).
 void countRequest(Metrics& m, Route route, int status, std::optional<std::chrono::nanoseconds> took);
 void countUpload(Metrics& m, UploadOutcome outcome);
-// An upload refused for `refusal` (also counted as the outcome "refused").
-void countRefusal(Metrics& m, const Refusal& refusal);
+// An upload refused at `refusedKey`, or by `rule` ("points_for_time") beyond the key's own
+// checks (also counted as the outcome "refused").
+void countRefusal(Metrics& m, std::string_view refusedKey, std::string_view rule = {});
 void countDatabaseError(Metrics& m);
 void countRateLimitHit(Metrics& m);
 void countBlockHit(Metrics& m, BlockKind kind);
@@ -111,15 +107,5 @@ std::string renderMetrics(const Metrics& m, std::string_view version);
 // --metrics-public. `client` is the request's client address (see clientAddress), so a
 // request that a proxy forwards for someone else is refused.
 bool mayReadOperatorPages(const TrustedProxies& proxies, bool metricsPublic, std::string_view client);
-
-struct HealthAnswer {
-    int status = 200;
-    std::string body;  // one line of plain text
-};
-// 200 while the database answered the probe, 503 otherwise (the reason goes to the log only).
-HealthAnswer healthAnswer(StoreResult probe);
-// A read of the database: the query of a top list (a round trip on PostgreSQL); on SQLite,
-// whose rankings are in memory, the check that the open file is still the one at its path.
-StoreResult probeDatabase(Store& store, std::string& error);
 
 }  // namespace server

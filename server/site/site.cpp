@@ -3,11 +3,12 @@
 
 #include "protocol/cp1252.h"
 #include "protocol/protocol.h"
-#include "server/site/pages.h"
 #include "server/http/query.h"
-#include "server/boards.h"
-#include "server/compress.h"
+#include "server/http/compress.h"
+#include "server/site/answers.h"
+#include "server/site/pages.h"
 #include "server/site/site_web.h"
+#include "server/store/boards.h"
 
 #include <boost/beast/http/field.hpp>
 #include <nlohmann/json.hpp>
@@ -1164,7 +1165,7 @@ void remember(SiteCache& cache, const std::string& key, const SiteCache::Answer&
     cache.bytes += size;
 }
 
-StoreResult histogramOf(Service& service, int mode, std::shared_ptr<const std::vector<HistogramBar>>& out,
+StoreResult histogramOf(SiteService& service, int mode, std::shared_ptr<const std::vector<HistogramBar>>& out,
                         std::string& error)
 {
     SiteCache& cache = *service.site;
@@ -1182,7 +1183,7 @@ StoreResult histogramOf(Service& service, int mode, std::shared_ptr<const std::v
         return r;
     out = bars;
     std::lock_guard guard(cache.lock);
-    cache.histograms[index] = {now + siteCacheLifetime, out};
+    cache.histograms[index] = {Clock::now() + siteCacheLifetime, out};
     return StoreResult::ok;
 }
 
@@ -1195,7 +1196,7 @@ struct Built {
     std::string error;
 };
 
-Built buildBoard(Service& service, const BoardQuery& q, bool json)
+Built buildBoard(SiteService& service, const BoardQuery& q, bool json)
 {
     Built b;
     const std::int64_t nowMs = wallNowMs();
@@ -1229,7 +1230,7 @@ Built buildBoard(Service& service, const BoardQuery& q, bool json)
     return b;
 }
 
-Built buildPlayer(Service& service, const std::string& name, int pageNumber, bool json)
+Built buildPlayer(SiteService& service, const std::string& name, int pageNumber, bool json)
 {
     Built b;
     PlayerData d;
@@ -1261,7 +1262,7 @@ Built buildPlayer(Service& service, const std::string& name, int pageNumber, boo
     return b;
 }
 
-Built buildSearch(Service& service, std::string_view target)
+Built buildSearch(SiteService& service, std::string_view target)
 {
     Built b;
     b.type = sitePageContentType;
@@ -1378,7 +1379,7 @@ Response answerOfCached(const Request& req, const SiteCache::Answer& a)
     return res;
 }
 
-Built build(Service& service, const Request& req, const SiteRequest& r)
+Built build(SiteService& service, const Request& req, const SiteRequest& r)
 {
     switch (r.route) {
     case SiteRoute::board:
@@ -1416,7 +1417,7 @@ Response answerStatic(const Request& req, SiteRoute route)
     return validated(req, cssContentType, sheet, startedSeconds(), named ? immutableCacheControl : styleCacheControl);
 }
 
-Response answerSiteRoute(Service& service, const Request& req, SiteRoute route)
+Response answerSiteRoute(SiteService& service, const Request& req, SiteRoute route)
 {
     if (route == SiteRoute::style || route == SiteRoute::favicon || route == SiteRoute::robots)
         return answerStatic(req, route);
@@ -1440,14 +1441,22 @@ Response answerSiteRoute(Service& service, const Request& req, SiteRoute route)
                     previous = it->second;
                 break;
             }
-            if (cache.built.wait_until(guard, waitUntil) == std::cv_status::timeout)
-                break;  // build it too rather than wait on
+            // One build per answer, always: a second one beside a slow build would only
+            // slow both down. Past the wait the visitor is asked to come back.
+            if (cache.built.wait_until(guard, waitUntil) == std::cv_status::timeout
+                && cache.building.contains(r.key))
+                return storeFailure(StoreResult::unavailable, "an answer took longer than its wait to build",
+                                    {"Highscores not available",
+                                     r.json ? "the answer is still being prepared; please try again"
+                                            : "The highscores are still being prepared. Please try again.",
+                                     r.json});
         }
     }
-    const auto started = Clock::now();
     Built b = build(service, req, r);
+    // Its life counts from the end of the build: an answer that takes longer than its
+    // lifetime to build is still served to those who come after it.
     const Encoded e = encoded(std::make_shared<const std::string>(std::move(b.body)));
-    SiteCache::Answer answer{started + siteCacheLifetime, b.status, b.type, e.plain, e.tag, e.gzip, e.gzipTag,
+    SiteCache::Answer answer{Clock::now() + siteCacheLifetime, b.status, b.type, e.plain, e.tag, e.gzip, e.gzipTag,
                              previous && previous->tag == e.tag ? previous->modified : wallNowSeconds()};
     {
         std::lock_guard guard(cache.lock);
@@ -1501,7 +1510,7 @@ SiteRoute siteRouteOf(std::string_view path)
     return SiteRoute::none;
 }
 
-bool siteQueriesDatabase(const Service& service, const Request& req)
+bool siteQueriesDatabase(const SiteService& service, const Request& req)
 {
     const SiteRoute route = siteRouteOf(targetPath(req.target()));
     if (route == SiteRoute::style || route == SiteRoute::none || route == SiteRoute::favicon || route == SiteRoute::robots)
@@ -1516,13 +1525,13 @@ bool siteQueriesDatabase(const Service& service, const Request& req)
         if (it != service.site->answers.end() && it->second.expires > Clock::now() + siteCacheMargin)
             return false;
     }
-    if (service.store && service.store->pg)
+    if (service.store && service.store->db->readsWait())
         return true;  // every PostgreSQL read waits for the database
     // On SQLite the API's all-time lists come from the ranking in memory; the pages read the board tables.
     return !(route == SiteRoute::apiTop && r.board.period == Period::all);
 }
 
-Response answerSite(Service& service, const Request& req, const std::string&)
+Response answerSite(SiteService& service, const Request& req, const std::string&)
 {
     const SiteRoute route = siteRouteOf(targetPath(req.target()));
     if (route == SiteRoute::none)

@@ -5,10 +5,12 @@
 // inline SVG charts, a name search and their JSON. Answers built from the database are
 // kept for at most siteCacheLifetime and carry an ETag; every answer carries the security
 // headers.
-#include "server/service.h"
+#include "server/http/http.h"
+#include "server/store/store.h"
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,16 +33,26 @@ inline constexpr int histogramMaxBars = 40;
 inline constexpr int playerHistoryRounds = 20000;
 inline constexpr int maxConcurrentSearches = 2;  // more at once are answered 503 with Retry-After
 
+struct SiteCache;
+std::shared_ptr<SiteCache> newSiteCache();
+
+// What the site reads of the service around it: the store, and the answers it keeps.
+struct SiteService {
+    Store* store = nullptr;
+    std::shared_ptr<SiteCache> site = newSiteCache();
+    std::string siteUrl;  // scheme and host of the site's canonical links ("https://scores.example.org"); empty: none
+};
+
 // Which of the site's routes a path is, if any.
 enum class SiteRoute { none, board, style, player, search, apiTop, apiPlayer, favicon, robots };
 SiteRoute siteRouteOf(std::string_view path);
 
 // Whether answering may query the database (a miss of the cache does): all but the
 // stylesheet and, on SQLite, the all-time boards, which come from the ranking in memory.
-bool siteQueriesDatabase(const Service& service, const Request& request);
+bool siteQueriesDatabase(const SiteService& service, const Request& request);
 
 // The answer to a GET or HEAD of a site route; waits for the store on a cache miss.
-Response answerSite(Service& service, const Request& request, const std::string& peer);
+Response answerSite(SiteService& service, const Request& request, const std::string& peer);
 
 // The site's own "not found" page (404) for any path that nothing else answers, with the
 // security headers, compressed when the client accepts it.

@@ -4,6 +4,8 @@
 // If-Modified-Since, compressed variants of cached answers, the favicon and robots.txt,
 // the site's own "not found" page, mode names readable in addresses, times as people read
 // them ("3 h ago") and charts thinned to what a screen can show.
+#include "server/http/http_date.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,12 +24,6 @@ inline constexpr std::string_view immutableCacheControl = "public, max-age=31536
 inline constexpr std::string_view iconCacheControl = "public, max-age=86400";
 inline constexpr std::size_t chartMaxPoints = 200;  // a line chart shows at most this many rounds
 inline constexpr int roundsPerPage = 50;            // rows of a player's rounds table
-
-// An IMF-fixdate (RFC 9110 5.6.7): "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string httpDate(std::int64_t unixSeconds);
-// The Unix seconds of an IMF-fixdate (the form every current client sends); nullopt for
-// anything else, which If-Modified-Since then ignores, as RFC 9110 13.1.3 asks.
-std::optional<std::int64_t> parseHttpDate(std::string_view text);
 
 // `unixMs` in UTC through strftime's `format` (at most 39 characters of output).
 std::string utcText(std::int64_t unixMs, const char* format);

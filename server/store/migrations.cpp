@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/store/migrations.h"
 
-#include "server/board_schema.h"
+#include "server/store/board_schema.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>

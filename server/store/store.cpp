@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/store/store.h"
 
-#include "server/boards.h"
+#include "server/store/boards.h"
 
 #include "protocol/protocol.h"
 
@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <pwd.h>
+#include <unistd.h>
 
 namespace server {
 namespace {
@@ -81,17 +84,10 @@ std::vector<Entry> removedRows(const std::string& rows)
     return out;
 }
 
-StoreResult readBlocks(Store& store, Blocks& out, std::string& error)
-{
-    if (store.pg)
-        return pgReadBlocks(*store.pg, out, error);
-    return sqliteReadBlocks(*store.sqlite, out, error) ? StoreResult::ok : StoreResult::failed;
-}
-
 StoreResult refreshBlocks(Store& store, std::string& error)
 {
     auto blocks = std::make_shared<Blocks>();
-    const StoreResult r = readBlocks(store, *blocks, error);
+    const StoreResult r = store.db->readBlocks(*blocks, error);
     if (r != StoreResult::ok)
         return r;
     std::lock_guard guard(store.blocksLock);
@@ -139,6 +135,19 @@ int modeIndex(int mode)
     }
 }
 
+std::string defaultDbPath()
+{
+    const std::string tail = "/sumsprint-highscore/scores.db";
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+        return xdg + tail;
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && h[0])
+        home = h;
+    else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        home = pw->pw_dir;
+    return home + "/.local/share" + tail;
+}
+
 bool isPostgresLocation(std::string_view location)
 {
     return location.starts_with("postgresql://") || location.starts_with("postgres://");
@@ -176,14 +185,15 @@ bool openStore(Store& store, const std::string& location, int connections, std::
 {
     bool opened = false;
     if (isPostgresLocation(location)) {
-        store.pg = std::make_unique<PgStore>();
-        opened = openPgStore(*store.pg, location, connections, error);
-        store.auditSeen = store.pg->auditAtLoad;
+        auto pg = std::make_unique<PgStore>();
+        opened = openPgStore(*pg, location, connections, error);
+        store.db = std::move(pg);
     } else {
-        store.sqlite = std::make_unique<SqliteStore>();
-        opened = openSqliteStore(*store.sqlite, location, error);
-        store.auditSeen = store.sqlite->auditAtLoad;
+        auto sqlite = std::make_unique<SqliteStore>();
+        opened = openSqliteStore(*sqlite, location, error);
+        store.db = std::move(sqlite);
     }
+    store.auditSeen = store.db->auditAtOpen();
     if (!opened || refreshBlocks(store, error) != StoreResult::ok) {
         closeStore(store);
         return false;
@@ -203,12 +213,65 @@ void closeStore(Store& store)
         store.watchWake.notify_all();
         store.watcher.join();
     }
-    if (store.sqlite)
-        closeSqliteStore(*store.sqlite);
-    store.sqlite.reset();
-    if (store.pg)
-        closePgStore(*store.pg);
-    store.pg.reset();
+    store.db.reset();  // each closes in its destructor
+}
+
+namespace {
+
+void forgetTopLists(Store& store)
+{
+    for (TopListCache& c : store.topLists) {
+        std::lock_guard guard(c.lock);
+        ++c.generation;
+        c.top.reset();
+    }
+}
+
+void forgetTopList(Store& store, int mode)
+{
+    if (const int index = modeIndex(mode); index >= 0) {
+        TopListCache& c = store.topLists[static_cast<std::size_t>(index)];
+        std::lock_guard guard(c.lock);
+        ++c.generation;
+        c.top.reset();
+    }
+}
+
+}  // namespace
+
+StoreResult cachedTopEntries(Store& store, int mode, TopEntries& out, std::string& error)
+{
+    const int index = modeIndex(mode);
+    if (index < 0 || !store.db->readsWait())
+        return store.db->top(mode, out, error);
+    TopListCache& c = store.topLists[static_cast<std::size_t>(index)];
+    std::unique_lock guard(c.lock);
+    for (;;) {
+        if (c.top && std::chrono::steady_clock::now() < c.expires) {
+            out = c.top;
+            return StoreResult::ok;
+        }
+        if (!c.filling)
+            break;
+        c.filled.wait(guard);  // the read is bounded by the store's own timeouts
+    }
+    c.filling = true;
+    const std::uint64_t generation = c.generation;
+    guard.unlock();
+    TopEntries read;
+    const StoreResult r = store.db->top(mode, read, error);
+    guard.lock();
+    c.filling = false;
+    if (r == StoreResult::ok) {
+        out = read;
+        if (generation == c.generation) {
+            c.top = std::move(read);
+            c.expires = std::chrono::steady_clock::now() + topListLifetime;
+        }
+    }
+    guard.unlock();
+    c.filled.notify_all();
+    return r;
 }
 
 StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
@@ -234,9 +297,11 @@ StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
             }
         }
     }
-    if (store.pg)
-        return savePgRound(*store.pg, std::move(entry), out, error);
-    return saveSqliteRound(*store.sqlite, std::move(entry), out, error);
+    const int mode = entry.mode;
+    const StoreResult r = store.db->save(std::move(entry), out, error);
+    if (store.db->readsWait())
+        forgetTopList(store, mode);  // this service's own uploads show at once in its top lists
+    return r;
 }
 
 StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error)
@@ -245,19 +310,14 @@ StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& err
         out = std::make_shared<const std::vector<Entry>>();
         return StoreResult::ok;
     }
-    if (store.pg)
-        return pgTopEntries(*store.pg, mode, out, error);
-    out = sqliteTopEntries(*store.sqlite, mode);
-    return StoreResult::ok;
+    return store.db->readsWait() ? cachedTopEntries(store, mode, out, error) : store.db->top(mode, out, error);
 }
 
 bool applyAdminActions(Store& store, std::string& error)
 {
     std::lock_guard applying(store.applyLock);
     std::vector<AuditRecord> actions;
-    const bool read = store.pg ? pgAuditSince(*store.pg, store.auditSeen, actions, error) == StoreResult::ok
-                               : sqliteAuditSince(*store.sqlite, store.auditSeen, actions, error);
-    if (!read)
+    if (store.db->auditRecordsSince(store.auditSeen, actions, error) != StoreResult::ok)
         return false;
     bool blocksChanged = false;
     std::vector<Entry> removed;
@@ -268,15 +328,19 @@ bool applyAdminActions(Store& store, std::string& error)
             removed.insert(removed.end(), rows.begin(), rows.end());
         }
     }
-    // The database ranks on PostgreSQL: only the rankings in memory need the removals.
-    if (!removed.empty() && store.sqlite && !sqliteUnrank(*store.sqlite, removed, error))
+    // Rankings kept in memory take the removals; where the database ranks there are none.
+    if (!removed.empty() && store.db->unrank(removed, error) != StoreResult::ok)
         return false;
     if (blocksChanged && refreshBlocks(store, error) != StoreResult::ok)
         return false;
-    if (!actions.empty())
+    if (!actions.empty()) {
         store.auditSeen = actions.back().id;
+        forgetTopLists(store);
+    }
     return true;
 }
+
+StoreResult probeDatabase(Store& store, std::string& error) { return store.db->probe(error); }
 
 namespace {
 
@@ -315,11 +379,11 @@ StoreResult periodTop(Store& store, int mode, Period period, int length, std::in
     const std::int64_t since = period == Period::all ? std::numeric_limits<std::int64_t>::min() : periodStartMs(period, nowMs);
     if (period != Period::all)
         return boardRounds(store, mode, period, length, nowMs, out, error);
-    if (store.pg)
-        return pgPeriodTop(*store.pg, mode, since, length, out, error);
-    if (period == Period::all && length <= keptTopEntries) {
+    if (!store.db->readsWait() && period == Period::all && length <= keptTopEntries) {
         // The ranking in memory holds the best rows; the database is asked only when blocked names thinned them.
-        const TopEntries top = sqliteTopEntries(*store.sqlite, mode);
+        TopEntries top;
+        if (const StoreResult r = store.db->top(mode, top, error); r != StoreResult::ok)
+            return r;
         for (const Entry& e : *top) {
             if (static_cast<int>(out.size()) == length)
                 break;
@@ -330,8 +394,7 @@ StoreResult periodTop(Store& store, int mode, Period period, int length, std::in
         if (static_cast<int>(out.size()) == length || top->size() < static_cast<std::size_t>(keptTopEntries))
             return StoreResult::ok;
     }
-    return sqlitePeriodTop(*store.sqlite, mode, since, length, out, error) == StoreResult::ok ? StoreResult::ok
-                                                                                              : StoreResult::failed;
+    return store.db->periodTop(mode, since, length, out, error);
 }
 
 StoreResult playerSummary(Store& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
@@ -351,8 +414,7 @@ StoreResult playerRounds(Store& store, const std::string& name, int limit, std::
     out.clear();
     if (nameBlocked(store, name) || limit <= 0)
         return StoreResult::ok;
-    return store.pg ? pgPlayerRounds(*store.pg, name, limit, out, error)
-                    : sqlitePlayerRounds(*store.sqlite, name, limit, out, error);
+    return store.db->playerRounds(name, limit, out, error);
 }
 
 StoreResult pointsHistogram(Store& store, int mode, std::vector<HistogramBar>& out, std::string& error)
@@ -370,8 +432,7 @@ StoreResult searchNames(Store& store, std::string_view text, int limit, std::vec
     if (text.empty() || text.size() > maxSearchBytes || limit <= 0)
         return StoreResult::ok;
     limit = std::min(limit, maxSearchResults);
-    return store.pg ? pgSearchNames(*store.pg, text, limit, out, error)
-                    : sqliteSearchNames(*store.sqlite, text, limit, out, error);
+    return store.db->searchNames(text, limit, out, error);
 }
 
 StoreResult saveRoundReceivedAt(Store& store, Entry entry, Saved& out, std::string& error)
@@ -380,13 +441,9 @@ StoreResult saveRoundReceivedAt(Store& store, Entry entry, Saved& out, std::stri
         error = "bad mode";
         return StoreResult::failed;
     }
-    return store.pg ? savePgRoundAt(*store.pg, std::move(entry), out, error)
-                    : saveSqliteRoundAt(*store.sqlite, std::move(entry), out, error);
+    return store.db->saveAt(std::move(entry), out, error);
 }
 
-}  // namespace server
-
-namespace server {
 
 StoreResult roundsAround(Store& store, const Entry& round, int reach, Neighbours& out, std::string& error)
 {
@@ -395,9 +452,7 @@ StoreResult roundsAround(Store& store, const Entry& round, int reach, Neighbours
         error = "bad mode or reach";
         return StoreResult::failed;
     }
-    if (store.pg)
-        return pgRoundsAround(*store.pg, round, reach, out, error);
-    return sqliteRoundsAround(*store.sqlite, round, reach, out, error);
+    return store.db->roundsAround(round, reach, out, error);
 }
 
 }  // namespace server

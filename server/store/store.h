@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,15 +73,24 @@ struct AuditRecord {
     std::string rows;  // JSON array of the affected score rows
 };
 
+class ScoreStore;
 
-struct SqliteStore;
-struct PgStore;
+// Top lists of a database that every read waits for (PostgreSQL's) kept a short while per service: one read per mode at a time fills
+// it, the others asking meanwhile wait for that read.
+inline constexpr auto topListLifetime = std::chrono::seconds(1);  // counted from the end of the read
+struct TopListCache {
+    std::mutex lock;
+    std::condition_variable filled;
+    bool filling = false;
+    TopEntries top;
+    std::chrono::steady_clock::time_point expires;
+    std::uint64_t generation = 0;  // raised by this service's uploads and admin actions: a read begun before is dropped
+};
 
-// Exactly one of the two is open; closed with its owner. A watcher thread applies admin
-// actions made beside the service (removals, blocks) within auditPollInterval.
+// The open database, closed with its owner. A watcher thread applies admin actions made
+// beside the service (removals, blocks) within auditPollInterval.
 struct Store {
-    std::unique_ptr<SqliteStore> sqlite;
-    std::unique_ptr<PgStore> pg;
+    std::unique_ptr<ScoreStore> db;
     std::mutex blocksLock;
     std::shared_ptr<const Blocks> blocks;
     std::mutex applyLock;        // one applier at a time
@@ -89,6 +99,7 @@ struct Store {
     std::mutex watchLock;
     std::condition_variable watchWake;
     bool stopping = false;
+    std::array<TopListCache, modeCount> topLists;
     Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -96,6 +107,9 @@ struct Store {
 };
 
 int modeIndex(int mode);  // 1, 5, 9, 13 -> 0..3
+
+// $XDG_DATA_HOME/sumsprint-highscore/scores.db, else ~/.local/share/sumsprint-highscore/scores.db.
+std::string defaultDbPath();
 
 // True for a postgresql:// (or postgres://) connection URI.
 bool isPostgresLocation(std::string_view location);
@@ -115,9 +129,15 @@ StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
 
 // The best entries of a mode (up to keptTopEntries), best first.
 StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error);
+// The same through the service's short cache (topLists), for a database that every read waits for.
+StoreResult cachedTopEntries(Store& store, int mode, TopEntries& out, std::string& error);
 
 // Applies the admin actions recorded since the last call; what the watcher runs.
 bool applyAdminActions(Store& store, std::string& error);
+
+// A read of the database: the query of a top list (a round trip on PostgreSQL); on SQLite,
+// whose rankings are in memory, the check that the open file is still the one at its path.
+StoreResult probeDatabase(Store& store, std::string& error);
 
 // The leaderboard site's reads. Rows of blocked names never show; removed rows are gone.
 enum class Period { day, week, all };  // today and this week (from Monday) in UTC, or all time
@@ -164,9 +184,6 @@ StoreResult searchNames(Store& store, std::string_view text, int limit, std::vec
 // receivedMs it carries instead of the clock's.
 StoreResult saveRoundReceivedAt(Store& store, Entry entry, Saved& out, std::string& error);
 
-}  // namespace server
-
-namespace server {
 
 inline constexpr int aroundReach = 2;  // rounds shown above and below a player's own
 
@@ -179,5 +196,54 @@ struct Neighbours {
 // The rounds ranked up to `reach` places above and below `round` (a stored row, as Saved
 // gives it), read in one consistent view of the ranking.
 StoreResult roundsAround(Store& store, const Entry& round, int reach, Neighbours& out, std::string& error);
+
+// One score database: SQLite (server/store/sqlite_store.h) or PostgreSQL
+// (server/store/pg_store.h), behind the Store calls above. Its calls check nothing of what
+// those check: a mode, a block, a bound.
+// A parameter or a column of a statement of readSnapshot: a number, or bytes.
+struct SqlValue {
+    std::int64_t number = 0;
+    std::string bytes;
+    bool isBytes = false;
+};
+using SqlRow = std::vector<SqlValue>;
+// Runs one statement written with SQLite's ?N parameters (PostgreSQL's $N are made of them).
+using SqlQuery = std::function<StoreResult(const std::string& sql, const std::vector<SqlValue>& params,
+                                           std::vector<SqlRow>& rows, std::string& error)>;
+using SnapshotWork = std::function<StoreResult(const SqlQuery& query, std::string& error)>;
+
+class ScoreStore {
+public:
+    virtual ~ScoreStore() = default;
+    // Runs `work`, whose statements all read one snapshot of the database (the boards' reads).
+    virtual StoreResult readSnapshot(const SnapshotWork& work, std::string& error) = 0;
+    // The last audit record when the store was opened.
+    virtual std::int64_t auditAtOpen() const = 0;
+    // True where every read is a round trip to the database; false where the rankings and
+    // top lists are in memory.
+    virtual bool readsWait() const = 0;
+    // Stores the round unless its key is known; the row is on disk before an ok return.
+    virtual StoreResult save(Entry entry, Saved& out, std::string& error) = 0;
+    // The same with the receivedMs the entry carries.
+    virtual StoreResult saveAt(Entry entry, Saved& out, std::string& error) = 0;
+    virtual StoreResult top(int mode, TopEntries& out, std::string& error) = 0;
+    // Whether the database still answers (on SQLite: the open file is still the one at its path).
+    virtual StoreResult probe(std::string& error) = 0;
+    // Admin actions beside the running services.
+    virtual StoreResult auditRecordsSince(std::int64_t after, std::vector<AuditRecord>& out, std::string& error) = 0;
+    virtual StoreResult readBlocks(Blocks& out, std::string& error) = 0;
+    // Takes removed rows out of rankings kept in memory (rows not ranked are skipped).
+    virtual StoreResult unrank(const std::vector<Entry>& removed, std::string& error) = 0;
+    // The site's reads (see the calls of the same names below).
+    virtual StoreResult periodTop(int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
+                                  std::string& error) = 0;
+    virtual StoreResult playerSummary(const std::string& name, std::array<PlayerMode, modeCount>& out,
+                                      std::string& error) = 0;
+    virtual StoreResult playerRounds(const std::string& name, int limit, std::vector<Entry>& out, std::string& error) = 0;
+    virtual StoreResult pointsHistogram(int mode, std::vector<HistogramBar>& out, std::string& error) = 0;
+    virtual StoreResult searchNames(std::string_view text, int limit, std::vector<std::string>& out,
+                                    std::string& error) = 0;
+    virtual StoreResult roundsAround(const Entry& round, int reach, Neighbours& out, std::string& error) = 0;
+};
 
 }  // namespace server

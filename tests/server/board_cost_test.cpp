@@ -3,8 +3,8 @@
 // 1,000 rounds and again once 100,000 more are stored, counting what the database itself
 // reports (SQLite: virtual machine steps of the statements; PostgreSQL: shared buffers of
 // EXPLAIN (ANALYZE, BUFFERS)). A scan of the table would cost a hundred times as much.
-#include "server/board_schema.h"
-#include "server/boards.h"
+#include "server/store/board_schema.h"
+#include "server/store/boards.h"
 #include "server/store/store.h"
 #include "tests/server/server_process.h"
 

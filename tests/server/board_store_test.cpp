@@ -4,7 +4,7 @@
 // by rank, removals, blocks and unblocks, restarts, a migration of rounds stored before the
 // board tables existed, and kept counts that agree with the rows.
 #include "server/admin/admin.h"
-#include "server/boards.h"
+#include "server/store/boards.h"
 #include "server/store/store.h"
 #include "tests/server/server_process.h"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // gzip bodies and the Accept-Encoding check, as plain calls.
-#include "server/compress.h"
+#include "server/http/compress.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/boards.h"
+#include "server/store/boards.h"
 
-#include "server/board_schema.h"
+#include "server/store/board_schema.h"
 #include "server/store/pg_store.h"
 #include "server/store/sqlite_store.h"
 
@@ -18,159 +18,34 @@ static_assert(boardBucketPoints == histogramBucketPoints, "the histogram's bars 
 
 namespace {
 
-// A parameter or a column: a number, or bytes (names, keys).
-struct Value {
-    std::int64_t number = 0;
-    std::string bytes;
-    bool isBytes = false;
-};
+using Value = SqlValue;
 Value num(std::int64_t n) { return Value{n, {}, false}; }
 Value blob(const std::string& b) { return Value{0, b, true}; }
-using Row = std::vector<Value>;
+using Row = SqlRow;
 
 thread_local BoardReadCost readCost;
 thread_local bool explainOnPg = false;
 
-// Runs statements written with SQLite's ?N parameters on either database, in one snapshot.
+// The statements of one snapshot.
 struct Runner {
-    sqlite3* lite = nullptr;
-    PGconn* pgConn = nullptr;
-    PgStore* pg = nullptr;
-
+    const SqlQuery& run;
     StoreResult query(const std::string& sql, const std::vector<Value>& params, std::vector<Row>& rows,
                       std::string& error) const
     {
         rows.clear();
         ++readCost.statements;
-        return lite ? queryLite(sql, params, rows, error) : queryPg(sql, params, rows, error);
-    }
-
-    StoreResult queryLite(const std::string& sql, const std::vector<Value>& params, std::vector<Row>& rows,
-                          std::string& error) const
-    {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(lite, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-            error = sqlite3_errmsg(lite);
-            return StoreResult::failed;
-        }
-        const SqliteStatement st(raw);
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            const int at = static_cast<int>(i) + 1;
-            if (params[i].isBytes)
-                sqlite3_bind_blob(raw, at, params[i].bytes.data(), static_cast<int>(params[i].bytes.size()),
-                                  SQLITE_TRANSIENT);
-            else
-                sqlite3_bind_int64(raw, at, params[i].number);
-        }
-        int rc;
-        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-            Row row;
-            for (int c = 0; c < sqlite3_column_count(raw); ++c) {
-                const int type = sqlite3_column_type(raw, c);
-                if (type == SQLITE_BLOB || type == SQLITE_TEXT) {
-                    const void* p = sqlite3_column_blob(raw, c);
-                    row.push_back(blob(std::string(static_cast<const char*>(p ? p : ""),
-                                                   static_cast<std::size_t>(sqlite3_column_bytes(raw, c)))));
-                } else {
-                    row.push_back(num(sqlite3_column_int64(raw, c)));
-                }
-            }
-            rows.push_back(std::move(row));
-        }
-        readCost.steps += sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_VM_STEP, 0);
-        if (rc != SQLITE_DONE) {
-            error = sqlite3_errmsg(lite);
-            const int code = sqlite3_errcode(lite) & 0xff;
-            return code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_IOERR ? StoreResult::unavailable
-                                                                                           : StoreResult::failed;
-        }
-        return StoreResult::ok;
-    }
-
-    StoreResult queryPg(const std::string& liteSql, const std::vector<Value>& params, std::vector<Row>& rows,
-                        std::string& error) const
-    {
-        std::string sql = liteSql;
-        for (char& c : sql)
-            if (c == '?')
-                c = '$';
-        std::vector<const char*> values;
-        std::vector<int> lengths, formats;
-        std::vector<Oid> types;
-        std::vector<std::string> texts(params.size());
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            if (params[i].isBytes) {
-                values.push_back(params[i].bytes.data());
-                lengths.push_back(static_cast<int>(params[i].bytes.size()));
-                formats.push_back(1);
-                types.push_back(17);  // bytea
-            } else {
-                texts[i] = std::to_string(params[i].number);
-                values.push_back(texts[i].c_str());
-                lengths.push_back(static_cast<int>(texts[i].size()));
-                formats.push_back(0);
-                types.push_back(20);  // int8
-            }
-        }
-        const int n = static_cast<int>(params.size());
-        if (explainOnPg) {
-            const std::string explain = "EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) " + sql;
-            PGresult* e = PQexecParams(pgConn, explain.c_str(), n, types.data(), values.data(), lengths.data(),
-                                       formats.data(), 0);
-            if (PQresultStatus(e) == PGRES_TUPLES_OK && PQntuples(e) == 1) {
-                const auto plan = nlohmann::json::parse(PQgetvalue(e, 0, 0), nullptr, false);
-                if (plan.is_array() && !plan.empty() && plan[0].contains("Plan")) {
-                    const auto& top = plan[0]["Plan"];
-                    readCost.buffers += top.value("Shared Hit Blocks", 0) + top.value("Shared Read Blocks", 0);
-                }
-            }
-            PQclear(e);
-        }
-        const std::unique_ptr<PGresult, decltype(&PQclear)> r(
-            PQexecParams(pgConn, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 1),
-            PQclear);
-        if (const StoreResult res = pgStatementResult(*pg, pgConn, r.get(), error); res != StoreResult::ok)
-            return res;
-        for (int i = 0; i < PQntuples(r.get()); ++i) {
-            Row row;
-            for (int c = 0; c < PQnfields(r.get()); ++c) {
-                const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r.get(), i, c));
-                const int length = PQgetlength(r.get(), i, c);
-                const Oid type = PQftype(r.get(), c);
-                if (type == 20 || type == 23 || type == 21) {
-                    std::uint64_t v = 0;
-                    for (int b = 0; b < length; ++b)
-                        v = (v << 8) | p[b];
-                    // Sign-extend the narrower integers.
-                    std::int64_t s = static_cast<std::int64_t>(v);
-                    if (length == 4)
-                        s = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-                    else if (length == 2)
-                        s = static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
-                    row.push_back(num(PQgetisnull(r.get(), i, c) ? 0 : s));
-                } else {
-                    row.push_back(blob(std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length))));
-                }
-            }
-            rows.push_back(std::move(row));
-        }
-        return StoreResult::ok;
+        return run(sql, params, rows, error);
     }
 };
 
 template <typename Work>
 StoreResult withRunner(Store& store, Work work, std::string& error)
 {
-    if (store.pg)
-        return pgRead(
-            *store.pg, [&](PGconn* conn, std::string& e) { return work(Runner{nullptr, conn, store.pg.get()}, e); },
-            error);
-    if (!store.sqlite) {
+    if (!store.db) {
         error = "no store is open";
         return StoreResult::failed;
     }
-    return sqliteRead(*store.sqlite, [&](sqlite3* db, std::string& e) { return work(Runner{db, nullptr, nullptr}, e); },
-                      error);
+    return store.db->readSnapshot([&](const SqlQuery& q, std::string& e) { return work(Runner{q}, e); }, error);
 }
 
 constexpr const char* roundColumns = "s.id, s.mode, s.name, s.points, s.rights, s.wrongs, s.time_ms, s.key, s.received_ms";
@@ -365,6 +240,116 @@ bool validMode(int mode) { return modeIndex(mode) >= 0; }
 std::int64_t startOf(Period period, std::int64_t atMs) { return period == Period::all ? 0 : periodStartMs(period, atMs); }
 
 }  // namespace
+
+StoreResult sqliteSnapshotQuery(sqlite3* lite, const std::string& sql, const std::vector<SqlValue>& params,
+                                std::vector<SqlRow>& rows, std::string& error)
+{
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(lite, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(lite);
+        return StoreResult::failed;
+    }
+    const SqliteStatement st(raw);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const int at = static_cast<int>(i) + 1;
+        if (params[i].isBytes)
+            sqlite3_bind_blob(raw, at, params[i].bytes.data(), static_cast<int>(params[i].bytes.size()), SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_int64(raw, at, params[i].number);
+    }
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        SqlRow row;
+        for (int c = 0; c < sqlite3_column_count(raw); ++c) {
+            const int type = sqlite3_column_type(raw, c);
+            if (type == SQLITE_BLOB || type == SQLITE_TEXT) {
+                const void* p = sqlite3_column_blob(raw, c);
+                row.push_back(blob(std::string(static_cast<const char*>(p ? p : ""),
+                                               static_cast<std::size_t>(sqlite3_column_bytes(raw, c)))));
+            } else {
+                row.push_back(num(sqlite3_column_int64(raw, c)));
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    readCost.steps += sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_VM_STEP, 0);
+    if (rc != SQLITE_DONE) {
+        error = sqlite3_errmsg(lite);
+        const int code = sqlite3_errcode(lite) & 0xff;
+        return code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_IOERR ? StoreResult::unavailable
+                                                                                       : StoreResult::failed;
+    }
+    return StoreResult::ok;
+}
+
+StoreResult pgSnapshotQuery(PgStore& pg, PGconn* pgConn, const std::string& liteSql, const std::vector<SqlValue>& params,
+                            std::vector<SqlRow>& rows, std::string& error)
+{
+    std::string sql = liteSql;
+    for (char& c : sql)
+        if (c == '?')
+            c = '$';
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    std::vector<Oid> types;
+    std::vector<std::string> texts(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (params[i].isBytes) {
+            values.push_back(params[i].bytes.data());
+            lengths.push_back(static_cast<int>(params[i].bytes.size()));
+            formats.push_back(1);
+            types.push_back(17);  // bytea
+        } else {
+            texts[i] = std::to_string(params[i].number);
+            values.push_back(texts[i].c_str());
+            lengths.push_back(static_cast<int>(texts[i].size()));
+            formats.push_back(0);
+            types.push_back(20);  // int8
+        }
+    }
+    const int n = static_cast<int>(params.size());
+    if (explainOnPg) {
+        const std::string explain = "EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) " + sql;
+        PGresult* e =
+            PQexecParams(pgConn, explain.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 0);
+        if (PQresultStatus(e) == PGRES_TUPLES_OK && PQntuples(e) == 1) {
+            const auto plan = nlohmann::json::parse(PQgetvalue(e, 0, 0), nullptr, false);
+            if (plan.is_array() && !plan.empty() && plan[0].contains("Plan")) {
+                const auto& top = plan[0]["Plan"];
+                readCost.buffers += top.value("Shared Hit Blocks", 0) + top.value("Shared Read Blocks", 0);
+            }
+        }
+        PQclear(e);
+    }
+    const std::unique_ptr<PGresult, decltype(&PQclear)> r(
+        PQexecParams(pgConn, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 1), PQclear);
+    if (const StoreResult res = pgStatementResult(pg, pgConn, r.get(), error); res != StoreResult::ok)
+        return res;
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        SqlRow row;
+        for (int c = 0; c < PQnfields(r.get()); ++c) {
+            const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r.get(), i, c));
+            const int length = PQgetlength(r.get(), i, c);
+            const Oid type = PQftype(r.get(), c);
+            if (type == 20 || type == 23 || type == 21) {
+                std::uint64_t v = 0;
+                for (int b = 0; b < length; ++b)
+                    v = (v << 8) | p[b];
+                // Sign-extend the narrower integers.
+                std::int64_t value = static_cast<std::int64_t>(v);
+                if (length == 4)
+                    value = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+                else if (length == 2)
+                    value = static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
+                row.push_back(num(PQgetisnull(r.get(), i, c) ? 0 : value));
+            } else {
+                row.push_back(blob(std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length))));
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return StoreResult::ok;
+}
 
 BoardCursor cursorOf(const Entry& round) { return {round.points, round.time, round.receivedMs, round.id}; }
 

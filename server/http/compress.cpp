@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/compress.h"
+#include "server/http/compress.h"
 
 #include <zlib.h>
 

@@ -13,7 +13,12 @@
 #include <string>
 #include <vector>
 
+struct sqlite3;
+typedef struct pg_conn PGconn;
+
 namespace server {
+
+struct PgStore;
 
 enum class BoardKind { players, rounds };
 
@@ -114,5 +119,11 @@ struct BoardReadCost {
 };
 void resetBoardReadCost(bool explainOnPostgres);
 BoardReadCost boardReadCost();
+
+// One statement of a snapshot on each database, for the implementations' readSnapshot.
+StoreResult sqliteSnapshotQuery(sqlite3* db, const std::string& sql, const std::vector<SqlValue>& params,
+                                std::vector<SqlRow>& rows, std::string& error);
+StoreResult pgSnapshotQuery(PgStore& store, PGconn* conn, const std::string& sql, const std::vector<SqlValue>& params,
+                            std::vector<SqlRow>& rows, std::string& error);
 
 }  // namespace server

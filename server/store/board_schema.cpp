@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/board_schema.h"
+#include "server/store/board_schema.h"
 
 namespace server {
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The board tables of an SQLite file filled in one pass over its rounds (the migration's
 // fast path): best rounds, counts and player totals summed in memory, then written.
-#include "server/board_schema.h"
+#include "server/store/board_schema.h"
 #include "server/store/store.h"
 
 #include <sqlite3.h>

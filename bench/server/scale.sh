@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# The service at many rounds, in one run: for each size an SQLite file (and a PostgreSQL
+# cluster) of that many rounds of 1,000 players stored in bulk before the board tables,
+# then the service started on it (the migration builds the boards, timed from its log) and
+# started again (start-up to the first top list), with, for each size and beside anchors
+# measured in the same run:
+#   - start-up and migration beside a full scan of the table by the sqlite3 shell;
+#   - RSS after start-up;
+#   - cold builds (the first request after the start) of the site's pages beside the
+#     style sheet's;
+#   - the week board and the game's top list under wrk, 32 connections, beside nginx
+#     serving the same bytes from a file;
+#   - uploads per second at 32 connections beside the empty store's.
+# Every wrk run lasts SECONDS; the whole run stops by itself.
+# Usage: bench/server/scale.sh [BUILD_DIR] [SECONDS] [SQLITE_SIZES] [PG_SIZES]
+#   defaults: build 5 "100000 1000000 10000000" "100000 1000000"   (WORKERS=N: --threads, default 4)
+set -euo pipefail
+build=${1:-build}
+seconds=${2:-5}
+sqliteSizes=${3:-100000 1000000 10000000}
+pgSizes=${4-100000 1000000}
+workers=${WORKERS:-4}
+wrkThreads=4
+players=1000
+generateLimit=600   # seconds a size may take to store; a larger one is left out
+
+bin="$build/bin/sumsprint-highscore"
+gen="$build/bin/server_bench_scale_db"
+paths="$build/bin/server_bench_paths"
+here=$(cd "$(dirname "$0")" && pwd)
+cluster="$here/../../tests/server/pg_cluster.sh"
+pgBin=${SUMSPRINT_PG_BIN:-/usr/lib/postgresql/15/bin}
+work=$(mktemp -d)
+pgDir=""
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  [ -z "$pgDir" ] || "$cluster" stop "$pgDir" >/dev/null || true
+  [ -z "${KEEP_WORK:-}" ] && rm -rf "$work" || echo "kept $work"
+}
+trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)"
+# shellcheck source=bench/server/common.sh
+. "$here/common.sh"
+
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
+stopServices() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+# Starts the service on DB and waits until the game's top list answers; seconds taken in $startup.
+startTimed() {
+  local db=$1 log=$2 t0
+  t0=$(now)
+  "$bin" --listen 127.0.0.1:0 --db "$db" --threads "$workers" --uploads-per-minute 0 \
+    --max-connections-per-address 0 >"$log" 2>&1 &
+  pids+=($!)
+  port=""
+  for _ in $(seq 6000); do
+    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$log")
+    if [ -n "$port" ] && curl -sf -o /dev/null "http://127.0.0.1:$port/highmath.php?name=TOP|10&mode=1"; then break; fi
+    port=""
+    sleep 0.05
+  done
+  [ -n "$port" ] || { echo "service did not start" >&2; cat "$log" >&2; exit 1; }
+  startup=$(since "$t0")
+}
+rssMb() { awk '/VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/${pids[-1]}/status"; }
+coldMs() { curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port$1" | awk '{ printf "%.1f", $1 * 1000 }'; }
+wrkOn() {  # PORT TARGET-FILE REPORT
+  wrk -t"$wrkThreads" -c32 -d"${seconds}s" --timeout 10s --latency -s "$here/paths.lua" \
+    "http://127.0.0.1:$1" -- "$2" "$wrkThreads" >"$3"
+}
+
+"$paths" 2000000 >"$work/uploads.txt"
+printf '%s\n' "/?period=week&n=30" >"$work/week.txt"
+printf '%s\n' "/highmath.php?name=TOP|10&mode=1" >"$work/top.txt"
+pages=("/?period=week&n=30" "/?period=day&n=30" "/" "/api/top?mode=1&n=30&period=week" "/player/player7")
+uploadSlice=0
+uploadsOn() {  # PORT REPORT: fresh upload targets for each run
+  uploadSlice=$((uploadSlice + 1))
+  sed -n "$(( (uploadSlice - 1) * 150000 + 1 )),$(( uploadSlice * 150000 ))p" "$work/uploads.txt" >"$work/up.$uploadSlice.txt"
+  wrkOn "$1" "$work/up.$uploadSlice.txt" "$2"
+}
+
+results="$work/results.txt"
+: >"$results"
+# One size on one store: NAME DB.
+measure() {
+  local name=$1 db=$2 rounds=$3 migrate
+  startTimed "$db" "$work/$name.first.log"
+  migrate=$(sed -n 's/.*migrated to schema [0-9]* in \([0-9.]*\) s.*/\1/p' "$work/$name.first.log")
+  stopServices
+  startTimed "$db" "$work/$name.log"
+  local rss; rss=$(rssMb)
+  # Connections of the read pool opened first: a cold build is an answer not cached, not a process just started.
+  coldMs /player/nobody >/dev/null
+  coldMs /style.css >/dev/null
+  local style; style=$(coldMs /style.css)
+  local cold=()
+  for p in "${pages[@]}"; do cold+=("$(coldMs "$p")"); done
+  curl -s -o "$work/week.html" "http://127.0.0.1:$port/?period=week&n=30"
+  wrkOn "$port" "$work/week.txt" "$work/$name.week.wrk"
+  wrkOn "$port" "$work/top.txt" "$work/$name.top.wrk"
+  uploadsOn "$port" "$work/$name.up.wrk"
+  stopServices
+  startNginx "$work/week.html" / "text/html; charset=utf-8" max-age=1
+  wrkOn "$nginxPort" "$work/week.txt" "$work/$name.nginx.wrk"
+  stopServices
+  echo "$name $rounds ${migrate:-0} $startup $rss $style ${cold[*]} $(rateOf "$work/$name.week.wrk") $(p99Of "$work/$name.week.wrk") $(rateOf "$work/$name.top.wrk") $(rateOf "$work/$name.up.wrk") $(rateOf "$work/$name.nginx.wrk") $anchor" >>"$results"
+  tail -1 "$results"
+}
+
+# The empty store's uploads: the anchor of the upload figures.
+startTimed "$work/empty.db" "$work/empty.log"
+uploadsOn "$port" "$work/empty.up.wrk"
+stopServices
+emptyUploads=$(rateOf "$work/empty.up.wrk")
+echo "empty SQLite store: $emptyUploads uploads/s"
+
+for n in $sqliteSizes; do
+  t0=$(now)
+  if ! timeout "$generateLimit" "$gen" "$work/s$n.db" "$n" "$players"; then
+    echo "sqlite $n: not stored within $generateLimit s, left out"; rm -f "$work/s$n.db"*; continue
+  fi
+  echo "sqlite $n: stored in $(since "$t0") s, $(du -m "$work/s$n.db" | cut -f1) MB"
+  t0=$(now)
+  sqlite3 "$work/s$n.db" "SELECT count(*), sum(points), sum(time_ms) FROM scores" >/dev/null
+  anchor=$(since "$t0")
+  measure "sqlite-$n" "$work/s$n.db" "$n"
+  rm -f "$work/s$n.db"*
+done
+
+if [ -n "$pgSizes" ]; then
+  pgDir="$work/pg"
+  chmod a+rx "$work"   # the cluster runs as an unprivileged user
+  uri=$("$cluster" start "$pgDir")
+  psql() { "$pgBin/psql" -X -q -v ON_ERROR_STOP=1 "$uri" "$@"; }
+  startTimed "$uri" "$work/pg-empty.log"
+  uploadsOn "$port" "$work/pg-empty.up.wrk"
+  stopServices
+  pgEmptyUploads=$(rateOf "$work/pg-empty.up.wrk")
+  echo "empty PostgreSQL store: $pgEmptyUploads uploads/s"
+  for n in $pgSizes; do
+    # The schema before the boards, then the rounds in bulk: the service's start migrates.
+    t0=$(now)
+    psql -c "TRUNCATE scores, score_counts, score_bucket_counts, board_best, board_counts, board_bucket_counts, players;
+      DROP TABLE board_best, board_counts, board_bucket_counts, players CASCADE;
+      DROP TRIGGER scores_board_added ON scores; DROP TRIGGER scores_board_removed ON scores;
+      DROP TRIGGER scores_board_changed ON scores; DROP TRIGGER blocked_board_added ON blocked_names;
+      DROP TRIGGER blocked_board_removed ON blocked_names;
+      DROP INDEX scores_day, scores_week, scores_name_received;
+      DROP FUNCTION scores_board_added, scores_board_removed, scores_board_changed, blocked_board_added,
+        blocked_board_removed, board_best_added, board_best_removed, board_best_changed;
+      UPDATE schema_version SET version = 3;
+      INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key, received_ms)
+        SELECT 1 + 4 * (i % 4), convert_to('player' || (i % $players), 'UTF8'), 1 + (i * 7919) % 19000, 21, 1,
+               6000 + (i * 31) % 14000, 'bench-' || i,
+               (extract(epoch FROM now()) * 1000)::bigint - 1209600000 + 1209600000 * i / $n
+        FROM generate_series(0::bigint, $n - 1) AS g(i);
+      INSERT INTO score_counts SELECT mode, points, count(*) FROM scores GROUP BY 1, 2;
+      INSERT INTO score_bucket_counts SELECT mode, points / 100, count(*) FROM scores GROUP BY 1, 2;"
+    psql -c "VACUUM ANALYZE"
+    echo "postgresql $n: stored in $(since "$t0") s"
+    t0=$(now)
+    psql -c "SELECT count(*), sum(points), sum(time_ms) FROM scores" >/dev/null
+    anchor=$(since "$t0")
+    measure "postgresql-$n" "$uri" "$n"
+  done
+fi
+
+echo
+echo "#### Summary ($workers I/O threads, wrk 32 connections for $seconds s; empty stores: SQLite $emptyUploads, PostgreSQL ${pgEmptyUploads:-} uploads/s)"
+printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s %8s %7s %9s %8s\n' store rounds migrate start/s "start/scan" RSS/MB \
+  "cold ms (/ style): week, day, /, api week, player" "nginx/s" "week/s" "/nginx" "p99 ms" "top/s" "/nginx" "uploads/s" "/empty"
+while read -r name rounds migrate startup rss style c1 c2 c3 c4 c5 week p99 top up nginx scan; do
+  r() { ratio "$1" "$style"; }
+  empty=$emptyUploads
+  case $name in postgresql-*) empty=$pgEmptyUploads ;; esac
+  printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s %8s %7s %9s %8s\n' "$name" "$rounds" "$migrate" "$startup" \
+    "$(ratio "$startup" "$scan")" "$rss" \
+    "$c1 ($(r "$c1")), $c2 ($(r "$c2")), $c3 ($(r "$c3")), $c4 ($(r "$c4")), $c5 ($(r "$c5")); style $style" \
+    "$nginx" "$week" "$(ratio "$week" "$nginx")" "$p99" "$top" "$(ratio "$top" "$nginx")" "$up" "$(ratio "$up" "$empty")"
+done <"$results"
