@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/site/site.h"
 
-#include "protocol/cp1252.h"
 #include "protocol/protocol.h"
+#include "protocol/text.h"
 #include "server/http/query.h"
 #include "server/http/compress.h"
+#include "server/ops/clock.h"
 #include "server/site/answers.h"
 #include "server/site/pages.h"
 #include "server/site/site_web.h"
@@ -63,14 +64,8 @@ constexpr std::string_view contentSecurityPolicy =
 constexpr std::string_view pageCacheControl = "max-age=1";
 constexpr std::string_view styleCacheControl = "max-age=3600";
 constexpr int boardLengths[] = {10, 20, 30};
-constexpr int modes[modeCount] = {1, 5, 9, 13};
+constexpr const auto& modes = highscore::gameModes;
 constexpr std::size_t pageReserveBytes = 16384;
-
-// Unicode code points of Windows-1252 bytes 0x80 to 0x9F (undefined ones kept as C1 controls).
-constexpr char32_t cp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 // The game's black and red; every text colour here keeps at least 4.5:1 against its background
 // (#ff3b3b on black 5.7:1, #f2f2f2 on black 18:1, black on #ff3b3b 5.7:1).
@@ -138,23 +133,6 @@ footer{border-top:1px solid #3a0000;margin-top:1.5rem;padding-top:.75rem;padding
 
 // ---- text
 
-std::string escapedUtf8(char32_t cp)
-{
-    std::string out;
-    if (cp < 0x80) {
-        switch (cp) {
-        case '&': return "&amp;";
-        case '<': return "&lt;";
-        case '>': return "&gt;";
-        case '"': return "&quot;";
-        case '\'': return "&#39;";
-        default: out += static_cast<char>(cp); return out;
-        }
-    }
-    highscore::appendUtf8(out, cp);
-    return out;
-}
-
 std::string seconds(std::int64_t ms)
 {
     ms = std::max<std::int64_t>(ms, 0);
@@ -163,16 +141,8 @@ std::string seconds(std::int64_t ms)
     return std::to_string(hundredths / 100) + (frac < 10 ? ".0" : ".") + std::to_string(frac);
 }
 
-std::string utcTime(std::int64_t unixMs, const char* format) { return utcText(unixMs, format); }
-
 std::string dateOf(std::int64_t unixMs) { return utcTime(unixMs, "%Y-%m-%d"); }
 std::string dateTimeOf(std::int64_t unixMs) { return utcTime(unixMs, "%Y-%m-%d %H:%M"); }
-
-std::int64_t wallNowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string_view periodKey(Period p)
 {
@@ -279,7 +249,7 @@ std::string readBoardQuery(std::string_view target, BoardQuery& out, bool json)
                 return "expected rounds=all";
             out.kind = BoardKind::rounds;
         } else if (p.key == "date") {
-            if (!parseIsoDate(p.value, out.dateMs) || out.dateMs < earliestDateMs || out.dateMs > wallNowMs())
+            if (!parseIsoDate(p.value, out.dateMs) || out.dateMs < earliestDateMs || out.dateMs > unixNowMs())
                 return "expected date=YYYY-MM-DD, a day up to today";
         } else if (p.key == "after" || p.key == "before") {
             if (!parseCursor(p.value, out.cursor))
@@ -311,7 +281,7 @@ std::string readBoardQuery(std::string_view target, BoardQuery& out, bool json)
         return "a date is of a day's or a week's board";
     if (!json && !lengthGiven)
         out.length = out.mode == 0 ? overviewLength : boardPageRows;
-    if (out.dateMs != 0 && periodStartMs(out.period, out.dateMs) == periodStartMs(out.period, wallNowMs()))
+    if (out.dateMs != 0 && periodStartMs(out.period, out.dateMs) == periodStartMs(out.period, unixNowMs()))
         out.dateMs = 0;  // today, or this week: the board of now
     return {};
 }
@@ -472,7 +442,7 @@ std::string boardHref(const BoardQuery& q, std::string_view amp = "&amp;")
     if (q.kind == BoardKind::rounds)
         href += std::string(amp) + "rounds=all";
     if (q.dateMs != 0)
-        href += std::string(amp) + "date=" + utcText(q.dateMs, "%Y-%m-%d");
+        href += std::string(amp) + "date=" + utcTime(q.dateMs, "%Y-%m-%d");
     return href;
 }
 
@@ -494,7 +464,7 @@ void choiceLink(std::string& page, const BoardQuery& target, std::string_view la
     page += "</a></li>";
 }
 
-std::string shortDate(std::int64_t ms) { return utcText(ms, "%d %b %Y"); }
+std::string shortDate(std::int64_t ms) { return utcTime(ms, "%d %b %Y"); }
 
 // How the board's period is named: "Today", "17 Dec 2026", "Week of 14 Dec 2026".
 std::string periodName(const BoardQuery& q)
@@ -525,8 +495,8 @@ void boardChoices(std::string& page, const BoardQuery& q)
     page += "</ul>\n";
     if (q.period != Period::all) {
         const std::int64_t step = q.period == Period::day ? dayMs : 7 * dayMs;
-        const std::int64_t shown = periodStartMs(q.period, q.dateMs != 0 ? q.dateMs : wallNowMs());
-        const std::int64_t current = periodStartMs(q.period, wallNowMs());
+        const std::int64_t shown = periodStartMs(q.period, q.dateMs != 0 ? q.dateMs : unixNowMs());
+        const std::int64_t current = periodStartMs(q.period, unixNowMs());
         BoardQuery earlier = q, later = q;
         earlier.dateMs = shown - step;
         later.dateMs = shown + step >= current ? 0 : shown + step;
@@ -1067,7 +1037,7 @@ void addSecurityHeaders(Response& res)
     res.headers.emplace_back("X-Frame-Options", "DENY");
 }
 
-std::int64_t wallNowSeconds() { return wallNowMs() / 1000; }
+std::int64_t wallNowSeconds() { return unixNowMs() / 1000; }
 
 // A body in both encodings: as built and gzipped (null when compression gains nothing).
 struct Encoded {
@@ -1199,7 +1169,7 @@ struct Built {
 Built buildBoard(SiteService& service, const BoardQuery& q, bool json)
 {
     Built b;
-    const std::int64_t nowMs = wallNowMs();
+    const std::int64_t nowMs = unixNowMs();
     if (json) {  // the API lists rounds, as it always did
         std::vector<Entry> top;
         b.failure = periodTop(*service.store, q.mode, q.period, q.length, nowMs, top, b.error);
@@ -1241,7 +1211,7 @@ Built buildPlayer(SiteService& service, const std::string& name, int pageNumber,
         if (d.modes[i].rounds > 0) {
             b.failure = histogramOf(service, d.modes[i].mode, d.histograms[i], b.error);
             if (b.failure == StoreResult::ok)
-                b.failure = playerStanding(*service.store, name, d.modes[i].mode, Period::all, wallNowMs(), d.standings[i],
+                b.failure = playerStanding(*service.store, name, d.modes[i].mode, Period::all, unixNowMs(), d.standings[i],
                                            b.error);
         }
     if (b.failure != StoreResult::ok)
@@ -1258,7 +1228,7 @@ Built buildPlayer(SiteService& service, const std::string& name, int pageNumber,
         b.body = errorHtml("Page not found", "This player has fewer rounds than this page would show.");
         return b;
     }
-    b.body = json ? playerJson(name, d) : playerPage(name, d, pageNumber, wallNowMs(), service.siteUrl);
+    b.body = json ? playerJson(name, d) : playerPage(name, d, pageNumber, unixNowMs(), service.siteUrl);
     return b;
 }
 
@@ -1310,7 +1280,7 @@ Built buildSearch(SiteService& service, std::string_view target)
             return std::pair(collationKey(x.name), x.name) < std::pair(collationKey(y.name), y.name);
         });
     }
-    b.body = searchPage(*text, found, problem, wallNowMs());
+    b.body = searchPage(*text, found, problem, unixNowMs());
     return b;
 }
 
@@ -1551,62 +1521,6 @@ Response siteNotFound(const Request& req)
     chooseEncoding(req, page, res);
     addSecurityHeaders(res);
     return res;
-}
-
-std::string htmlText(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 2);
-    for (char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        char32_t cp = c >= 0x80 && c < 0xA0 ? cp1252High[c - 0x80] : char32_t{c};
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))
-            cp = 0xFFFD;
-        out += escapedUtf8(cp);
-    }
-    return out;
-}
-
-bool utf8ToCp1252(std::string_view text, std::string& out)
-{
-    out.clear();
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        char32_t cp = 0;
-        std::size_t length = 0;
-        if (c < 0x80) {
-            cp = c;
-            length = 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1Fu;
-            length = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0Fu;
-            length = 3;
-        } else {
-            return false;  // four-byte characters are all outside Windows-1252
-        }
-        if (i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        if ((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800))
-            return false;  // overlong
-        i += length;
-        if (cp < 0x80 || (cp >= 0xA0 && cp < 0x100)) {
-            out += static_cast<char>(cp);
-            continue;
-        }
-        const auto at = std::find(std::begin(cp1252High), std::end(cp1252High), cp);
-        if (at == std::end(cp1252High) || (cp >= 0x80 && cp < 0xA0))
-            return false;
-        out += static_cast<char>(0x80 + (at - std::begin(cp1252High)));
-    }
-    return true;
 }
 
 std::string entityTag(std::string_view body)

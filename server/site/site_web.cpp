@@ -31,19 +31,10 @@ bool digits(std::string_view s, int& out)
     return true;
 }
 
-std::string utc(std::int64_t unixMs, const char* format) { return utcText(unixMs, format); }
+std::string utc(std::int64_t unixMs, const char* format) { return utcTime(unixMs, format); }
 
 }  // namespace
 
-std::string utcText(std::int64_t unixMs, const char* format)
-{
-    const auto t = static_cast<std::time_t>(unixMs / 1000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
 
 bool parseIsoDate(std::string_view s, std::int64_t& ms)
 {

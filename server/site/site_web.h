@@ -5,6 +5,7 @@
 // the site's own "not found" page, mode names readable in addresses, times as people read
 // them ("3 h ago") and charts thinned to what a screen can show.
 #include "server/http/http_date.h"
+#include "server/ops/clock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +25,6 @@ inline constexpr std::string_view immutableCacheControl = "public, max-age=31536
 inline constexpr std::string_view iconCacheControl = "public, max-age=86400";
 inline constexpr std::size_t chartMaxPoints = 200;  // a line chart shows at most this many rounds
 inline constexpr int roundsPerPage = 50;            // rows of a player's rounds table
-
-// `unixMs` in UTC through strftime's `format` (at most 39 characters of output).
-std::string utcText(std::int64_t unixMs, const char* format);
 
 // "YYYY-MM-DD" as the Unix milliseconds of the day's start (UTC); false for anything else.
 bool parseIsoDate(std::string_view text, std::int64_t& ms);

@@ -277,7 +277,7 @@ TEST_F(SiteInBrowser, TheDayAndWeekBoardsGoBackByDate)
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     const std::int64_t today = server::periodStartMs(server::Period::day, now);
-    const std::string yesterday = server::utcText(today - 1, "%Y-%m-%d");
+    const std::string yesterday = server::utcTime(today - 1, "%Y-%m-%d");
     const std::string dom = browse("/?mode=1&n=50&period=day&rounds=all&date=" + yesterday, "--dump-dom");
     const auto tables = tablesOf(dom);
     ASSERT_EQ(tables.size(), 1u);
@@ -290,11 +290,11 @@ TEST_F(SiteInBrowser, TheDayAndWeekBoardsGoBackByDate)
         EXPECT_EQ((*it)[1], yesterday);
     EXPECT_EQ(dated, tables[0].rowHeads.size());
     EXPECT_NE(dom.find("rel=\"prev\" href=\"/?mode=addition-subtraction&amp;n=50&amp;period=day&amp;rounds=all&amp;date="
-                       + server::utcText(today - 1 - 86400000, "%Y-%m-%d") + "\""),
+                       + server::utcTime(today - 1 - 86400000, "%Y-%m-%d") + "\""),
               std::string::npos);
     EXPECT_NE(dom.find("rel=\"next\" href=\"/?mode=addition-subtraction&amp;n=50&amp;period=day&amp;rounds=all\""),
               std::string::npos);  // the day after is today: the board of now
-    EXPECT_NE(dom.find("<title>The top 50 rounds of " + server::utcText(today - 1, "%d %b %Y")), std::string::npos);
+    EXPECT_NE(dom.find("<title>The top 50 rounds of " + server::utcTime(today - 1, "%d %b %Y")), std::string::npos);
     // The board of today has no later day to go to.
     const std::string now_dom = browse("/?period=week", "--dump-dom");
     EXPECT_NE(now_dom.find("\u2190 Previous week"), std::string::npos);
