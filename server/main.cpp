@@ -101,6 +101,7 @@ int main(int argc, char** argv)
     service.uploadsPerMinute = options.uploadsPerMinute;
     service.proxies = options.trustedProxies;
     service.metricsPublic = options.metricsPublic;
+    service.siteUrl = options.siteUrl;
     service.metrics.startUnixSeconds = static_cast<std::int64_t>(std::time(nullptr));
     std::string browserGame;
     if (!loadBrowserGame(options, service, browserGame, error)) {

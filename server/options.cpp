@@ -49,6 +49,33 @@ bool parseListen(std::string_view text, std::string& host, int& port)
 
 }  // namespace
 
+namespace {
+
+// "http://" or "https://", then a host of letters, digits, dots and dashes and perhaps ":PORT".
+bool validSiteUrl(std::string_view url)
+{
+    std::string_view rest;
+    if (url.starts_with("https://"))
+        rest = url.substr(8);
+    else if (url.starts_with("http://"))
+        rest = url.substr(7);
+    else
+        return false;
+    if (rest.empty() || rest.size() > 253)
+        return false;
+    bool port = false;
+    for (char c : rest) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        if (c == ':' && !port)
+            port = true;
+        else if (!ok || (port && (c < '0' || c > '9')))
+            return false;
+    }
+    return rest.front() != ':' && rest.back() != ':';
+}
+
+}  // namespace
+
 bool parseOptions(int argc, char** argv, Options& out, std::string& error)
 {
     for (int i = 1; i < argc; ++i) {
@@ -149,6 +176,14 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& error)
             }
         } else if (arg == "--metrics-public") {
             out.metricsPublic = true;
+        } else if (arg == "--site-url") {
+            if (!takeValue())
+                return false;
+            if (!validSiteUrl(value)) {
+                error = "bad --site-url value '" + std::string(value) + "' (expected http:// or https:// and a host, no path)";
+                return false;
+            }
+            out.siteUrl = std::string(value);
         } else {
             error = "unknown argument '" + std::string(arg) + "' (see --help)";
             return false;
@@ -201,6 +236,8 @@ std::string usageText()
            "                              program's folder, when it is there)\n"
            "  --web-root-max-mib N        what the web root's files may hold together, in MiB (default "
            + std::to_string(defaultWebRootMaxMiB) + ")\n"
+           "  --site-url URL              scheme and host the site is reached under (https://scores.example.org),\n"
+           "                              for its canonical links; without it pages carry none\n"
            "  --help                      show this text\n"
            "  --version                   show the version\n"
            "\n"

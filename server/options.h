@@ -31,6 +31,7 @@ struct Options {
     bool metricsPublic = false;                // /healthz and /metrics for everyone
     std::string webRoot;    // the browser game's folder; empty: the installed one, if there is one
     int webRootMaxMiB = static_cast<int>(defaultWebRootMaxMiB);  // what the web root's files may hold together
+    std::string siteUrl;                       // --site-url: the site's canonical scheme and host
     bool help = false;
     bool version = false;
 };

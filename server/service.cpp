@@ -275,12 +275,11 @@ Response answer(Service& service, const Request& req, const std::string& client)
         res.close = true;  // a body left unread would be taken for the next request
         return res;
     }
-    const std::string_view path = targetPath(req.target());
-    const Handler* handler = findHandler(path);
-    if (!handler && path.starts_with(highscore::servicePath))  // read by the game: kept as it was
-        return errorAnswer(404, "Not found", "There is no page at this address.");
-    if (!handler)
-        return answerSite(service, req, client);  // the site's own page for an unknown address
+    const Handler* handler = findHandler(targetPath(req.target()));
+    if (!handler)  // the game's own page below its address, the site's everywhere else
+        return targetPath(req.target()).starts_with(highscore::servicePath)
+                   ? errorAnswer(404, "Not found", "There is no page at this address.")
+                   : siteNotFound(req);  // server/site/site.h
     if (!isGetOrHead(req)) {
         Response res = errorAnswer(405, "Method not allowed", "Only GET and HEAD are answered here.");
         res.headers.emplace_back("Allow", "GET, HEAD");

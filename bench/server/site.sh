@@ -5,7 +5,9 @@
 # beside two anchors measured in the same run: the game's top list from the same service
 # (`/highmath.php?name=TOP|10&mode=1`) and Debian's nginx serving the page of `/` from a
 # file (as many workers as the service has I/O threads). Each wrk run lasts SECONDS; the
-# whole run stops by itself.
+# whole run stops by itself. The pages are also fetched gzipped (as browsers ask), and
+# Lighthouse (bench/server/lighthouse, pinned) scores `/`, a player page and a search page
+# in Debian's chromium, as a phone and as a desktop; LIGHTHOUSE=0 leaves it out.
 # Usage: bench/server/site.sh [BUILD_DIR] [SECONDS] [ROUNDS]   (WORKERS=N: --threads, default 4)
 set -euo pipefail
 build=${1:-build}
@@ -36,10 +38,12 @@ startService "$work/scores.db" "$work/service.log"
 curl -sf -o "$work/index.html" "http://127.0.0.1:$port/"
 startNginx "$work/index.html" / "text/html; charset=utf-8" max-age=1
 
-run() {  # NAME PORT TARGET
+run() {  # NAME PORT TARGET [HEADER]
   printf '%s\n' "$3" >"$work/$1.paths"
-  echo "== $1: $3, 32 connections, $seconds s ($(curl -s -o /dev/null -w '%{http_code}, %{size_download} bytes' "http://127.0.0.1:$2$3"))"
-  wrk -t"$wrkThreads" -c32 -d"${seconds}s" --timeout 10s --latency -s "$here/paths.lua" \
+  local header=()
+  [ -n "${4:-}" ] && header=(-H "$4")
+  echo "== $1: $3, 32 connections, $seconds s ($(curl -s "${header[@]}" -o /dev/null -w '%{http_code}, %{size_download} bytes' "http://127.0.0.1:$2$3"))"
+  wrk -t"$wrkThreads" -c32 -d"${seconds}s" --timeout 10s --latency -s "$here/paths.lua" "${header[@]}" \
     "http://127.0.0.1:$2" -- "$work/$1.paths" "$wrkThreads" >"$work/$1.wrk"
   grep -E 'Requests/sec|99%|Non-2xx|Socket errors' "$work/$1.wrk" || true
 }
@@ -51,11 +55,37 @@ run day "$port" "/?n=30&period=day"
 run week "$port" "/?mode=5&n=20&period=week"
 run player "$port" "/player/player7"
 run api "$port" "/api/top?mode=1&n=30&period=week"
+run search "$port" "/search?q=player1"
+run board-gzip "$port" "/" "Accept-Encoding: gzip"
+run player-gzip "$port" "/player/player7" "Accept-Encoding: gzip"
 
 echo
 echo "#### Summary ($rounds rounds, $workers I/O threads; ratios to nginx serving / from a file, and to the game's top list)"
 printf '%-40s %12s %9s %10s %12s\n' "run" "requests/s" "p99 ms" "/ nginx" "/ top list"
-for r in nginx toplist board day week player api; do
-  printf '%-40s %12s %9s %10s %12s\n' "$(head -1 "$work/$r.paths")" "$(rateOf "$work/$r.wrk")" "$(p99Of "$work/$r.wrk")" \
+for r in nginx toplist board day week player api search board-gzip player-gzip; do
+  printf '%-40s %12s %9s %10s %12s\n' "$r: $(head -1 "$work/$r.paths")" "$(rateOf "$work/$r.wrk")" "$(p99Of "$work/$r.wrk")" \
     "$(ratio "$(rateOf "$work/$r.wrk")" "$(rateOf "$work/nginx.wrk")")" "$(ratio "$(rateOf "$work/$r.wrk")" "$(rateOf "$work/toplist.wrk")")"
 done
+
+if [ "${LIGHTHOUSE:-1}" != 0 ]; then
+  "$here/../../scripts/site-checkers" --bench >/dev/null
+  lh="$here/lighthouse/node_modules/lighthouse/cli/index.js"
+  flags="--headless --disable-gpu --no-first-run --disable-background-networking --disable-component-update --disable-sync"
+  [ "$(id -u)" -eq 0 ] && flags="$flags --no-sandbox"  # chromium refuses root with its sandbox
+  reports=()
+  for page in "board /" "player /player/player7" "search /search?q=player1"; do
+    set -- $page
+    for form in mobile desktop; do
+      preset=(); [ "$form" = desktop ] && preset=(--preset=desktop)
+      profile=$(mktemp -d -p "$work")
+      CHROME_PATH=$(command -v chromium) timeout -k 5 180 node "$lh" "http://127.0.0.1:$port$2" "${preset[@]}" \
+        --only-categories=performance,accessibility,best-practices,seo --output=json \
+        --output-path="$work/lh-$1-$form.json" --chrome-flags="$flags --user-data-dir=$profile" --quiet \
+        || echo "lighthouse failed on $2 ($form)"
+      reports+=("$work/lh-$1-$form.json")
+    done
+  done
+  echo
+  echo "#### Lighthouse 12.2.3 ($rounds rounds; mobile: its phone emulation and throttling; desktop preset)"
+  node "$here/lighthouse/report.mjs" "${reports[@]}"
+fi

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/http/http.h"
+#include "server/http/http_date.h"
 
 #include "server/http/query.h"
 #include "server/ops/clock.h"
@@ -117,6 +118,19 @@ bool isHttpError(const beast::error_code& ec)
     return &ec.category() == &http::make_error_code(http::error::bad_target).category();
 }
 
+// The Date header's value, formatted once a second per thread.
+const std::string& currentHttpDate()
+{
+    thread_local std::int64_t second = -1;
+    thread_local std::string text;
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (now != second) {
+        second = now;
+        text = httpDate(now);
+    }
+    return text;
+}
+
 std::string headOf(const Response& res, bool http10)
 {
     std::string out;
@@ -131,6 +145,9 @@ std::string headOf(const Response& res, bool http10)
         out += "\r\nContent-Length: ";
         out += std::to_string(res.body->size());
     }
+    out += "\r\n";
+    out += "Date: ";  // RFC 9110 6.6.1: every answer of a server with a clock
+    out += currentHttpDate();
     out += "\r\n";
     if (std::none_of(res.headers.begin(), res.headers.end(), [](const auto& h) { return h.first == "Cache-Control"; }))
         out += "Cache-Control: no-cache\r\n";

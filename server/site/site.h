@@ -27,9 +27,12 @@ inline constexpr std::string_view sitePageContentType = "text/html; charset=utf-
 inline constexpr std::string_view playerPathPrefix = "/player/";
 inline constexpr std::string_view apiPlayerPathPrefix = "/api/player/";
 inline constexpr std::string_view noNameText = "(no name)";  // a round stored with an empty name
-inline constexpr int chartWidth = 600;   // SVG user units
-inline constexpr int chartHeight = 220;
+inline constexpr int chartWidth = 360;   // SVG user units: 15-unit text stays 11 px on a 320 px phone
+inline constexpr int chartHeight = 200;
 inline constexpr int histogramMaxBars = 40;
+// A player's page reads at most this many of the latest rounds (charts and paged table);
+// about 200 bytes each held while the page is built.
+inline constexpr int playerHistoryRounds = 20000;
 inline constexpr int maxConcurrentSearches = 2;  // more at once are answered 503 with Retry-After
 
 struct SiteCache;
@@ -39,10 +42,11 @@ std::shared_ptr<SiteCache> newSiteCache();
 struct SiteService {
     Store* store = nullptr;
     std::shared_ptr<SiteCache> site = newSiteCache();
+    std::string siteUrl;  // scheme and host of the site's canonical links ("https://scores.example.org"); empty: none
 };
 
 // Which of the site's routes a path is, if any.
-enum class SiteRoute { none, board, style, player, search, apiTop, apiPlayer };
+enum class SiteRoute { none, board, style, player, search, apiTop, apiPlayer, favicon, robots };
 SiteRoute siteRouteOf(std::string_view path);
 
 // Whether answering may query the database (a miss of the cache does): all but the
@@ -58,6 +62,10 @@ void appendSiteBounds(SiteService& service, std::vector<BoundSample>& out);
 
 // A page of the site with a heading and one sentence (UTF-8), and the site's security headers.
 Response sitePageAnswer(unsigned status, std::string_view heading, std::string_view sentence);
+
+// The site's own "not found" page (404) for any path that nothing else answers, with the
+// security headers, compressed when the client accepts it.
+Response siteNotFound(const Request& request);
 
 // The text module's HTML text and decoding (protocol/text.h), as the site uses them.
 using highscore::htmlText;

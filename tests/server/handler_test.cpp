@@ -119,7 +119,7 @@ TEST_F(Handler, OnlyAnswersThatWaitForTheDatabaseLeaveTheIoThread)
         {request(http::verb::get, upload), true},   // a commit
         {request(http::verb::head, upload), true},
         {request(http::verb::get, topList), false},  // in memory on SQLite
-        {request(http::verb::get, "/"), false},
+        {request(http::verb::get, "/"), true},  // the boards of players: the database's board tables
         {request(http::verb::get, "/api/top?mode=1"), false},
         {request(http::verb::get, "/?period=day"), true},  // the database's index on received time
         {request(http::verb::get, "/api/top?mode=1&period=%77eek"), true},
@@ -127,6 +127,8 @@ TEST_F(Handler, OnlyAnswersThatWaitForTheDatabaseLeaveTheIoThread)
         {request(http::verb::get, "/api/player/Ann"), true},
         {request(http::verb::get, "/search?q=an"), true},
         {request(http::verb::get, "/style.css"), false},
+        {request(http::verb::get, "/favicon.ico"), false},
+        {request(http::verb::get, "/robots.txt"), false},
         {request(http::verb::get, "/?period=year"), false},  // refused
         {request(http::verb::get, "/nothing"), false},
         {request(http::verb::post, upload), false},  // refused without the store

@@ -298,7 +298,7 @@ TEST_F(HighscoreService, EveryPageEndsWithTheLineTheGameDrops)
         {"top 20", get(topTarget(20, 1)).second},
         {"top 30 empty mode", get(topTarget(30, 9)).second},
         {"refused", get("/highmath.php?points=1").second},
-        {"not found under the game's path", get("/highmath.php/nothing").second},
+        {"not found below the game's address", get("/highmath.php/nothing").second},
         {"bad request line", rawExchange(server.port, "GET /highmath.php?a=%zz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")},
     };
     pages.back().second = pages.back().second.substr(pages.back().second.find("\r\n\r\n") + 4);

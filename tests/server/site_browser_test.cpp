@@ -4,6 +4,7 @@
 // players, hostile names among them) and prints the DOM it built; the tables, ranks and
 // SVG charts are read from that DOM. Screenshots of the board and a player page are kept
 // in the build folder.
+#include "server/site/site_web.h"
 #include "server/store/store.h"
 #include "tests/server/server_process.h"
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@ namespace servertest {
 namespace {
 
 constexpr int browserTimeoutSeconds = 60;
+constexpr int checkTimeoutSeconds = 240;  // every checker on every page, on a loaded machine
 constexpr int roundsPerPlayer = 150;
 constexpr int todayRounds = 100;
 constexpr std::int64_t hourMs = 3600000;
@@ -195,7 +198,8 @@ TEST_F(SiteInBrowser, TheBoardsShowTheFourModesRankedWithLinksToThePlayers)
         std::string captionPart;
     } cases[] = {
         {"/", 4, 10, "Top 10, All time"},
-        {"/?n=30&period=day", 4, 30, "Top 30, Today (UTC)"},
+        {"/?n=30&period=day", 4, players.size(), "Top 30, Today (UTC)"},  // each player once
+        {"/?n=30&period=day&rounds=all", 4, 30, "Top 30, Today (UTC)"},
         {"/?mode=9&n=20&period=week", 1, 20, "Top 20, This week (UTC)"},
     };
     for (const auto& c : cases) {
@@ -208,12 +212,17 @@ TEST_F(SiteInBrowser, TheBoardsShowTheFourModesRankedWithLinksToThePlayers)
         for (const Table& t : tables) {
             EXPECT_NE(t.caption.find(c.captionPart), std::string::npos) << t.caption;
             ASSERT_EQ(t.rowHeads.size(), c.rows);
+            std::set<std::string> names;
             for (std::size_t i = 0; i < c.rows; ++i) {
+                names.insert(t.cells[i].at(0));
                 EXPECT_EQ(t.rowHeads[i], std::to_string(i + 1));
                 ASSERT_EQ(t.cells[i].size(), 5u);
                 if (i > 0) {
                     EXPECT_LE(std::stoll(t.cells[i][1]), std::stoll(t.cells[i - 1][1]));  // points fall with the rank
                 }
+            }
+            if (c.target.find("rounds=all") == std::string::npos) {
+                EXPECT_EQ(names.size(), c.rows);  // a board of players names each once
             }
         }
         EXPECT_NE(dom.find("href=\"/player/"), std::string::npos);
@@ -229,24 +238,88 @@ TEST_F(SiteInBrowser, TheBoardsShowTheFourModesRankedWithLinksToThePlayers)
 TEST_F(SiteInBrowser, APlayerPageShowsTheBestRoundsTheLatestRoundsAndTwoChartsPerMode)
 {
     const std::string dom = browse("/player/%3Cb%3Ebold%3C%2Fb%3E", "--dump-dom");
-    EXPECT_NE(dom.find("<h1>&lt;b&gt;bold&lt;/b&gt;</h1>"), std::string::npos) << dom.substr(0, 2000);
+    EXPECT_NE(dom.find("<h1><span class=\"player-name\">&lt;b&gt;bold&lt;/b&gt;</span></h1>"), std::string::npos)
+        << dom.substr(0, 2000);
     expectHostileNamesAsText(dom);
     const auto tables = tablesOf(dom);
     ASSERT_EQ(tables.size(), 2u);
     const Table& best = tables[0];
     ASSERT_EQ(best.rowHeads.size(), 4u);
     for (std::size_t m = 0; m < 4; ++m) {
-        ASSERT_EQ(best.cells[m].size(), 5u);
-        EXPECT_EQ(best.cells[m][2], std::to_string(roundsPerPlayer / 4 + (m < roundsPerPlayer % 4 ? 1 : 0)));
+        ASSERT_EQ(best.cells[m].size(), 6u);
+        EXPECT_EQ(best.cells[m][3], std::to_string(roundsPerPlayer / 4 + (m < roundsPerPlayer % 4 ? 1 : 0)));
         EXPECT_TRUE(std::regex_match(best.cells[m][1], std::regex("[0-9]+ of [0-9]+"))) << best.cells[m][1];
+        // Among the players of the mode, with the way to the board page that holds the row.
+        EXPECT_TRUE(std::regex_match(best.cells[m][2], std::regex("[0-9]+(st|nd|rd|th) of 20Show me on the board")))
+            << best.cells[m][2];
     }
     const Table& latest = tables[1];
-    EXPECT_EQ(latest.rowHeads.size(), static_cast<std::size_t>(server::playerRoundsShown));
+    EXPECT_EQ(latest.rowHeads.size(), static_cast<std::size_t>(server::roundsPerPage));
     EXPECT_EQ(count(dom, "<svg class=\"chart points\""), 4u);
     EXPECT_EQ(count(dom, "<svg class=\"chart histogram\""), 4u);
     EXPECT_EQ(count(dom, "<rect class=\"bar best\""), 4u);
-    EXPECT_EQ(count(dom, "<circle class=\"dot\""), static_cast<std::size_t>(server::playerRoundsShown));
+    // Every round of the whole history is drawn (fewer than chartMaxPoints per mode), each mode's best marked once.
+    EXPECT_EQ(count(dom, "<circle class=\"dot"), static_cast<std::size_t>(roundsPerPlayer));
+    EXPECT_EQ(count(dom, "<circle class=\"dot best\""), 4u);
     EXPECT_EQ(count(dom, "<polyline class=\"line\""), 4u);
+    // The rounds table goes on over pages of roundsPerPage: the last one holds the rest.
+    const std::string last = browse("/player/%3Cb%3Ebold%3C%2Fb%3E?page=3", "--dump-dom");
+    const auto lastTables = tablesOf(last);
+    ASSERT_EQ(lastTables.size(), 2u);
+    EXPECT_EQ(lastTables[1].rowHeads.size(), static_cast<std::size_t>(roundsPerPlayer - 2 * server::roundsPerPage));
+    EXPECT_NE(last.find("rel=\"prev\" href=\"/player/%3Cb%3Ebold%3C%2Fb%3E?page=2\""), std::string::npos);
+    EXPECT_EQ(last.find("rel=\"next\""), std::string::npos);
+}
+
+TEST_F(SiteInBrowser, TheDayAndWeekBoardsGoBackByDate)
+{
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    const std::int64_t today = server::periodStartMs(server::Period::day, now);
+    const std::string yesterday = server::utcTime(today - 1, "%Y-%m-%d");
+    const std::string dom = browse("/?mode=1&n=50&period=day&rounds=all&date=" + yesterday, "--dump-dom");
+    const auto tables = tablesOf(dom);
+    ASSERT_EQ(tables.size(), 1u);
+    // Every player's rounds fall six hours apart before today, the modes in turn: one of each mode on the day before.
+    EXPECT_EQ(tables[0].rowHeads.size(), players.size());
+    EXPECT_NE(tables[0].caption.find(": " + std::to_string(players.size()) + " rounds"), std::string::npos) << tables[0].caption;
+    static const std::regex when("<time datetime=\"([0-9-]+)T");
+    std::size_t dated = 0;
+    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), when); it != std::sregex_iterator(); ++it, ++dated)
+        EXPECT_EQ((*it)[1], yesterday);
+    EXPECT_EQ(dated, tables[0].rowHeads.size());
+    EXPECT_NE(dom.find("rel=\"prev\" href=\"/?mode=addition-subtraction&amp;n=50&amp;period=day&amp;rounds=all&amp;date="
+                       + server::utcTime(today - 1 - 86400000, "%Y-%m-%d") + "\""),
+              std::string::npos);
+    EXPECT_NE(dom.find("rel=\"next\" href=\"/?mode=addition-subtraction&amp;n=50&amp;period=day&amp;rounds=all\""),
+              std::string::npos);  // the day after is today: the board of now
+    EXPECT_NE(dom.find("<title>The top 50 rounds of " + server::utcTime(today - 1, "%d %b %Y")), std::string::npos);
+    // The board of today has no later day to go to.
+    const std::string now_dom = browse("/?period=week", "--dump-dom");
+    EXPECT_NE(now_dom.find("\u2190 Previous week"), std::string::npos);
+    EXPECT_EQ(now_dom.find("Next week"), std::string::npos);
+}
+
+// The web's own checkers as a visitor's browser runs them: axe-core (WCAG 2.2 A and AA, best
+// practices) at a desktop and a phone size, the Nu HTML checker on every page and the style
+// sheet, and the phone layout at 390 and 320 px (tests/site/check.mjs).
+TEST_F(SiteInBrowser, AxeTheNuCheckerAndThePhoneLayoutFindNothing)
+{
+    const std::string script = SUMSPRINT_SITE_CHECKS;
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(script).parent_path() / "node_modules" / "axe-core"))
+        << "the checkers are not installed: run scripts/setup --test";
+    const std::string pages = "/ '/?period=day' '/?mode=multiplication&n=30&period=week' /player/J%FCrgen "
+                              "'/player/%3Cb%3Ebold%3C%2Fb%3E?page=2' '/search?q=a' /no/such/page";
+    const std::string phone = "/ '/?period=day' /player/J%FCrgen '/search?q=a'";
+    const std::string out = dir + "/checks.txt";
+    const std::string command = "timeout -k 5 " + std::to_string(checkTimeoutSeconds) + " node " + shellQuoted(script)
+                                + " http://127.0.0.1:" + std::to_string(server.port) + " --pages " + pages + " --phone "
+                                + phone + " >" + shellQuoted(out) + " 2>&1";
+    const int rc = std::system(command.c_str());
+    const std::string report = readFile(out);
+    EXPECT_EQ(rc, 0) << report;
+    EXPECT_NE(report.find("documents checked, 0 faults"), std::string::npos) << report;
 }
 
 TEST_F(SiteInBrowser, ScreenshotsOfTheBoardAndAPlayerPage)
