@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <unistd.h>
 
@@ -547,7 +548,14 @@ std::string freshDatabase(const std::string& dir)
     if (!onPostgres())
         return dir + "/scores.db";
     static std::atomic<int> serial{0};
-    const std::string name = "test_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+    // The cluster outlives many test processes, and pids come round again on a busy machine:
+    // a random part keeps a later process with an earlier one's pid off its databases.
+    static const std::string tag = [] {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(std::random_device{}()));
+        return std::string(hex);
+    }();
+    const std::string name = "test_" + std::to_string(getpid()) + "_" + tag + "_" + std::to_string(++serial);
     const std::string admin = sharedCluster().cluster.uri;
     PQclear(pgRun(admin, "CREATE DATABASE " + name + " STRATEGY FILE_COPY"));
     return withTestPassword(withDatabase(admin, name));

@@ -161,8 +161,11 @@ async function playRound(browser, front, db, touch) {
     + sha1(md5(q.right + q.points) + q.time + md5(Buffer.concat([NAME_BYTES, Buffer.from(q.wrong)]))) + '&mode=' + MODE_TILE;
   if (upload !== expected) fail(what + ': upload query\n  ' + upload + '\nexpected\n  ' + expected);
   if (Number(q.right) + Number(q.wrong) !== 22) fail(what + ': right ' + q.right + ' and wrong ' + q.wrong);
+  // Found by the round's own key: the mouse and the touch round run beside each other under
+  // one name and may well score alike.
+  if (!/^[0-9a-f]{40}$/.test(q.key)) fail(what + ': the key ' + q.key);
   const rows = execFileSync('sqlite3', [db, "SELECT count(*) FROM scores WHERE name = X'" + NAME_BYTES.toString('hex')
-    + "' AND points = " + q.points + ' AND mode = ' + MODE_TILE]).toString().trim();
+    + "' AND points = " + q.points + ' AND mode = ' + MODE_TILE + " AND key = '" + q.key + "'"]).toString().trim();
   if (rows !== '1') fail(what + ': the service holds ' + rows + ' rows of the round');
   log(what + ': upload ' + upload);
 
