@@ -17,6 +17,9 @@ namespace http = boost::beast::http;
 constexpr std::size_t limiterPruneEvery = 4096;  // calls between sweeps of idle addresses
 constexpr std::string_view jsonContentType = "application/json";
 constexpr std::string_view healthContentType = "text/plain; charset=utf-8";
+// Tells a SumSprint service from any other server on its port (scripts/play asks /healthz).
+constexpr std::string_view serviceHeader = "X-SumSprint-Service";
+constexpr std::string_view serviceHeaderValue = "sumsprint-highscore " SUMSPRINT_SERVER_VERSION;
 
 Response page(unsigned status, std::string body)
 {
@@ -170,6 +173,7 @@ Response answerOperatorPage(Service& service, const Request& req, const std::str
     HealthAnswer health = healthAnswer(probe);
     Response res = page(static_cast<unsigned>(health.status), std::move(health.body));
     res.contentType = healthContentType;
+    res.headers.emplace_back(serviceHeader, serviceHeaderValue);
     return res;
 }
 
