@@ -107,12 +107,14 @@ promote)
   ;;
 kill)
   { read -r postmaster; for _ in 2 3 4 5 6; do read -r _; done; read -r _ segment; } <"$dir/data/postmaster.pid"
-  # The postmaster is held first and its stop awaited (a signal takes effect when the process
-  # next runs, which on a loaded machine may be after a fork it is in the middle of). Then its
-  # whole process group is killed at once: pg_ctl starts it as the leader of a session of its
-  # own, every backend inherits the group, and a signal to a group also reaches a child forked
-  # meanwhile. A backend that outlived its postmaster would keep its client's connection open
-  # as if the server still ran, and wait forever on a lock of a killed sibling.
+  # The postmaster is held first and its stop awaited: a signal takes effect only when the
+  # process next runs, which on a loaded machine may be after a fork it is in the middle
+  # of. Once it is stopped it forks no more, and every process of the cluster exists and
+  # works in the data folder: all of them are killed, again until none is left (every child
+  # of a postmaster leads a process group of its own, so a signal to the postmaster's group
+  # would miss them; a list of its children taken while it still ran would miss one it forks
+  # meanwhile). A backend that outlived its postmaster would keep its client's connection
+  # open as if the server still ran, and wait forever on a lock of a killed sibling.
   if alive "$postmaster"; then
     kill -STOP "$postmaster"
     for _ in $(seq "$stopWaitTenths"); do
@@ -120,31 +122,8 @@ kill)
       [ "${state:0:1}" != T ] && [ -n "$state" ] || break
       sleep 0.1
     done
-    group=$(sed 's/.*) //' "/proc/$postmaster/stat" 2>/dev/null | cut -d' ' -f3)
-    if [ "$group" = "$postmaster" ]; then
-      kill -KILL -- "-$postmaster"
-    else
-      processes=$postmaster
-      for status in /proc/[0-9]*/status; do
-        [ "$(field PPid "$status")" != "$postmaster" ] || { pid=${status#/proc/}; processes+=" ${pid%/status}"; }
-      done
-      # shellcheck disable=SC2086
-      kill -KILL $processes 2>/dev/null || true
-    fi
   fi
-  # Whatever of the cluster escaped: every process working in its folder that is not dying
-  # from the group's kill is named, ended, and fails this step.
-  escaped=""
-  while read -r pid; do
-    [ -n "$pid" ] || continue
-    group=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f3)
-    [ -z "$group" ] || [ "$group" = "$postmaster" ] || escaped+=" $pid"
-  done < <(find /proc/[0-9]* -maxdepth 1 -name cwd \( -lname "$dir/*" -o -lname "$dir/* (deleted)" \) -printf '%h\n' 2>/dev/null | sed 's|^/proc/||')
-  "$cluster" end "$dir" kill 2>/dev/null || [ $? -eq 1 ]
-  if [ -n "$escaped" ]; then
-    echo "pg_replica.sh: processes of the killed server escaped its group:$escaped" >&2
-    exit 1
-  fi
+  "$cluster" end "$dir" kill || [ $? -eq 1 ]
   # The dead server's shared memory segment outlives it; nothing uses it any more.
   [ -z "${segment:-}" ] || ipcrm -m "$segment" 2>/dev/null || true
   ;;
