@@ -91,4 +91,31 @@ nw=$(xwininfo -id "$nwid" | awk '/^  Width:/{print $2}')
 wmctrl -i -c "$nwid"
 for _ in $(seq 1 100); do kill -0 "$new" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$new" 2>/dev/null && { kill "$new"; fail "relaunched process ignored close"; }
+
+# Centred on every launch, frame included, once the window manager has framed it: 19 more
+# launches (20 in all), each waiting (bounded) for a centred frame, then closed.
+centred() {  # wid -> 0 when its frame is centred on the screen; the frame in $frame
+  local g x y cw ch ext l r t b
+  g=$(xwininfo -id "$1" 2>/dev/null) || return 1
+  cw=$(awk '/^  Width:/{print $2}' <<<"$g"); ch=$(awk '/^  Height:/{print $2}' <<<"$g")
+  x=$(awk '/Absolute upper-left X/{print $4}' <<<"$g"); y=$(awk '/Absolute upper-left Y/{print $4}' <<<"$g")
+  ext=$(xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.* = //p' | tr -d ' ')
+  IFS=, read -r l r t b <<<"$ext"
+  [ -n "$b" ] || { frame="unframed client ${cw}x${ch}+${x}+${y}"; return 1; }
+  frame="$((cw + l + r))x$((ch + t + b))+$((x - l))+$((y - t))"
+  local ox=$((2 * (x - l) + cw + l + r - sw)) oy=$((2 * (y - t) + ch + t + b - sh))
+  [ "${ox#-}" -le 1 ] && [ "${oy#-}" -le 1 ]
+}
+for launch in $(seq 2 20); do
+  "$game" & pid=$!
+  wid=$(find_window "$pid") || fail "launch $launch: no window"
+  ok=""
+  for _ in $(seq 1 100); do centred "$wid" && { ok=1; break; }; sleep 0.05; done
+  [ -n "$ok" ] || fail "launch $launch: frame $frame not centred on the ${sw}x${sh} screen"
+  wmctrl -i -c "$wid"
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$pid" 2>/dev/null && fail "launch $launch: close request ignored"
+  wait "$pid"; rc=$?; pid=""
+  [ "$rc" = 0 ] || fail "launch $launch: exit code $rc after close"
+done
 echo "window test passed"
