@@ -9,12 +9,22 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace highscore {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The parse's budget counts the CPU time of its own thread: other work on a busy machine
+// does not use it up, so the same page is cut or kept wherever it is cleaned. Where that
+// clock is missing the steady clock stands in.
+std::chrono::nanoseconds parseClockNow()
+{
+    timespec t{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) == 0)
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    return std::chrono::steady_clock::now().time_since_epoch();
+}
 
 // Bytes 0x80-0xFF travel through the parser as these private-use code points, so
 // that every text byte comes back unchanged whatever the page's charset.
@@ -176,7 +186,7 @@ struct Arena {
     char* cursor = nullptr;
     std::size_t left = 0;
     std::size_t used = 0;
-    Clock::time_point deadline;
+    std::chrono::nanoseconds deadline{};
     unsigned calls = 0;
     std::jmp_buf* abandon = nullptr;
 
@@ -192,7 +202,7 @@ void* arenaAllocate(void* userdata, size_t size)
     auto* a = static_cast<Arena*>(userdata);
     size = (size + 15) & ~static_cast<size_t>(15);
     a->used += size;
-    if (a->used > pageParseMemoryBytes || ((++a->calls & 63) == 0 && Clock::now() > a->deadline))
+    if (a->used > pageParseMemoryBytes || ((++a->calls & 63) == 0 && parseClockNow() > a->deadline))
         std::longjmp(*a->abandon, 1);
     if (size > a->left) {
         const std::size_t bytes = std::max(size, Arena::chunkBytes);
@@ -223,7 +233,7 @@ GumboOutput* parseWithin(Arena& arena, const std::string& text)
     options.max_errors = 0;
     std::jmp_buf abandon;
     arena.abandon = &abandon;
-    arena.deadline = Clock::now() + pageParseBudget;
+    arena.deadline = parseClockNow() + pageParseBudget;
     if (setjmp(abandon) != 0)
         return nullptr;
     return gumbo_parse_with_options(&options, text.data(), text.size());

@@ -29,7 +29,8 @@ inline constexpr int pageMaxFontPx = 48;
 
 // Bounds on the parser itself, which is quadratic on deep or mis-nested input: a
 // lexical pre-pass cuts the input where its open tags run deeper than this, and each
-// parse runs within a time and memory budget; past one, half the input is tried again.
+// parse runs within a budget of its thread's CPU time and of memory; past one, half the
+// input is tried again.
 inline constexpr int pagePrescanMaxDepth = 256;
 inline constexpr std::chrono::milliseconds pageParseBudget{80};
 inline constexpr std::size_t pageParseMemoryBytes = 96 * 1024 * 1024;
