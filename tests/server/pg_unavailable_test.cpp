@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <string>
 
 using namespace servertest;
 
@@ -83,5 +87,54 @@ TEST(PostgresqlAvailability, StatementsCancelledByTheServerAnswer503WithRetryAft
     }
     EXPECT_EQ(getOnce(server, uploadTarget(distinctRound(3))).status, 200);
     EXPECT_EQ(stopServer(server, SIGTERM), 0);
+    removeTree(dir);
+}
+
+// A stop lets the request in flight finish: an upload waiting for a lock of another
+// session when SIGTERM comes is answered in full once the lock goes, and the service then
+// exits 0.
+TEST(PostgresqlAvailability, SigtermWithAnUploadInFlightAnswersItInFull)
+{
+    if (!onPostgres())
+        GTEST_SKIP() << "a PostgreSQL server";
+    const std::string dir = makeTempDir();
+    const std::string db = freshDatabase(dir);
+    ServerProcess server = startServer(db);
+    ASSERT_GT(server.port, 0);
+    ASSERT_EQ(getOnce(server, uploadTarget(distinctRound(1))).status, 200);
+
+    Pg holder(db);
+    ASSERT_EQ(PQstatus(holder.conn), CONNECTION_OK) << PQerrorMessage(holder.conn);
+    ASSERT_TRUE(holder.run("BEGIN"));
+    ASSERT_TRUE(holder.run("LOCK TABLE scores IN ACCESS EXCLUSIVE MODE"));
+    const int fd = connectFrom(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET " + uploadTarget(distinctRound(2)) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    // the upload waits for the lock (bounded wait for that condition)
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+        PGresult* r = PQexec(holder.conn, "SELECT count(*) FROM pg_locks WHERE NOT granted");
+        waiting = PQresultStatus(r) == PGRES_TUPLES_OK && std::string(PQgetvalue(r, 0, 0)) != "0";
+        PQclear(r);
+        if (!waiting)
+            usleep(10'000);
+    }
+    ASSERT_TRUE(waiting) << "the upload never reached the database";
+    ASSERT_EQ(kill(server.pid, SIGTERM), 0);
+    usleep(200'000);  // the stop is under way while the upload still waits
+    ASSERT_TRUE(holder.run("ROLLBACK"));
+
+    std::string pending;
+    const auto answer = readAnswer(fd, pending);
+    ::close(fd);
+    ASSERT_TRUE(answer) << "the upload in flight was cut off by the stop";
+    EXPECT_EQ(answer->status, 200) << answer->head;
+    EXPECT_EQ(answer->body.size(), std::stoul(answer->header("Content-Length")));
+    EXPECT_EQ(answer->header("Connection"), "close");  // the last answer of a stopping service
+    int status = 0;
+    ASSERT_EQ(waitpid(server.pid, &status, 0), server.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    server.pid = -1;
+    EXPECT_EQ(storedRows(db).size(), 2u);
     removeTree(dir);
 }
