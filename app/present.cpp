@@ -3,7 +3,7 @@
 
 #include "board/frame.h"
 #include "platform/draw.h"
-#include "platform/window.h"
+#include "platform/widgets/window.h"
 
 void drawFrame() { drawFrameInto(platform::boardBuffer()); }
 

@@ -8,11 +8,11 @@
 #include "board/tuning.h"
 #include "exercise/exercise.h"
 #include "highscore/client.h"
-#include "platform/download.h"
+#include "platform/widgets/download.h"
 #include "platform/draw.h"
-#include "platform/process.h"
+#include "platform/widgets/process.h"
 #include "platform/sound.h"
-#include "platform/window.h"
+#include "platform/widgets/window.h"
 #include "state/game_state.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// Exercise engine: generator, answer tiles, round flow, points.
+// Exercise engine: generator, answer tiles, round flow; the points rule is points/.
+#include "points/points.h"
+
 #include <cstdint>
 
 // Exercise kinds as handed from the generator to the tile filler.
@@ -14,10 +16,6 @@ void generateExercise();
 
 // Writes correctTile and tileTexts 1..16 for game.answer and the given kind.
 void fillAnswerTiles(int exerciseKind);
-
-// Points for a right answer given after ms milliseconds: 1000 at 0 ms,
-// falling to 0 at 25000 ms and beyond.
-std::int32_t pointsForTime(std::int32_t ms);
 
 // Round flow, run after drawFrame in every pass: the click step, then the timer step.
 void clickStep();

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "highscore/client.h"
 
-#include "highscore/protocol.h"
-#include "platform/download.h"
-#include "platform/window.h"
+#include "protocol/protocol.h"
+#include "platform/widgets/download.h"
+#include "platform/widgets/window.h"
 #include "state/game_state.h"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/draw.h"
 
-#include "highscore/cp1252.h"
+#include "protocol/cp1252.h"
 
 #include <QFont>
 #include <QFontDatabase>

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // sumsprint-highscore: the highscore service of the game.
-#include "server/admin.h"
-#include "server/http.h"
-#include "server/http_log.h"
+#include "server/admin/admin.h"
+#include "server/http/http.h"
+#include "server/ops/http_log.h"
 #include "server/options.h"
 #include "server/service.h"
-#include "server/store.h"
+#include "server/store/store.h"
 
 #include <csignal>
 #include <ctime>

@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/options.h"
 
-#include <cstdlib>
-#include <pwd.h>
 #include <string_view>
-#include <unistd.h>
 
 namespace server {
 namespace {
@@ -147,19 +144,6 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& error)
         }
     }
     return true;
-}
-
-std::string defaultDbPath()
-{
-    const std::string tail = "/sumsprint-highscore/scores.db";
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
-        return xdg + tail;
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && h[0])
-        home = h;
-    else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
-        home = pw->pw_dir;
-    return home + "/.local/share" + tail;
 }
 
 std::string usageText()

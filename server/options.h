@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The service's command line.
-#include "server/http.h"
-#include "server/proxy.h"
-#include "server/store.h"
+#include "server/http/http.h"
+#include "server/ops/http_log.h"
+#include "server/ops/proxy.h"
+#include "server/store/store.h"
 
 #include <string>
 
 namespace server {
 
-inline constexpr const char* programName = "sumsprint-highscore";
 inline constexpr int defaultPort = 8080;
 inline constexpr int maxThreads = 4096;          // I/O threads, and store threads
 inline constexpr int maxConnectionsLimit = 1000000;
@@ -34,8 +34,6 @@ struct Options {
 
 // Fills `out` from argv; on a bad argument returns false with a one-line message.
 bool parseOptions(int argc, char** argv, Options& out, std::string& error);
-// $XDG_DATA_HOME/sumsprint-highscore/scores.db, else ~/.local/share/sumsprint-highscore/scores.db.
-std::string defaultDbPath();
 std::string usageText();
 std::string versionText();
 

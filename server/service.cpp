@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/service.h"
 
-#include "highscore/protocol.h"
-#include "server/http_log.h"
-#include "server/pages.h"
-#include "server/query.h"
-#include "server/site.h"
+#include "protocol/protocol.h"
+#include "server/ops/http_log.h"
+#include "server/site/pages.h"
+#include "server/http/query.h"
+#include "server/site/site.h"
 
 #include <boost/beast/http/field.hpp>
 
@@ -15,38 +15,16 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr std::size_t limiterPruneEvery = 4096;  // calls between sweeps of idle addresses
-constexpr std::string_view jsonContentType = "application/json";
 constexpr std::string_view healthContentType = "text/plain; charset=utf-8";
 // Tells a SumSprint service from any other server on its port (scripts/play asks /healthz).
 constexpr std::string_view serviceHeader = "X-SumSprint-Service";
 constexpr std::string_view serviceHeaderValue = "sumsprint-highscore " SUMSPRINT_SERVER_VERSION;
-
-Response page(unsigned status, std::string body)
-{
-    Response res;
-    res.status = status;
-    res.contentType = pageContentType;
-    res.body = std::make_shared<const std::string>(std::move(body));
-    return res;
-}
 
 Response cachedPage(std::shared_ptr<const std::string> body)
 {
     Response res;
     res.contentType = pageContentType;
     res.body = std::move(body);
-    return res;
-}
-
-Response errorAnswer(unsigned status, std::string_view heading, std::string_view sentence)
-{
-    return page(status, errorPage(heading, sentence));
-}
-
-Response json(unsigned status, std::string body)
-{
-    Response res = page(status, std::move(body));
-    res.contentType = jsonContentType;
     return res;
 }
 
@@ -113,7 +91,7 @@ Response answerUpload(Service& service, const std::vector<QueryPair>& query, con
     }
     Upload upload;
     if (const Refusal refusal = readUpload(query, upload); refusal.refused()) {
-        countRefusal(service.metrics, refusal);
+        countRefusal(service.metrics, refusal.refusedKey, refusal.rule);
         return errorAnswer(400, "Score refused", refusal.reason + " Nothing was saved.");
     }
     Entry entry;
@@ -137,7 +115,7 @@ Response answerUpload(Service& service, const std::vector<QueryPair>& query, con
     Neighbours around;
     if (saved.rank > uploadTopLength && roundsAround(*service.store, saved.entry, aroundReach, around, error) != StoreResult::ok)
         around = {};
-    return page(200, uploadPage(saved, around));
+    return pageAnswer(200, uploadPage(saved, around));
 }
 
 Response answerHighmath(Service& service, const Request& req, const std::string& client)
@@ -145,7 +123,7 @@ Response answerHighmath(Service& service, const Request& req, const std::string&
     std::vector<QueryPair> query;
     std::string badKey;
     if (!parseQuery(req.target(), query, badKey)) {
-        countRefusal(service.metrics, {badKey, {}});  // counted as an upload, as routeOf does
+        countRefusal(service.metrics, badKey);  // counted as an upload, as routeOf does
         return errorAnswer(400, "Request refused",
                            "The value \"" + badKey + "\" was refused: it is not percent-encoded correctly.");
     }
@@ -160,7 +138,7 @@ Response answerOperatorPage(Service& service, const Request& req, const std::str
     if (!mayReadOperatorPages(service.proxies, service.metricsPublic, client))
         return errorAnswer(403, "Forbidden", "This page answers only the service's own machine and its trusted proxies.");
     if (targetPath(req.target()) == metricsPath) {
-        Response res = page(200, renderMetrics(service.metrics, SUMSPRINT_SERVER_VERSION));
+        Response res = pageAnswer(200, renderMetrics(service.metrics, SUMSPRINT_SERVER_VERSION));
         res.contentType = metricsContentType;
         return res;
     }
@@ -171,7 +149,7 @@ Response answerOperatorPage(Service& service, const Request& req, const std::str
         logLine("health check: the database does not answer: " + escapeForLog(error));
     }
     HealthAnswer health = healthAnswer(probe);
-    Response res = page(static_cast<unsigned>(health.status), std::move(health.body));
+    Response res = pageAnswer(static_cast<unsigned>(health.status), std::move(health.body));
     res.contentType = healthContentType;
     res.headers.emplace_back(serviceHeader, serviceHeaderValue);
     return res;
@@ -207,7 +185,8 @@ const Handler handlers[] = {
     {healthPath, answerOperatorPage, readsStore},
     {metricsPath, answerOperatorPage, noStore},
 };
-const Handler siteHandler = {"/", answerSite, nullptr};  // server/site.h
+const Handler siteHandler = {"/", [](Service& s, const Request& r, const std::string& c) { return answerSite(s, r, c); },
+                             nullptr};  // server/site/site.h
 
 const Handler* findHandler(std::string_view path)
 {
@@ -275,8 +254,6 @@ Response answer(Service& service, const Request& req, const std::string& client)
 
 }  // namespace
 
-std::string_view targetPath(std::string_view target) { return target.substr(0, target.find('?')); }
-
 Response handleRequest(Service& service, const Request& req, const std::string& peer)
 {
     const Clock::time_point routed = Clock::now();
@@ -324,30 +301,46 @@ Response refusedRequest(unsigned status)
     return res;
 }
 
-Response storeFailure(StoreResult result, const std::string& error, const FailureText& text)
+Route routeOf(std::string_view path, std::string_view target)
 {
-    Response res;
-    switch (result) {
-    case StoreResult::unavailable:
-        logLine("database unavailable: " + escapeForLog(error));
-        res = text.json ? json(503, errorJson(text.sentence))
-                        : errorAnswer(503, "Service unavailable",
-                                      "The score database cannot be reached at the moment. Please try again in a few seconds.");
-        res.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
-        return res;
-    case StoreResult::blockedName:
-        return text.json ? json(403, errorJson("uploads under this name are not accepted"))
-                         : errorAnswer(403, "Score refused",
-                                       "Uploads under this name are not accepted by this service. Nothing was saved.");
-    case StoreResult::blockedAddress:
-        return text.json ? json(403, errorJson("uploads from this address are not accepted"))
-                         : errorAnswer(403, "Score refused",
-                                       "Uploads from your address are not accepted by this service. Nothing was saved.");
-    case StoreResult::failed:
-    default:
-        logLine("database error: " + escapeForLog(error));
-        return text.json ? json(500, errorJson(text.sentence)) : errorAnswer(500, text.heading, text.sentence);
+    if (path == highscore::servicePath) {
+        std::vector<QueryPair> query;
+        std::string badKey;
+        return parseQuery(target, query, badKey) && isTopListQuery(query) ? Route::topList : Route::upload;
     }
+    if (path == "/")
+        return Route::index;
+    if (path == "/api/top")
+        return Route::apiTop;
+    if (path == healthPath)
+        return Route::healthz;
+    if (path == metricsPath)
+        return Route::metrics;
+    return Route::other;
+}
+
+HealthAnswer healthAnswer(StoreResult probe)
+{
+    if (probe == StoreResult::ok)
+        return {200, "ok\n"};
+    return {503, "the score database does not answer\n"};
+}
+
+HttpHandler httpHandler(Service& service)
+{
+    HttpHandler h;
+    h.metrics = &service.metrics;
+    h.answer = [&service](const Request& req, const std::string& peer) { return handleRequest(service, req, peer); };
+    h.mayWait = [&service](const Request& req) { return runsOnStorePool(service, req); };
+    h.answered = [&service](const Response& res) { countAnswered(service, res); };
+    h.refused = refusedRequest;
+    h.route = routeOf;
+    return h;
+}
+
+bool listenHttp(HttpServer& server, Service& service, const HttpSettings& settings, std::string& error)
+{
+    return listenHttp(server, httpHandler(service), settings, error);
 }
 
 bool allowUpload(RateLimiter& limiter, const std::string& address, int perMinute, Clock::time_point now)

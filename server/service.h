@@ -2,13 +2,13 @@
 #pragma once
 // What the service answers: a request (its parsed header and the client's address) goes
 // in, a response value comes out. No socket here, so routing, validation and pages are
-// tested as plain calls; server/http.h reads and writes the connections.
-#include "server/metrics.h"
-#include "server/proxy.h"
-#include "server/store.h"
-
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
+// tested as plain calls; server/http/http.h reads and writes the connections.
+#include "server/http/http.h"
+#include "server/ops/metrics.h"
+#include "server/ops/proxy.h"
+#include "server/site/answers.h"
+#include "server/site/site.h"
+#include "server/store/store.h"
 
 #include <array>
 #include <chrono>
@@ -24,22 +24,6 @@
 namespace server {
 
 inline constexpr auto rateWindow = std::chrono::seconds(60);
-inline constexpr int retryAfterSeconds = 2;  // suggested to clients while the database cannot be reached
-
-using Clock = std::chrono::steady_clock;
-using Request = boost::beast::http::request<boost::beast::http::empty_body>;
-
-struct Response {
-    unsigned status = 200;
-    std::string_view contentType;
-    std::shared_ptr<const std::string> body;  // shared with the page caches; never null
-    std::vector<std::pair<std::string_view, std::string>> headers;  // besides Content-Type and -Length
-    bool close = false;  // the connection ends after this answer
-    // For the log line and the request counters:
-    std::string client;          // the address the request counts under; empty: the connection's peer
-    Route route = Route::other;
-    std::optional<Clock::time_point> routed;  // when its routing began; none when refused before
-};
 
 struct RateLimiter {
     std::mutex lock;
@@ -55,11 +39,8 @@ struct CachedPage {
     std::shared_ptr<const std::string> page;
 };
 
-struct SiteCache;
-std::shared_ptr<SiteCache> newSiteCache();  // server/site.h
-
-struct Service {
-    Store* store = nullptr;
+// The store and the site's answers (SiteService), and what the service's own routes keep.
+struct Service : SiteService {
     int uploadsPerMinute = 0;
     RateLimiter limiter;
     std::mutex cacheLock;
@@ -67,7 +48,6 @@ struct Service {
     TrustedProxies proxies;      // whose X-Forwarded-For names the client
     bool metricsPublic = false;  // /healthz and /metrics for everyone
     Metrics metrics;
-    std::shared_ptr<SiteCache> site = newSiteCache();
 };
 
 // The answer to one request from `peer` (the connection's address as text). It may wait
@@ -86,18 +66,19 @@ bool runsOnStorePool(const Service& service, const Request& request);
 // answered (500); it closes the connection.
 Response refusedRequest(unsigned status);
 
-// What a route says when the store fails: a page's heading and sentence, or the API's JSON.
-struct FailureText {
-    std::string_view heading;
-    std::string_view sentence;
-    bool json = false;
+// The route of a request, from its path and (for the game's path) its query.
+Route routeOf(std::string_view path, std::string_view target);
+
+// The connections' handler: the calls above, and the service's metrics.
+HttpHandler httpHandler(Service& service);
+// Binds and listens for `service` (see listenHttp in server/http/http.h).
+bool listenHttp(HttpServer& server, Service& service, const HttpSettings& settings, std::string& error);
+
+struct HealthAnswer {
+    int status = 200;
+    std::string body;  // one line of plain text
 };
-
-// The one mapping of a failed store call to an answer (and a log line): 503 with
-// Retry-After while the database cannot be reached, 500 for anything else.
-Response storeFailure(StoreResult result, const std::string& error, const FailureText& text);
-
-// The path of a request target: what comes before '?', as sent (not decoded).
-std::string_view targetPath(std::string_view target);
+// 200 while the database answered the probe, 503 otherwise (the reason goes to the log only).
+HealthAnswer healthAnswer(StoreResult probe);
 
 }  // namespace server

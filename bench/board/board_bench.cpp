@@ -7,7 +7,7 @@
 #include "board/frame.h"
 #include "platform/clock.h"
 #include "platform/draw.h"
-#include "platform/window.h"
+#include "platform/widgets/window.h"
 #include "state/game_state.h"
 
 #include <QImage>

@@ -2,8 +2,8 @@
 // The cost of the operator's counters: counting one request (from 1 to 8 threads at once)
 // against the same counts kept under one mutex, and rendering /metrics against
 // rendering the page of a top list of 30.
-#include "server/metrics.h"
-#include "server/pages.h"
+#include "server/ops/metrics.h"
+#include "server/site/pages.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // A database for the site's benchmark: ROUNDS rounds of PLAYERS players ("player0" …) over
 // the last fourteen days, written in one transaction into a new SQLite file.
 // Usage: server_bench_site_db PATH ROUNDS [PLAYERS]
-#include "server/store.h"
+#include "server/store/store.h"
 
 #include <sqlite3.h>
 

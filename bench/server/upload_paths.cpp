@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Prints N distinct valid upload targets, one a line, for the upload benchmark.
-#include "highscore/protocol.h"
+#include "protocol/protocol.h"
 
 #include <cstdio>
 #include <cstdlib>

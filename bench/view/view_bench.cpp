@@ -7,8 +7,8 @@
 //      bin/view_bench --write-pages DIR   writes the pages (and DIR/pages.txt, "file<TAB>name"
 //      per line, the anchor first) for the whole-game run of bench/view/run.
 #include "hostile_pages.h"
-#include "platform/download.h"
-#include "platform/topview.h"
+#include "platform/widgets/download.h"
+#include "platform/widgets/topview.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's place: centred frame included, a frame not yet known left out of the
 // sum, and the real window on the offscreen platform centred by its frame.
-#include "platform/window.h"
+#include "platform/widgets/window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The relaunch passes the new process no file descriptors but 0, 1 and 2, whatever
 // the old one had open (files, pipes, sockets), with or without close-on-exec.
-#include "platform/process.h"
+#include "platform/widgets/process.h"
 
 #include <gtest/gtest.h>
 

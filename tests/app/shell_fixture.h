@@ -3,8 +3,8 @@
 // Starts the shell on the offscreen platform once per test, with the process
 // seams turned into observable effects.
 #include "app/shell.h"
-#include "platform/process.h"
-#include "platform/window.h"
+#include "platform/widgets/process.h"
+#include "platform/widgets/window.h"
 #include "state/game_state.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include "exercise/exercise.h"
 #include "platform/sound.h"
-#include "platform/topview.h"
+#include "platform/widgets/topview.h"
 
 #include <QApplication>
 #include <QCloseEvent>

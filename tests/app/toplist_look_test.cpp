@@ -3,9 +3,9 @@
 // height and contrast measured from the drawn pixels, and the scrollbar's colours.
 #include "shell_fixture.h"
 
-#include "platform/scrollbars.h"
-#include "platform/topview.h"
-#include "server/pages.h"
+#include "platform/widgets/scrollbars.h"
+#include "platform/widgets/topview.h"
+#include "server/site/pages.h"
 
 #include <QCoreApplication>
 #include <QFile>

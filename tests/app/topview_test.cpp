@@ -2,8 +2,8 @@
 // The HTML view: local pages only, charsets, no link following, images asked once.
 #include "shell_fixture.h"
 
-#include "platform/download.h"
-#include "platform/topview.h"
+#include "platform/widgets/download.h"
+#include "platform/widgets/topview.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

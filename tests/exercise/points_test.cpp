@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "exercise/exercise.h"
+#include "points/points.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // is killed and the standby promoted; then a new standby is made from the new primary and
 // the same happens the other way round. No upload answered 200 may be missing or stored
 // twice, and every service must answer 200 again soon after the promotion.
-#include "highscore/protocol.h"
+#include "protocol/protocol.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>

@@ -2,7 +2,7 @@
 #pragma once
 // Every test gets its own cache folder (XDG_CACHE_HOME in a fresh temporary folder),
 // a fresh game state and the download time-outs restored afterwards.
-#include "platform/download.h"
+#include "platform/widgets/download.h"
 #include "state/game_state.h"
 
 #include <gtest/gtest.h>

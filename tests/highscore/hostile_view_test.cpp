@@ -2,10 +2,10 @@
 // Hostile pages through the real HTML view on the offscreen platform: each is on
 // screen within a second, without a crash, ending in the cut line where a limit was
 // hit; images come only from regular files inside the cache folder.
-#include "highscore/pageclean.h"
+#include "pages/pageclean.h"
 #include "hostile_pages.h"
-#include "platform/download.h"
-#include "platform/topview.h"
+#include "platform/widgets/download.h"
+#include "platform/widgets/topview.h"
 
 #include <QApplication>
 #include <QImage>

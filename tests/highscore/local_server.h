@@ -4,7 +4,7 @@
 // HTTPS) service that records every request and answers as the test tells it, also
 // badly (any status with or without a body, redirects, delays); a listener that
 // accepts connections and never answers; one whose connections never complete.
-#include "highscore/protocol.h"
+#include "protocol/protocol.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

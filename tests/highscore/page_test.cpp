@@ -3,7 +3,7 @@
 #include "cache_fixture.h"
 #include "highscore/client.h"
 #include "local_server.h"
-#include "platform/download.h"
+#include "platform/widgets/download.h"
 
 #include <gtest/gtest.h>
 

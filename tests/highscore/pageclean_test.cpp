@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The page cleaner over bytes: the whitelist, the limits and the cut line, text bytes
 // and the declared charset kept.
-#include "highscore/pageclean.h"
+#include "pages/pageclean.h"
 #include "hostile_pages.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The wire protocol shared by the game and the highscore service.
-#include "highscore/protocol.h"
+#include "protocol/protocol.h"
 
 #include <gtest/gtest.h>
 

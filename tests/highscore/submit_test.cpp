@@ -2,7 +2,7 @@
 // The upload of a finished round against a loopback service.
 #include "cache_fixture.h"
 #include "highscore/client.h"
-#include "highscore/protocol.h"
+#include "protocol/protocol.h"
 #include "local_server.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include "cache_fixture.h"
 #include "highscore/client.h"
 #include "local_server.h"
-#include "platform/topview.h"
-#include "platform/window.h"
+#include "platform/widgets/topview.h"
+#include "platform/widgets/window.h"
 
 #include <QApplication>
 #include <QImage>

@@ -2,12 +2,12 @@
 // The request handler as a plain function: routing, protocol checks, where an answer is
 // made, the one mapping of store failures; also the address groups of the connection
 // caps and the escaping of log lines. No socket, no process.
-#include "highscore/protocol.h"
-#include "server/http.h"
-#include "server/http_log.h"
-#include "server/pages.h"
+#include "protocol/protocol.h"
+#include "server/http/http.h"
+#include "server/ops/http_log.h"
+#include "server/site/pages.h"
 #include "server/service.h"
-#include "server/site.h"
+#include "server/site/site.h"
 
 #include <boost/beast/http/field.hpp>
 #include <gtest/gtest.h>

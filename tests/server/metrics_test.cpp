@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The operator's counters: what they count, the exposition format they are shown in, the
 // health answer and who may read them.
-#include "server/metrics.h"
+#include "server/ops/metrics.h"
+#include "server/service.h"
 #include "tests/server/exposition_check.h"
 
 #include <gtest/gtest.h>
@@ -66,10 +67,9 @@ TEST(Metrics, CountsWhatWasDone)
     countUpload(m, UploadOutcome::saved);
     countUpload(m, UploadOutcome::saved);
     countUpload(m, UploadOutcome::replay);
-    Refusal beyondTime{"points", "why", "points_for_time"};
-    countRefusal(m, beyondTime);
-    countRefusal(m, {"key", "why"});
-    countRefusal(m, {"color", "why"});
+    countRefusal(m, "points", "points_for_time");
+    countRefusal(m, "key");
+    countRefusal(m, "color");
     countDatabaseError(m);
     countRateLimitHit(m);
     countRateLimitHit(m);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The points a round may claim, checked by the upload validation on the values the game sends.
-#include "exercise/exercise.h"
-#include "highscore/protocol.h"
-#include "server/query.h"
+#include "points/points.h"
+#include "protocol/protocol.h"
+#include "server/http/query.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The client address behind trusted proxies, and the --trusted-proxy ranges.
-#include "server/proxy.h"
+#include "server/ops/proxy.h"
 
 #include <gtest/gtest.h>
 

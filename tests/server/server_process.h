@@ -2,7 +2,7 @@
 #pragma once
 // Starting the highscore service as a child process on a free loopback port, and talking
 // to it over HTTP.
-#include "highscore/protocol.h"
+#include "protocol/protocol.h"
 
 #include <cstdint>
 #include <optional>

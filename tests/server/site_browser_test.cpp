@@ -4,7 +4,7 @@
 // players, hostile names among them) and prints the DOM it built; the tables, ranks and
 // SVG charts are read from that DOM. Screenshots of the board and a player page are kept
 // in the build folder.
-#include "server/store.h"
+#include "server/store/store.h"
 #include "tests/server/server_process.h"
 
 #include <sqlite3.h>

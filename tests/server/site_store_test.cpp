@@ -2,8 +2,8 @@
 // The site's reads on both stores, linked directly: period boards against rounds stored
 // with chosen times (a fixed clock), a player's summary and rounds, the histogram and the
 // name search, with blocked names left out.
-#include "server/admin.h"
-#include "server/store.h"
+#include "server/admin/admin.h"
+#include "server/store/store.h"
 #include "tests/server/server_process.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The SQLite store linked directly: group commit under failures, the database file
 // watched under the running store, full syncs.
-#include "server/admin.h"
-#include "server/sqlite_store.h"
+#include "server/admin/admin.h"
+#include "server/store/sqlite_store.h"
 
 #include <sqlite3.h>
 

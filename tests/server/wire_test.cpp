@@ -2,8 +2,8 @@
 // The service's answers on the wire at their edges: HTTP/1.0 keep-alive, 304 without the
 // body's headers, refused requests counted under their route, the longest search text,
 // and pipelined requests that together take longer than one request may.
-#include "server/http.h"
-#include "server/store.h"
+#include "server/http/http.h"
+#include "server/store/store.h"
 #include "tests/server/exposition_check.h"
 #include "tests/server/server_process.h"
 

@@ -1,0 +1,360 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "platform/widgets/window.h"
+
+#include "platform/draw.h"
+#include "platform/widgets/topview.h"
+#include "platform/widgets/window_parts.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QIcon>
+#include <QLineEdit>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QValidator>
+#include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+// Refuses any character that has no single-byte Windows-1252 form.
+class Cp1252Validator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override
+    {
+        return representableInCp1252(input) ? Acceptable : Invalid;
+    }
+};
+
+// While the toolkit starts: its messages are held back; when it cannot start (no
+// display) the program ends at once with exit code 0 and one line on stderr, instead
+// of the toolkit's abort.
+QtMessageHandler previousHandler = nullptr;
+std::vector<std::pair<QtMsgType, std::pair<QMessageLogContext*, QString>>>* heldMessages = nullptr;
+
+void startUpMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtFatalMsg) {
+        std::fputs("sumsprint: no display to open the window on; ending\n", stderr);
+        std::fflush(stderr);
+        _exit(0);
+    }
+    auto* copy = new QMessageLogContext(context.file, context.line, context.function, context.category);
+    heldMessages->push_back({type, {copy, message}});
+}
+
+// The frame's late arrival: how long after showing, and how often, the window is centred again.
+constexpr int recentreForMs = 3000;
+constexpr int recentreChecksMs[] = {10, 30, 60, 120, 250, 500, 1000, 2000, recentreForMs};
+constexpr int maxRecentres = 4;  // a window manager that keeps moving it is left alone
+
+bool centreFrameNow();
+
+// Centres the main window again whenever it moves or its frame changes, until it sits
+// centred within a frame wider or taller than its client, or its time is up, or the
+// program places the window itself.
+class Recentring : public QObject {
+public:
+    Recentring()
+    {
+        started_.start();
+        for (const int ms : recentreChecksMs)
+            QTimer::singleShot(ms, this, [this] { check(); });
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == parts::mainWindow && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+            check();
+        return false;
+    }
+    void check()
+    {
+        if (done_)
+            return;
+        if (!parts::mainWindow || started_.elapsed() > recentreForMs || moves_ >= maxRecentres) {
+            finish();
+            return;
+        }
+        const QRect frame = parts::mainWindow->frameGeometry();
+        const bool framed = frame.width() > parts::mainWindow->width() || frame.height() > parts::mainWindow->height();
+        if (centreFrameNow()) {
+            if (framed)
+                finish();
+        } else if (frameKnown(parts::mainWindow->width(), parts::mainWindow->height(), frame.width(), frame.height())) {
+            ++moves_;
+        }
+    }
+    void finish()
+    {
+        done_ = true;
+        if (parts::mainWindow)
+            parts::mainWindow->removeEventFilter(this);
+        deleteLater();
+    }
+
+private:
+    QElapsedTimer started_;
+    int moves_ = 0;
+    bool done_ = false;
+};
+
+QPointer<Recentring> recentring;
+
+int nameFieldWidgetNo = -1;  // the number createNameField was given
+std::map<int, QWidget*> widgets;
+
+}  // namespace
+
+namespace parts {
+
+QApplication* app = nullptr;
+QWidget* mainWindow = nullptr;
+
+QWidget* widget(int no)
+{
+    const auto it = widgets.find(no);
+    return it == widgets.end() ? nullptr : it->second;
+}
+
+void place(int no, QWidget* w, int x, int y, int width, int height)
+{
+    w->setGeometry(x, y, width, height);
+    w->show();
+    widgets[no] = w;
+}
+
+}  // namespace parts
+
+using namespace parts;
+
+FramePlace centredFrame(int areaX, int areaY, int areaWidth, int areaHeight, int frameWidth, int frameHeight)
+{
+    frameWidth = std::min(frameWidth, areaWidth);
+    frameHeight = std::min(frameHeight, areaHeight);
+    return {areaX + (areaWidth - frameWidth) / 2, areaY + (areaHeight - frameHeight) / 2};
+}
+
+bool frameKnown(int clientWidth, int clientHeight, int frameWidth, int frameHeight)
+{
+    return frameWidth >= clientWidth && frameHeight >= clientHeight;
+}
+
+namespace {
+
+// Moves the main window so that its frame, as far as it is known, is centred on its
+// screen; true when it already was (or the frame is not known yet: nothing to do).
+bool centreFrameNow()
+{
+    const QScreen* screen = mainWindow->screen() ? mainWindow->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return true;
+    const QRect area = screen->geometry();
+    const QRect frame = mainWindow->frameGeometry();
+    if (!frameKnown(mainWindow->width(), mainWindow->height(), frame.width(), frame.height()))
+        return true;
+    const FramePlace place = centredFrame(area.x(), area.y(), area.width(), area.height(), frame.width(), frame.height());
+    if (frame.topLeft() == QPoint(place.x, place.y))
+        return true;
+    mainWindow->move(place.x, place.y);
+    return false;
+}
+
+}  // namespace
+
+void startWindowing(int& argc, char** argv)
+{
+    if (app)
+        return;
+    openFrameTrace();
+    heldMessages = new std::vector<std::pair<QtMsgType, std::pair<QMessageLogContext*, QString>>>;
+    previousHandler = qInstallMessageHandler(startUpMessages);
+    app = new QApplication(argc, argv);
+    qInstallMessageHandler(previousHandler);
+    for (auto& [type, held] : *heldMessages) {
+        if (previousHandler)
+            previousHandler(type, *held.first, held.second);
+        else
+            std::fprintf(stderr, "%s\n", qPrintable(held.second));
+        delete held.first;
+    }
+    delete heldMessages;
+    heldMessages = nullptr;
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.brindlegames.SumSprint"));
+    startEventQueue();
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+bool openMainWindow(const std::string& title, int clientWidth, int clientHeight)
+{
+    if (!app)
+        return false;
+    setClosing(false);
+    forgetPointer();
+    mainWindow = new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                                          | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                                          | Qt::WindowCloseButtonHint);
+    mainWindow->setWindowTitle(fromCp1252(title));
+    // Growing and widening repaint only the strip that a step uncovers.
+    mainWindow->setAttribute(Qt::WA_StaticContents);
+    mainWindow->setFixedSize(clientWidth, clientHeight);
+    // The window itself holds the keyboard focus until Tab or the program moves it:
+    // activating a window gives the focus back to its focus child, and without one
+    // to the first widget in the Tab chain (the hidden name field). Keys sent to the
+    // window go nowhere.
+    mainWindow->setFocusPolicy(Qt::NoFocus);
+    mainWindow->setFocus(Qt::OtherFocusReason);
+    mainWindow->winId();  // creates the native window so its events can be tapped
+    if (!mainWindow->windowHandle())
+        return false;
+    tapMainWindowEvents();
+
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->geometry() : QRect(0, 0, clientWidth, clientHeight);
+    const FramePlace first = centredFrame(area.x(), area.y(), area.width(), area.height(), clientWidth, clientHeight);
+    mainWindow->move(first.x, first.y);
+    // From here on the window follows its frame as the window manager reports it.
+    delete recentring;
+    recentring = new Recentring;
+    mainWindow->installEventFilter(recentring);
+    mainWindow->show();
+    QCoreApplication::processEvents();
+    if (recentring)
+        recentring->check();
+    return true;
+}
+
+void setWindowBackground(std::uint32_t colour)
+{
+    if (!mainWindow)
+        return;
+    QPalette pal = mainWindow->palette();
+    pal.setColor(QPalette::Window, QColor(redOf(colour), greenOf(colour), blueOf(colour)));
+    mainWindow->setPalette(pal);
+    mainWindow->setAutoFillBackground(true);
+}
+
+void setWindowIcons(const char* smallResource, const char* largeResource)
+{
+    QIcon icon;
+    icon.addFile(QString::fromLatin1(smallResource), QSize(16, 16));
+    icon.addFile(QString::fromLatin1(largeResource), QSize(32, 32));
+    if (mainWindow)
+        mainWindow->setWindowIcon(icon);
+    QApplication::setWindowIcon(icon);
+}
+
+void createNameField(int no, int x, int y, int w, int h, const std::string& text, std::uint32_t textColour,
+                     std::uint32_t backgroundColour, int maxChars)
+{
+    auto* field = new QLineEdit(mainWindow);
+    field->setValidator(new Cp1252Validator(field));
+    field->setMaxLength(maxChars);
+    field->setText(fromCp1252(text));
+    field->setFont(font(Font::small));
+    field->setFrame(true);
+    QPalette pal = field->palette();
+    pal.setColor(QPalette::Text, QColor(redOf(textColour), greenOf(textColour), blueOf(textColour)));
+    pal.setColor(QPalette::Base, QColor(redOf(backgroundColour), greenOf(backgroundColour), blueOf(backgroundColour)));
+    field->setPalette(pal);
+    field->setFocusPolicy(Qt::StrongFocus);
+    QObject::connect(field, &QLineEdit::textChanged, field, [no] { push(widgetEventCode, no); });
+    place(no, field, x, y, w, h);
+    nameFieldWidgetNo = no;
+}
+
+void createHtmlView(int no, int x, int y, int w, int h)
+{
+    auto* view = new TopListView(mainWindow);
+    place(no, view, x, y, w, h);
+}
+
+void setTabOrder(const int* numbers, int count)
+{
+    for (int i = 0; i + 1 < count; ++i) {
+        QWidget* a = widget(numbers[i]);
+        QWidget* b = widget(numbers[i + 1]);
+        if (a && b)
+            QWidget::setTabOrder(a, b);
+    }
+}
+
+int clientWidth() { return mainWindow ? mainWindow->width() : 0; }
+int clientHeight() { return mainWindow ? mainWindow->height() : 0; }
+int windowX() { return mainWindow ? mainWindow->pos().x() : 0; }
+int windowY() { return mainWindow ? mainWindow->pos().y() : 0; }
+
+void setWindowGeometry(int frameX, int frameY, int clientW, int clientH)
+{
+    if (!mainWindow)
+        return;
+    if (recentring)  // the program places the window itself from now on
+        recentring->finish();
+    if (mainWindow->width() != clientW || mainWindow->height() != clientH)
+        mainWindow->setFixedSize(clientW, clientH);
+    if (mainWindow->pos() != QPoint(frameX, frameY))
+        mainWindow->move(frameX, frameY);
+}
+
+void focusWidget(int no)
+{
+    if (QWidget* w = widget(no))
+        w->setFocus(Qt::OtherFocusReason);
+}
+
+bool widgetHasFocus(int no)
+{
+    QWidget* w = widget(no);
+    return w && w->hasFocus();
+}
+
+std::string nameFieldText()
+{
+    auto* field = dynamic_cast<QLineEdit*>(widget(nameFieldWidgetNo));
+    return field ? toCp1252(field->text()) : std::string();
+}
+
+void showPage(int no, const std::string& path)
+{
+    if (auto* view = dynamic_cast<TopListView*>(widget(no)))
+        view->showFile(QString::fromLocal8Bit(path.data(), static_cast<qsizetype>(path.size())));
+}
+
+void closeMainWindow()
+{
+    if (!mainWindow)
+        return;
+    setClosing(true);
+    mainWindow->close();
+    delete mainWindow;
+    mainWindow = nullptr;
+    forgetBoardSurface();
+    widgets.clear();
+    clearEvents();
+}
+
+void stopWindowing()
+{
+    closeMainWindow();
+    unloadFonts();
+    stopEventQueue();
+    delete app;
+    app = nullptr;
+    closeFrameTrace();
+}
+
+QWidget* widgetForTest(int no) { return widget(no); }
+QWidget* mainWindowForTest() { return mainWindow; }
+
+}  // namespace platform

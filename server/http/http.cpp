@@ -1,0 +1,641 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "server/http/http.h"
+
+#include "server/http/query.h"
+#include "server/ops/http_log.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto stopPollInterval = std::chrono::milliseconds(10);
+constexpr std::size_t maxLoggedTargetBytes = 200;  // of a refused request line
+constexpr int acceptBurst = 256;  // connections taken at once after a wake-up
+
+struct Connection;
+
+struct Worker {
+    std::mutex lock;  // guards connections: they end on any thread
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+    std::thread thread;
+    asio::io_context ioc{1};  // declared last: destroyed first, while the rest still stands
+};
+
+}  // namespace
+
+struct HttpState {
+    HttpHandler handler;
+    HttpSettings settings;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::optional<tcp::acceptor> acceptor;       // on the first worker's loop
+    std::optional<asio::steady_timer> acceptRetry;
+    std::size_t nextWorker = 0;
+    std::optional<asio::thread_pool> storePool;
+    std::atomic<int> open{0};
+    std::atomic<int> storeCalls{0};  // posted to the store pool and not yet done
+    std::mutex groupsLock;
+    std::unordered_map<std::string, int> openPerGroup;
+    // Refused connections, logged at most once per refusalLogInterval (acceptor thread only).
+    std::uint64_t refusedOverAddressCap = 0;
+    std::uint64_t refusedOverTotalCap = 0;
+    Clock::time_point lastRefusalLog{};
+    std::mutex stopLock;
+    std::condition_variable stopWake;
+    bool stopRequested = false;
+
+    ~HttpState()
+    {
+        if (storePool)
+            storePool->join();
+        acceptRetry.reset();
+        acceptor.reset();
+        workers.clear();
+    }
+};
+
+namespace {
+
+enum class Phase {
+    waiting,    // for the first byte of a request
+    reading,    // the rest of its head
+    answering,  // on the store pool
+    writing,
+    lingering,  // closed on our side, reading what the client still sends
+};
+
+std::string timeStamp()
+{
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const auto secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char stamp[40];
+    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(ms % 1000));
+    return stamp;
+}
+
+bool isHttpError(const beast::error_code& ec)
+{
+    return &ec.category() == &http::make_error_code(http::error::bad_target).category();
+}
+
+std::string headOf(const Response& res, bool http10)
+{
+    std::string out;
+    out.reserve(160);
+    out += "HTTP/1.1 ";
+    out += std::to_string(res.status);
+    out += ' ';
+    out += std::string_view(http::obsolete_reason(static_cast<http::status>(res.status)));
+    out += "\r\nContent-Type: ";
+    out += res.contentType;
+    if (res.status != 304) {  // a 304 describes the body the client holds
+        out += "\r\nContent-Length: ";
+        out += std::to_string(res.body->size());
+    }
+    out += "\r\n";
+    if (std::none_of(res.headers.begin(), res.headers.end(), [](const auto& h) { return h.first == "Cache-Control"; }))
+        out += "Cache-Control: no-cache\r\n";
+    for (const auto& [name, value] : res.headers) {
+        if (name.find_first_of("\r\n") != std::string_view::npos || value.find_first_of("\r\n") != std::string::npos)
+            continue;  // would end the head early
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    if (res.close)
+        out += "Connection: close\r\n";
+    else if (http10)
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
+}
+
+struct Connection {
+    Connection(HttpState& s, Worker& w, tcp::socket socket, std::string address, std::string groupKey)
+        : state(s), worker(w), stream(std::move(socket)), peer(std::move(address)), group(std::move(groupKey))
+    {
+    }
+
+    ~Connection()
+    {
+        {
+            std::lock_guard guard(worker.lock);
+            worker.connections.erase(this);
+        }
+        {
+            std::lock_guard guard(state.groupsLock);
+            if (auto it = state.openPerGroup.find(group); it != state.openPerGroup.end() && --it->second <= 0)
+                state.openPerGroup.erase(it);
+        }
+        --state.open;
+    }
+
+    HttpState& state;
+    Worker& worker;
+    OpenConnection counted{*state.handler.metrics};  // in the metrics from acceptance to close
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer{readBufferBytes};
+    std::optional<http::request_parser<http::empty_body>> parser;
+    std::string peer;
+    std::string group;
+    Phase phase = Phase::waiting;
+    bool stopping = false;  // the service stops: no further request on this connection
+    bool keepAlive = true;
+    bool headOnly = false;
+    bool http10 = false;
+    Clock::time_point started{};
+    std::string head;
+    Response response;
+    std::string logMethod;
+    std::string logPath;
+    std::size_t lingered = 0;
+};
+
+void waitForRequest(const std::shared_ptr<Connection>& c);
+void readHead(const std::shared_ptr<Connection>& c);
+
+void closeNow(Connection& c)
+{
+    beast::error_code ignored;
+    c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    c.stream.close();
+}
+
+void linger(const std::shared_ptr<Connection>& c)
+{
+    c->buffer.consume(c->buffer.size());
+    if (c->stopping || c->lingered >= lingerBytes) {
+        c->stream.close();
+        return;
+    }
+    c->stream.async_read_some(c->buffer.prepare(firstReadBytes), [c](beast::error_code ec, std::size_t n) {
+        c->lingered += n;
+        if (ec) {
+            c->stream.close();
+            return;
+        }
+        linger(c);
+    });
+}
+
+// Closes our side at once; what the client still sends is read and dropped for a
+// moment, so that its stack does not reset the connection before it read our answer.
+void closeGracefully(const std::shared_ptr<Connection>& c)
+{
+    c->phase = Phase::lingering;
+    beast::error_code ignored;
+    c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c->stream.expires_after(lingerTimeout);
+    c->lingered = 0;
+    linger(c);
+}
+
+void logRequest(const Connection& c, unsigned status)
+{
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - c.started).count();
+    std::string line = timeStamp();
+    line += ' ';
+    appendEscaped(line, c.response.client.empty() ? c.peer : c.response.client);
+    line += ' ';
+    appendEscaped(line, c.logMethod.empty() ? "-" : c.logMethod);
+    line += ' ';
+    appendEscaped(line, c.logPath.empty() ? "-" : c.logPath);
+    char tail[48];
+    std::snprintf(tail, sizeof tail, " %u %.3fms", status, took);
+    line += tail;
+    logLine(line);
+    c.state.handler.answered(c.response);
+}
+
+void answer(const std::shared_ptr<Connection>& c, Response res)
+{
+    static const auto noBody = std::make_shared<const std::string>();
+    if (!res.body)
+        res.body = noBody;
+    if (!c->keepAlive || c->stopping)
+        res.close = true;
+    c->head = headOf(res, c->http10);
+    c->response = std::move(res);
+    c->phase = Phase::writing;
+    c->stream.expires_after(writeTimeout);
+    const std::array<asio::const_buffer, 2> buffers = {
+        asio::buffer(c->head), c->headOnly ? asio::const_buffer() : asio::buffer(*c->response.body)};
+    asio::async_write(c->stream, buffers, [c](beast::error_code ec, std::size_t) {
+        logRequest(*c, c->response.status);
+        const bool close = c->response.close;
+        c->response = {};
+        if (ec) {
+            c->stream.close();
+            return;
+        }
+        if (close || c->stopping)
+            closeGracefully(c);
+        else
+            waitForRequest(c);
+    });
+}
+
+Response safely(HttpHandler& handler, const Request& req, const std::string& peer)
+{
+    try {
+        return handler.answer(req, peer);
+    } catch (const std::exception& e) {
+        logLine("request failed: " + escapeForLog(e.what()));
+        return handler.refused(500);
+    }
+}
+
+void refuse(const std::shared_ptr<Connection>& c, unsigned status)
+{
+    // The method and target as far as they were read, for the log: the parser holds them
+    // once the request line is complete, else the buffer begins with it.
+    const Request& req = c->parser->get();
+    std::string_view method = req.method_string();
+    std::string_view target = req.target();
+    if (target.empty()) {
+        const std::string_view raw(static_cast<const char*>(c->buffer.data().data()), c->buffer.size());
+        const std::string_view line = raw.substr(0, std::min(raw.find('\n'), raw.size()));
+        const std::size_t space = line.find(' ');
+        method = line.substr(0, space);
+        if (space != std::string_view::npos) {
+            target = line.substr(space + 1);
+            target = target.substr(0, target.find(' '));
+        }
+    }
+    c->logMethod = std::string(method.substr(0, maxLoggedTargetBytes));
+    c->logPath = std::string(targetPath(target.substr(0, maxLoggedTargetBytes)));
+    c->keepAlive = false;
+    c->headOnly = false;
+    c->http10 = false;
+    Response res = c->state.handler.refused(status);
+    res.route = c->state.handler.route(c->logPath, target);
+    answer(c, std::move(res));
+}
+
+void onHead(const std::shared_ptr<Connection>& c, beast::error_code ec)
+{
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        // 414 while the request line itself is not complete, else 431.
+        refuse(c, c->parser->get().target().empty() ? 414 : 431);
+        return;
+    }
+    if (ec && isHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        refuse(c, 400);
+        return;
+    }
+    if (ec) {
+        c->stream.close();  // gone, too slow, or stopped
+        return;
+    }
+    const Request& req = c->parser->get();
+    c->logMethod = std::string(req.method_string());
+    c->logPath = std::string(targetPath(req.target()));
+    c->keepAlive = req.keep_alive();
+    c->headOnly = req.method() == http::verb::head;
+    c->http10 = req.version() < 11;
+    if (!c->state.handler.mayWait(req)) {
+        answer(c, safely(c->state.handler, req, c->peer));
+        return;
+    }
+    c->phase = Phase::answering;
+    c->stream.expires_never();
+    ++c->state.storeCalls;
+    asio::post(*c->state.storePool, [c] {
+        struct Done {
+            std::atomic<int>& calls;
+            ~Done() { --calls; }
+        } done{c->state.storeCalls};
+        Response res = safely(c->state.handler, c->parser->get(), c->peer);
+        asio::post(c->stream.get_executor(), [c, res = std::move(res)]() mutable {
+            if (c->stream.socket().is_open())
+                answer(c, std::move(res));
+        });
+    });
+}
+
+void readHead(const std::shared_ptr<Connection>& c)
+{
+    c->phase = Phase::reading;
+    c->stream.expires_at(c->started + requestTimeout);
+    http::async_read_header(c->stream, c->buffer, *c->parser,
+                            [c](beast::error_code ec, std::size_t) { onHead(c, ec); });
+}
+
+void waitForRequest(const std::shared_ptr<Connection>& c)
+{
+    if (c->stopping) {
+        closeNow(*c);
+        return;
+    }
+    c->parser.emplace();
+    c->parser->header_limit(static_cast<std::uint32_t>(maxRequestHeadBytes));
+    // No body is ever read: one announced is refused after the head, whatever its length.
+    c->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (c->buffer.size() > 0) {  // pipelined: the next request is here already
+        c->started = Clock::now();
+        readHead(c);
+        return;
+    }
+    c->phase = Phase::waiting;
+    c->stream.expires_after(idleTimeout);
+    c->stream.async_read_some(c->buffer.prepare(firstReadBytes), [c](beast::error_code ec, std::size_t n) {
+        if (ec) {
+            c->stream.close();
+            return;
+        }
+        c->buffer.commit(n);
+        c->started = Clock::now();
+        readHead(c);
+    });
+}
+
+void startConnection(const std::shared_ptr<Connection>& c)
+{
+    {
+        std::lock_guard guard(c->worker.lock);
+        c->worker.connections.emplace(c.get(), c);
+    }
+    waitForRequest(c);
+}
+
+// At a stop: a connection between requests, or still reading one, ends now; one whose
+// answer is being made ends after it.
+void stopConnection(Connection& c, bool force)
+{
+    c.stopping = true;
+    if (force || c.phase == Phase::waiting || c.phase == Phase::reading || c.phase == Phase::lingering)
+        closeNow(c);
+}
+
+void logRefusals(HttpState& s, Clock::time_point now, bool atOnce = false)
+{
+    if ((!atOnce && now - s.lastRefusalLog < refusalLogInterval) || (s.refusedOverAddressCap == 0 && s.refusedOverTotalCap == 0))
+        return;
+    s.lastRefusalLog = now;
+    std::string line = timeStamp() + " refused connections:";
+    if (s.refusedOverAddressCap > 0)
+        line += " " + std::to_string(s.refusedOverAddressCap) + " over " + std::to_string(s.settings.maxConnectionsPerAddress)
+              + " from one address;";
+    if (s.refusedOverTotalCap > 0)
+        line += " " + std::to_string(s.refusedOverTotalCap) + " over " + std::to_string(s.settings.maxConnections) + " in all;";
+    line.pop_back();
+    logLine(line);
+    s.refusedOverAddressCap = 0;
+    s.refusedOverTotalCap = 0;
+}
+
+// The connection made for an accepted socket; null when it is refused (and so closed).
+std::shared_ptr<Connection> admit(HttpState& s, Worker& w, tcp::socket socket)
+{
+    beast::error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec)
+        return nullptr;  // already gone
+    std::string group = addressGroup(remote.address());
+    const Clock::time_point now = Clock::now();
+    if (s.open.load() >= s.settings.maxConnections) {
+        ++s.refusedOverTotalCap;
+        logRefusals(s, now);
+        return nullptr;  // closed by the socket's destructor
+    }
+    {
+        std::lock_guard guard(s.groupsLock);
+        int& count = s.openPerGroup[group];
+        if (s.settings.maxConnectionsPerAddress > 0 && count >= s.settings.maxConnectionsPerAddress) {
+            ++s.refusedOverAddressCap;
+            logRefusals(s, now);
+            return nullptr;
+        }
+        ++count;
+    }
+    ++s.open;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return std::make_shared<Connection>(s, w, std::move(socket), address.to_string(), std::move(group));
+}
+
+void acceptNext(HttpState& s)
+{
+    const std::size_t first = s.nextWorker++ % s.workers.size();
+    s.acceptor->async_accept(s.workers[first]->ioc, [&s, first](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !s.acceptor->is_open())
+            return;
+        if (ec) {
+            // Out of descriptors, most likely: wait instead of spinning on the error.
+            s.acceptRetry->expires_after(acceptRetryDelay);
+            s.acceptRetry->async_wait([&s](beast::error_code waitError) {
+                if (!waitError && s.acceptor->is_open())
+                    acceptNext(s);
+            });
+            return;
+        }
+        // Take whatever else is waiting without a round through the loop, and hand each
+        // worker its new connections at once: a burst of connects is then admitted (or
+        // refused) quickly.
+        std::vector<std::vector<std::shared_ptr<Connection>>> fresh(s.workers.size());
+        if (auto c = admit(s, *s.workers[first], std::move(socket)))
+            fresh[first].push_back(std::move(c));
+        for (int i = 0; i < acceptBurst; ++i) {
+            const std::size_t next = s.nextWorker++ % s.workers.size();
+            beast::error_code more;
+            tcp::socket another = s.acceptor->accept(s.workers[next]->ioc, more);
+            if (more)
+                break;
+            if (auto c = admit(s, *s.workers[next], std::move(another)))
+                fresh[next].push_back(std::move(c));
+        }
+        for (std::size_t w = 0; w < fresh.size(); ++w) {
+            if (!fresh[w].empty())
+                asio::post(s.workers[w]->ioc, [batch = std::move(fresh[w])] {
+                    for (const auto& c : batch)
+                        startConnection(c);
+                });
+        }
+        acceptNext(s);
+    });
+}
+
+// Runs `f(connection)` on the loop of every worker for each of its connections.
+template <class F>
+void forEachConnection(HttpState& s, F f)
+{
+    for (auto& w : s.workers) {
+        asio::post(w->ioc, [worker = w.get(), f] {
+            std::vector<std::shared_ptr<Connection>> open;
+            {
+                std::lock_guard guard(worker->lock);
+                for (auto& [raw, weak] : worker->connections)
+                    if (auto c = weak.lock())
+                        open.push_back(std::move(c));
+            }
+            for (auto& c : open)
+                f(*c);
+        });
+    }
+}
+
+bool waitUntilClosed(HttpState& s, Clock::time_point deadline)
+{
+    while (s.open.load() > 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(stopPollInterval);
+    return s.open.load() == 0;
+}
+
+}  // namespace
+
+HttpServer::HttpServer() = default;
+HttpServer::~HttpServer() = default;
+
+std::string addressGroup(const asio::ip::address& address)
+{
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        return std::string(bytes.begin(), bytes.end());
+    }
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped())
+        return addressGroup(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    const auto bytes = v6.to_bytes();
+    return std::string(bytes.begin(), bytes.begin() + 8);
+}
+
+bool listenHttp(HttpServer& server, HttpHandler handler, const HttpSettings& settings, std::string& error)
+{
+    auto s = std::make_unique<HttpState>();
+    s->handler = std::move(handler);
+    s->settings = settings;
+    for (int i = 0; i < std::max(1, settings.ioThreads); ++i)
+        s->workers.push_back(std::make_unique<Worker>());
+    asio::io_context& first = s->workers.front()->ioc;
+    beast::error_code ec;
+    tcp::resolver resolver(first);
+    const auto found = resolver.resolve(settings.host, std::to_string(settings.port),
+                                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) {
+        error = ec ? ec.message() : "the host has no address";
+        return false;
+    }
+    const tcp::endpoint endpoint = *found.begin();
+    s->acceptor.emplace(first);
+    // SO_REUSEADDR only: SO_REUSEPORT would let a second service share the port instead of failing.
+    s->acceptor->open(endpoint.protocol(), ec);
+    if (!ec)
+        s->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        s->acceptor->bind(endpoint, ec);
+    if (!ec)
+        s->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error = ec.message();
+        return false;
+    }
+    s->acceptor->non_blocking(true, ec);  // accepts in a burst stop when none is waiting
+    s->acceptRetry.emplace(first);
+    s->storePool.emplace(static_cast<std::size_t>(std::max(1, settings.storeThreads)));
+    server.port = s->acceptor->local_endpoint().port();
+    server.state = std::move(s);
+    return true;
+}
+
+void stopHttp(HttpServer& server)
+{
+    HttpState& s = *server.state;
+    {
+        std::lock_guard guard(s.stopLock);
+        s.stopRequested = true;
+    }
+    s.stopWake.notify_all();
+}
+
+bool runHttp(HttpServer& server)
+{
+    HttpState& s = *server.state;
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<Guard> guards;
+    for (auto& w : s.workers)
+        guards.push_back(asio::make_work_guard(w->ioc));
+    asio::post(s.workers.front()->ioc, [&s] { acceptNext(s); });
+    for (auto& w : s.workers) {
+        w->thread = std::thread([&ioc = w->ioc] {
+            for (;;) {
+                try {
+                    ioc.run();
+                    return;
+                } catch (const std::exception& e) {
+                    logLine(std::string("unexpected error on an I/O thread: ") + e.what());
+                }
+            }
+        });
+    }
+
+    {
+        std::unique_lock guard(s.stopLock);
+        s.stopWake.wait(guard, [&] { return s.stopRequested; });
+    }
+    const Clock::time_point stopAt = Clock::now();
+    asio::post(s.workers.front()->ioc, [&s] {
+        beast::error_code ignored;
+        s.acceptor->close(ignored);
+        s.acceptRetry->cancel();
+        logRefusals(s, Clock::now(), true);  // those not yet in the log
+    });
+    forEachConnection(s, [](Connection& c) { stopConnection(c, false); });
+    if (!waitUntilClosed(s, stopAt + stopGrace)) {
+        forEachConnection(s, [](Connection& c) { stopConnection(c, true); });
+        waitUntilClosed(s, Clock::now() + stopDrain);
+    }
+    guards.clear();
+    for (auto& w : s.workers) {
+        w->ioc.stop();
+        w->thread.join();
+    }
+    // A database that never answers must not keep the service from stopping.
+    const Clock::time_point storeDeadline = Clock::now() + stopStoreWait;
+    while (s.storeCalls.load() > 0 && Clock::now() < storeDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (const int waiting = s.storeCalls.load(); waiting > 0) {
+        logLine(std::to_string(waiting) + " store calls still wait for the database; stopping without them");
+        return false;
+    }
+    s.storePool->join();
+    return true;
+}
+
+}  // namespace server

@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "server/store/migrations.h"
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace server {
+namespace {
+
+// Index i brings a database from version i to version i + 1.
+constexpr const char* sqliteMigrations[schemaVersion] = {
+    // 1: the scores (the first release's schema, so IF NOT EXISTS: its files have version 0).
+    // Ranking happens in memory, so the table needs no ranking index to keep up to date.
+    "CREATE TABLE IF NOT EXISTS scores ("
+    " id INTEGER PRIMARY KEY,"
+    " mode INTEGER NOT NULL,"
+    " name BLOB NOT NULL,"          // Windows-1252 bytes as sent
+    " points INTEGER NOT NULL,"     // the four counts as sent, each raised by one
+    " rights INTEGER NOT NULL,"
+    " wrongs INTEGER NOT NULL,"
+    " time_ms INTEGER NOT NULL,"
+    " key TEXT NOT NULL UNIQUE,"
+    " received_ms INTEGER NOT NULL"  // Unix time
+    ");",
+    // 2: moderation. Every admin action in the audit (its affected rows as a JSON array),
+    // and the blocks that refuse later uploads.
+    "CREATE TABLE audit ("
+    " id INTEGER PRIMARY KEY,"
+    " at_ms INTEGER NOT NULL,"   // Unix time
+    " action TEXT NOT NULL,"
+    " detail TEXT NOT NULL,"     // the action's arguments as given
+    " rows TEXT NOT NULL"
+    ");"
+    "CREATE TABLE blocked_names (name BLOB PRIMARY KEY, since_ms INTEGER NOT NULL);"
+    "CREATE TABLE blocked_addresses (address TEXT PRIMARY KEY, since_ms INTEGER NOT NULL);",
+    // 3: the site's reads: boards of a period and a player's rounds.
+    "CREATE INDEX scores_received ON scores (mode, received_ms);"
+    "CREATE INDEX scores_name ON scores (name, mode);",
+};
+
+#define PG_NOW_MS "(floor(extract(epoch FROM clock_timestamp()) * 1000))::bigint"
+
+constexpr const char* pgMigrations[schemaVersion] = {
+    // 1: the first release's schema.
+    "CREATE TABLE IF NOT EXISTS scores ("
+    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " mode bigint NOT NULL,"
+    " name bytea NOT NULL,"         // Windows-1252 bytes as sent
+    " points bigint NOT NULL,"      // the four counts as sent, each raised by one
+    " rights bigint NOT NULL,"
+    " wrongs bigint NOT NULL,"
+    " time_ms bigint NOT NULL,"
+    " key text NOT NULL UNIQUE,"
+    // Unix time in milliseconds, from the database's clock so that all services agree.
+    " received_ms bigint NOT NULL DEFAULT " PG_NOW_MS
+    ");"
+    "CREATE INDEX IF NOT EXISTS scores_ranking ON scores (mode, points DESC, time_ms, received_ms, id);"
+    // Entries per mode and points value, and per mode and bucket of points values, kept
+    // with every insert: rank and entry count come from a few hundred rows at most
+    // instead of counting every better entry.
+    "CREATE TABLE IF NOT EXISTS score_counts ("
+    " mode bigint, points bigint, entries bigint NOT NULL, PRIMARY KEY (mode, points));"
+    "CREATE TABLE IF NOT EXISTS score_bucket_counts ("
+    " mode bigint, bucket bigint, entries bigint NOT NULL, PRIMARY KEY (mode, bucket));",
+    // 2: moderation, as on SQLite; removed rows leave the counts by a trigger, whoever removes them.
+    "CREATE TABLE audit ("
+    " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " at_ms bigint NOT NULL DEFAULT " PG_NOW_MS ","
+    " action text NOT NULL,"
+    " detail text NOT NULL,"
+    " rows text NOT NULL"
+    ");"
+    "CREATE TABLE blocked_names (name bytea PRIMARY KEY, since_ms bigint NOT NULL DEFAULT " PG_NOW_MS ");"
+    "CREATE TABLE blocked_addresses (address text PRIMARY KEY, since_ms bigint NOT NULL DEFAULT " PG_NOW_MS ");"
+    "CREATE FUNCTION scores_removed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+    " UPDATE score_counts SET entries = entries - 1 WHERE mode = OLD.mode AND points = OLD.points;"
+    " UPDATE score_bucket_counts SET entries = entries - 1"
+    " WHERE mode = OLD.mode AND bucket = OLD.points / " SUMSPRINT_PG_BUCKET_POINTS ";"
+    " RETURN NULL; END $$;"
+    "CREATE TRIGGER scores_removed AFTER DELETE ON scores FOR EACH ROW EXECUTE FUNCTION scores_removed();",
+    // 3: as on SQLite.
+    "CREATE INDEX scores_received ON scores (mode, received_ms);"
+    "CREATE INDEX scores_name ON scores (name, mode);",
+};
+
+bool sqliteExec(sqlite3* db, const std::string& sql, std::string& error)
+{
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK)
+        return true;
+    error = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return false;
+}
+
+int sqliteUserVersion(sqlite3* db)
+{
+    sqlite3_stmt* st = nullptr;
+    int version = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        version = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return version;
+}
+
+std::string newerSchema(int version)
+{
+    return "the database has schema version " + std::to_string(version) + ", newer than this release's "
+           + std::to_string(schemaVersion);
+}
+
+using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+bool pgExec(PGconn* conn, const std::string& sql, Result& out, std::string& error)
+{
+    out.reset(PQexec(conn, sql.c_str()));
+    const ExecStatusType status = PQresultStatus(out.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        return true;
+    error = PQerrorMessage(conn);
+    return false;
+}
+
+}  // namespace
+
+bool migrateSqlite(sqlite3* db, std::string& error)
+{
+    if (!sqliteExec(db, "BEGIN IMMEDIATE", error))
+        return false;
+    const int version = sqliteUserVersion(db);
+    bool ok = version >= 0;
+    if (!ok)
+        error = sqlite3_errmsg(db);
+    if (ok && version > schemaVersion) {
+        error = newerSchema(version);
+        ok = false;
+    }
+    for (int v = version; ok && v < schemaVersion; ++v)
+        ok = sqliteExec(db, sqliteMigrations[v], error);
+    if (ok && version < schemaVersion)
+        ok = sqliteExec(db, "PRAGMA user_version = " + std::to_string(schemaVersion), error);
+    if (ok)
+        return sqliteExec(db, "COMMIT", error);
+    std::string ignored;
+    sqliteExec(db, "ROLLBACK", ignored);
+    return false;
+}
+
+bool migratePg(PGconn* conn, std::string& error)
+{
+    Result r(nullptr, PQclear);
+    // Services starting together migrate one after the other.
+    if (!pgExec(conn,
+                "BEGIN; SET LOCAL client_min_messages = warning;"
+                "SELECT pg_advisory_xact_lock(" + std::to_string(pgSchemaLockKey) + ");"
+                "CREATE TABLE IF NOT EXISTS schema_version (version bigint NOT NULL);"
+                "SELECT coalesce(max(version), 0)::int FROM schema_version",
+                r, error)) {
+        std::string ignored;
+        pgExec(conn, "ROLLBACK", r, ignored);
+        return false;
+    }
+    const int version = std::atoi(PQgetvalue(r.get(), 0, 0));
+    bool ok = true;
+    if (version > schemaVersion) {
+        error = newerSchema(version);
+        ok = false;
+    }
+    for (int v = version; ok && v < schemaVersion; ++v)
+        ok = pgExec(conn, pgMigrations[v], r, error);
+    if (ok && version < schemaVersion)
+        ok = pgExec(conn, "DELETE FROM schema_version; INSERT INTO schema_version VALUES ("
+                              + std::to_string(schemaVersion) + ")", r, error);
+    if (ok)
+        return pgExec(conn, "COMMIT", r, error);
+    std::string ignored;
+    pgExec(conn, "ROLLBACK", r, ignored);
+    return false;
+}
+
+}  // namespace server

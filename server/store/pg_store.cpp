@@ -1,0 +1,668 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "server/store/pg_store.h"
+
+#include "server/store/migrations.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace server {
+namespace {
+
+constexpr Oid int8Type = 20;
+constexpr Oid byteaType = 17;
+constexpr Oid textType = 25;
+constexpr int textFormat = 0;
+constexpr int binaryFormat = 1;
+
+#define ROW_COLUMNS "id, mode, name, points, rights, wrongs, time_ms, key, received_ms"
+#define BUCKET_POINTS SUMSPRINT_PG_BUCKET_POINTS
+#define RANKING_ORDER "points DESC, time_ms, received_ms, id"
+#define ROW_COLUMNS_B "id, b.mode, b.name, b.points, b.rights, b.wrongs, b.time_ms, b.key, b.received_ms"
+
+struct Statement {
+    const char* name;
+    const char* sql;
+    int params;
+    Oid types[7];
+};
+
+enum StatementId { insertRound, roundByKey, roundSummary, topOfMode };
+
+const Statement statements[] = {
+    {"insert_round",
+     "WITH inserted AS (INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key)"
+     "  VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (key) DO NOTHING RETURNING id, received_ms),"
+     " by_points AS (INSERT INTO score_counts (mode, points, entries) SELECT $1, $3, 1 FROM inserted"
+     "  ON CONFLICT (mode, points) DO UPDATE SET entries = score_counts.entries + 1),"
+     " by_bucket AS (INSERT INTO score_bucket_counts (mode, bucket, entries) SELECT $1, $3 / " BUCKET_POINTS ", 1"
+     "  FROM inserted ON CONFLICT (mode, bucket) DO UPDATE SET entries = score_bucket_counts.entries + 1)"
+     " SELECT id, received_ms FROM inserted",
+     7, {int8Type, byteaType, int8Type, int8Type, int8Type, int8Type, textType}},
+    {"round_by_key", "SELECT " ROW_COLUMNS " FROM scores WHERE key = $1", 1, {textType}},
+    // The rank of a stored round, the entries of its mode and the mode's best, in one snapshot.
+    {"round_summary",
+     "SELECT r.rank, r.total, t.* FROM"
+     " (SELECT 1 + (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts"
+     "              WHERE mode = $1 AND bucket > $2 / " BUCKET_POINTS ")::bigint"
+     "           + (SELECT coalesce(sum(entries), 0) FROM score_counts"
+     "              WHERE mode = $1 AND points > $2 AND points < ($2 / " BUCKET_POINTS " + 1) * " BUCKET_POINTS ")::bigint"
+     "           + (SELECT count(*) FROM scores WHERE mode = $1 AND points = $2"
+     "              AND (time_ms, received_ms, id) < ($3, $4, $5)) AS rank,"
+     "         (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts WHERE mode = $1)::bigint AS total) r"
+     " LEFT JOIN LATERAL (SELECT " ROW_COLUMNS " FROM scores WHERE mode = $1 ORDER BY " RANKING_ORDER
+     " LIMIT $6) t ON true ORDER BY " RANKING_ORDER,
+     6, {int8Type, int8Type, int8Type, int8Type, int8Type, int8Type}},
+    {"top_of_mode", "SELECT " ROW_COLUMNS " FROM scores WHERE mode = $1 ORDER BY " RANKING_ORDER " LIMIT $2", 2,
+     {int8Type, int8Type}},
+};
+
+using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+bool prepareStatements(PgStore& store, PGconn* conn, std::string& error);
+
+// A library message on one line, without the password.
+std::string cleanMessage(const PgStore& store, const char* message)
+{
+    std::string out;
+    bool blank = false;
+    for (const char* p = message ? message : ""; *p; ++p) {
+        const bool space = *p == '\n' || *p == '\r' || *p == '\t' || *p == ' ';
+        if (space) {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank)
+            out += ' ';
+        blank = false;
+        out += *p;
+    }
+    out = withoutPasswords(out, store.uri);
+    return out.empty() ? "unknown database error" : out;
+}
+
+// A new connection, with every statement prepared unless `prepare` is false.
+PGconn* connect(PgStore& store, bool prepare, std::string& error)
+{
+    const std::string timeout = std::to_string(pgConnectTimeoutSeconds);
+    // Defaults first: what the URI itself sets wins.
+    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
+    const char* values[] = {timeout.c_str(), "sumsprint-highscore", store.uri.c_str(), nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 1);
+    if (!conn) {
+        error = "out of memory";
+        return nullptr;
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+        error = cleanMessage(store, PQerrorMessage(conn));
+        PQfinish(conn);
+        return nullptr;
+    }
+    if (prepare && !prepareStatements(store, conn, error)) {
+        PQfinish(conn);
+        return nullptr;
+    }
+    return conn;
+}
+
+bool prepareStatements(PgStore& store, PGconn* conn, std::string& error)
+{
+    for (const Statement& s : statements) {
+        Result r(PQprepare(conn, s.name, s.sql, s.params, s.types), PQclear);
+        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+            error = cleanMessage(store, PQerrorMessage(conn));
+            return false;
+        }
+    }
+    return true;
+}
+
+// A pooled connection, waiting while all are in use; null (with `error`) when none can be made.
+PGconn* acquire(PgStore& store, std::string& error)
+{
+    std::unique_lock guard(store.poolLock);
+    store.connectionFree.wait(guard, [&] { return !store.idle.empty() || store.connections < store.maxConnections; });
+    if (!store.idle.empty()) {
+        PGconn* conn = store.idle.back();
+        store.idle.pop_back();
+        guard.unlock();
+        // A server that went away has usually said so and closed the connection: the first
+        // read takes what it said, the second meets the close. Neither waits.
+        if (PQconsumeInput(conn) && PQconsumeInput(conn) && PQstatus(conn) == CONNECTION_OK)
+            return conn;
+        PQfinish(conn);
+    } else {
+        ++store.connections;
+        guard.unlock();
+    }
+    PGconn* conn = connect(store, true, error);
+    if (!conn) {
+        {
+            std::lock_guard again(store.poolLock);
+            --store.connections;
+        }
+        store.connectionFree.notify_one();
+    }
+    return conn;
+}
+
+void release(PgStore& store, PGconn* conn, bool keep)
+{
+    if (!keep)
+        PQfinish(conn);
+    {
+        std::lock_guard guard(store.poolLock);
+        if (keep)
+            store.idle.push_back(conn);
+        else
+            --store.connections;
+    }
+    store.connectionFree.notify_one();
+}
+
+// Errors of the connection or of the server's availability, as opposed to a refused statement.
+bool unavailable(PGconn* conn, const PGresult* r)
+{
+    if (PQstatus(conn) != CONNECTION_OK)
+        return true;
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (!state)
+        return true;  // raised by the client library: the connection is in doubt
+    const std::string_view s = state;
+    // 08 connection, 57 operator intervention, 53 resources, 40 serialization or deadlock
+    return s.starts_with("08") || s.starts_with("57") || s.starts_with("53") || s.starts_with("40");
+}
+
+// One borrowed connection; given back (or dropped when it failed) at the end.
+struct Session {
+    PgStore& store;
+    PGconn* conn = nullptr;
+    bool broken = false;
+    ~Session()
+    {
+        if (conn)
+            release(store, conn, !broken);
+    }
+};
+
+StoreResult run(Session& session, StatementId id, const std::vector<std::string>& params, const Entry* name,
+                Result& out, std::string& error)
+{
+    const Statement& s = statements[id];
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (const std::string& p : params) {
+        values.push_back(p.c_str());
+        lengths.push_back(static_cast<int>(p.size()));
+        formats.push_back(textFormat);
+    }
+    if (name) {  // the name goes second, as raw bytes
+        values.insert(values.begin() + 1, name->name.data());
+        lengths.insert(lengths.begin() + 1, static_cast<int>(name->name.size()));
+        formats.insert(formats.begin() + 1, binaryFormat);
+    }
+    out.reset(PQexecPrepared(session.conn, s.name, s.params, values.data(), lengths.data(), formats.data(), binaryFormat));
+    const ExecStatusType status = PQresultStatus(out.get());
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+        return StoreResult::ok;
+    error = cleanMessage(session.store, PQerrorMessage(session.conn));
+    if (unavailable(session.conn, out.get())) {
+        session.broken = true;
+        return StoreResult::unavailable;
+    }
+    return StoreResult::failed;
+}
+
+std::int64_t int8At(const PGresult* r, int row, int column)
+{
+    if (PQgetisnull(r, row, column) || PQgetlength(r, row, column) != 8)
+        return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, column));
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v = (v << 8) | p[i];
+    return static_cast<std::int64_t>(v);
+}
+
+std::string bytesAt(const PGresult* r, int row, int column)
+{
+    return std::string(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
+}
+
+// The row columns starting at `first`.
+Entry entryAt(const PGresult* r, int row, int first)
+{
+    Entry e;
+    e.id = int8At(r, row, first);
+    e.mode = static_cast<int>(int8At(r, row, first + 1));
+    e.name = bytesAt(r, row, first + 2);
+    e.points = int8At(r, row, first + 3);
+    e.right = int8At(r, row, first + 4);
+    e.wrong = int8At(r, row, first + 5);
+    e.time = int8At(r, row, first + 6);
+    e.key = bytesAt(r, row, first + 7);
+    e.receivedMs = int8At(r, row, first + 8);
+    return e;
+}
+
+StoreResult begin(Session& session, std::string& error)
+{
+    session.conn = acquire(session.store, error);
+    return session.conn ? StoreResult::ok : StoreResult::unavailable;
+}
+
+}  // namespace
+
+bool openPgStore(PgStore& store, const std::string& uri, int maxConnections, std::string& error)
+{
+    store.uri = uri;
+    store.maxConnections = maxConnections;
+    PGconn* conn = connect(store, false, error);
+    if (!conn)
+        return false;
+    if (std::string why; !migratePg(conn, why)) {
+        error = "cannot create or update the schema: " + cleanMessage(store, why.c_str());
+        PQfinish(conn);
+        return false;
+    }
+    if (!prepareStatements(store, conn, error)) {
+        PQfinish(conn);
+        return false;
+    }
+    store.connections = 1;
+    store.idle.push_back(conn);
+    std::vector<AuditRecord> seen;
+    if (pgAuditSince(store, 0, seen, error) != StoreResult::ok)
+        return false;
+    store.auditAtLoad = seen.empty() ? 0 : seen.back().id;
+    return true;
+}
+
+PgStore::~PgStore() { closePgStore(*this); }
+
+void closePgStore(PgStore& store)
+{
+    std::lock_guard guard(store.poolLock);
+    for (PGconn* conn : store.idle)
+        PQfinish(conn);
+    store.idle.clear();
+    store.connections = 0;
+}
+
+StoreResult savePgRound(PgStore& store, Entry entry, Saved& out, std::string& error)
+{
+    Session session{store};
+    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+        return r;
+    Result result(nullptr, PQclear);
+    StoreResult r = run(session, insertRound,
+                        {std::to_string(entry.mode), std::to_string(entry.points), std::to_string(entry.right),
+                         std::to_string(entry.wrong), std::to_string(entry.time), entry.key},
+                        &entry, result, error);
+    if (r != StoreResult::ok)
+        return r;
+    out.replay = PQntuples(result.get()) == 0;
+    if (out.replay) {
+        // Stored before, by this service or another: answer with that row.
+        r = run(session, roundByKey, {entry.key}, nullptr, result, error);
+        if (r != StoreResult::ok)
+            return r;
+        if (PQntuples(result.get()) != 1) {
+            error = "the stored round of a known key was not found";
+            return StoreResult::failed;
+        }
+        entry = entryAt(result.get(), 0, 0);
+    } else {
+        entry.id = int8At(result.get(), 0, 0);
+        entry.receivedMs = int8At(result.get(), 0, 1);
+    }
+    r = run(session, roundSummary,
+            {std::to_string(entry.mode), std::to_string(entry.points), std::to_string(entry.time),
+             std::to_string(entry.receivedMs), std::to_string(entry.id), std::to_string(summaryTopEntries)},
+            nullptr, result, error);
+    if (r != StoreResult::ok)
+        return r;
+    const PGresult* summary = result.get();
+    auto top = std::make_shared<std::vector<Entry>>();
+    for (int row = 0; row < PQntuples(summary); ++row) {
+        if (!PQgetisnull(summary, row, 2))
+            top->push_back(entryAt(summary, row, 2));
+    }
+    out.rank = PQntuples(summary) > 0 ? int8At(summary, 0, 0) : 1;
+    out.entriesInMode = PQntuples(summary) > 0 ? int8At(summary, 0, 1) : 1;
+    out.top = std::move(top);
+    out.entry = std::move(entry);
+    return StoreResult::ok;
+}
+
+StoreResult pgTopEntries(PgStore& store, int mode, TopEntries& out, std::string& error)
+{
+    Session session{store};
+    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+        return r;
+    Result result(nullptr, PQclear);
+    const StoreResult r =
+        run(session, topOfMode, {std::to_string(mode), std::to_string(keptTopEntries)}, nullptr, result, error);
+    if (r != StoreResult::ok)
+        return r;
+    auto top = std::make_shared<std::vector<Entry>>();
+    for (int row = 0; row < PQntuples(result.get()); ++row)
+        top->push_back(entryAt(result.get(), row, 0));
+    out = std::move(top);
+    return StoreResult::ok;
+}
+
+namespace {
+
+// A statement run once, with text parameters and results in `resultFormat`.
+StoreResult runOnce(Session& session, const char* sql, const std::vector<std::string>& params, Result& out,
+                    std::string& error, int resultFormat)
+{
+    std::vector<const char*> values;
+    for (const std::string& p : params)
+        values.push_back(p.c_str());
+    out.reset(PQexecParams(session.conn, sql, static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr,
+                           resultFormat));
+    const ExecStatusType status = PQresultStatus(out.get());
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+        return StoreResult::ok;
+    error = cleanMessage(session.store, PQerrorMessage(session.conn));
+    if (unavailable(session.conn, out.get())) {
+        session.broken = true;
+        return StoreResult::unavailable;
+    }
+    return StoreResult::failed;
+}
+
+// A statement run once, with text parameters and text results.
+StoreResult runText(Session& session, const char* sql, const std::vector<std::string>& params, Result& out,
+                    std::string& error)
+{
+    return runOnce(session, sql, params, out, error, textFormat);
+}
+
+}  // namespace
+
+StoreResult pgAuditSince(PgStore& store, std::int64_t after, std::vector<AuditRecord>& out, std::string& error)
+{
+    Session session{store};
+    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+        return r;
+    Result result(nullptr, PQclear);
+    const StoreResult r = runText(session, "SELECT id, action, rows FROM audit WHERE id > $1 ORDER BY id",
+                                  {std::to_string(after)}, result, error);
+    if (r != StoreResult::ok)
+        return r;
+    for (int row = 0; row < PQntuples(result.get()); ++row)
+        out.push_back({std::strtoll(PQgetvalue(result.get(), row, 0), nullptr, 10), PQgetvalue(result.get(), row, 1),
+                       PQgetvalue(result.get(), row, 2)});
+    return StoreResult::ok;
+}
+
+StoreResult pgReadBlocks(PgStore& store, Blocks& out, std::string& error)
+{
+    Session session{store};
+    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+        return r;
+    Result result(nullptr, PQclear);
+    // Both lists in one snapshot; names as hex, so that any byte arrives.
+    StoreResult r = runText(session,
+                            "SELECT 'n', encode(name, 'hex') FROM blocked_names"
+                            " UNION ALL SELECT 'a', address FROM blocked_addresses",
+                            {}, result, error);
+    if (r != StoreResult::ok)
+        return r;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+        const std::string value = PQgetvalue(result.get(), row, 1);
+        if (*PQgetvalue(result.get(), row, 0) == 'a') {
+            AddressRange range;
+            if (parseAddressRange(value, range))
+                out.addresses.push_back(range);
+            continue;
+        }
+        std::string name;
+        for (std::size_t i = 0; i + 1 < value.size(); i += 2)
+            name += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
+        out.names.push_back(std::move(name));
+    }
+    return StoreResult::ok;
+}
+
+namespace {
+
+#define PG_NOT_BLOCKED " AND name NOT IN (SELECT name FROM blocked_names)"
+
+// A parameter of a site query: text, or raw bytes (names).
+struct Param {
+    std::string value;
+    bool bytes = false;
+};
+
+// One unprepared statement on a pooled connection, rows in binary.
+StoreResult runSql(PgStore& store, const char* sql, const std::vector<Param>& params, Result& out, std::string& error)
+{
+    Session session{store};
+    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+        return r;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    std::vector<Oid> types;
+    for (const Param& p : params) {
+        values.push_back(p.value.data());
+        lengths.push_back(static_cast<int>(p.value.size()));
+        formats.push_back(p.bytes ? binaryFormat : textFormat);
+        types.push_back(p.bytes ? byteaType : int8Type);
+    }
+    out.reset(PQexecParams(session.conn, sql, static_cast<int>(params.size()), types.data(), values.data(),
+                           lengths.data(), formats.data(), binaryFormat));
+    const ExecStatusType status = PQresultStatus(out.get());
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+        return StoreResult::ok;
+    error = cleanMessage(store, PQerrorMessage(session.conn));
+    if (unavailable(session.conn, out.get())) {
+        session.broken = true;
+        return StoreResult::unavailable;
+    }
+    return StoreResult::failed;
+}
+
+}  // namespace
+
+StoreResult savePgRoundAt(PgStore& store, Entry entry, Saved& out, std::string& error)
+{
+    const std::int64_t receivedMs = entry.receivedMs;
+    StoreResult r = savePgRound(store, std::move(entry), out, error);
+    if (r != StoreResult::ok || out.replay)
+        return r;
+    Result result(nullptr, PQclear);
+    r = runSql(store, "UPDATE scores SET received_ms = $1 WHERE id = $2",
+               {{std::to_string(receivedMs)}, {std::to_string(out.entry.id)}}, result, error);
+    if (r == StoreResult::ok)
+        out.entry.receivedMs = receivedMs;
+    return r;
+}
+
+StoreResult pgPeriodTop(PgStore& store, int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
+                        std::string& error)
+{
+    out.clear();
+    Result r(nullptr, PQclear);
+    const StoreResult res = runSql(store,
+                                   "SELECT " ROW_COLUMNS " FROM scores WHERE mode = $1 AND received_ms >= $2" PG_NOT_BLOCKED
+                                   " ORDER BY " RANKING_ORDER " LIMIT $3",
+                                   {{std::to_string(mode)}, {std::to_string(sinceMs)}, {std::to_string(length)}}, r, error);
+    if (res != StoreResult::ok)
+        return res;
+    for (int row = 0; row < PQntuples(r.get()); ++row)
+        out.push_back(entryAt(r.get(), row, 0));
+    return StoreResult::ok;
+}
+
+StoreResult pgPlayerSummary(PgStore& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                            std::string& error)
+{
+    const int modes[modeCount] = {1, 5, 9, 13};
+    for (int i = 0; i < modeCount; ++i)
+        out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
+    // Per mode the best round, its rank from the count tables (as an upload's answer gives
+    // it), the player's rounds and the mode's entries, in one snapshot.
+    Result r(nullptr, PQclear);
+    const StoreResult res = runSql(
+        store,
+        "SELECT b." ROW_COLUMNS_B ", b.n,"
+        " 1 + (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts"
+        "      WHERE mode = b.mode AND bucket > b.points / " BUCKET_POINTS ")::bigint"
+        "   + (SELECT coalesce(sum(entries), 0) FROM score_counts WHERE mode = b.mode AND points > b.points"
+        "      AND points < (b.points / " BUCKET_POINTS " + 1) * " BUCKET_POINTS ")::bigint"
+        "   + (SELECT count(*) FROM scores s WHERE s.mode = b.mode AND s.points = b.points"
+        "      AND (s.time_ms, s.received_ms, s.id) < (b.time_ms, b.received_ms, b.id)),"
+        " (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts WHERE mode = b.mode)::bigint"
+        " FROM (SELECT *, count(*) OVER (PARTITION BY mode) AS n,"
+        "       row_number() OVER (PARTITION BY mode ORDER BY " RANKING_ORDER ") AS k"
+        "       FROM scores WHERE name = $1" PG_NOT_BLOCKED ") b WHERE b.k = 1",
+        {{name, true}}, r, error);
+    if (res != StoreResult::ok)
+        return res;
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+        const Entry e = entryAt(r.get(), row, 0);
+        const int index = modeIndex(e.mode);
+        if (index < 0)
+            continue;
+        PlayerMode& m = out[static_cast<std::size_t>(index)];
+        m.best = e;
+        m.rounds = int8At(r.get(), row, 9);
+        m.rank = int8At(r.get(), row, 10);
+        m.entriesInMode = int8At(r.get(), row, 11);
+    }
+    return StoreResult::ok;
+}
+
+StoreResult pgPlayerRounds(PgStore& store, const std::string& name, int limit, std::vector<Entry>& out,
+                           std::string& error)
+{
+    out.clear();
+    Result r(nullptr, PQclear);
+    const StoreResult res = runSql(store,
+                                   "SELECT " ROW_COLUMNS " FROM scores WHERE name = $1" PG_NOT_BLOCKED
+                                   " ORDER BY received_ms DESC, id DESC LIMIT $2",
+                                   {{name, true}, {std::to_string(limit)}}, r, error);
+    if (res != StoreResult::ok)
+        return res;
+    for (int row = 0; row < PQntuples(r.get()); ++row)
+        out.push_back(entryAt(r.get(), row, 0));
+    return StoreResult::ok;
+}
+
+StoreResult pgPointsHistogram(PgStore& store, int mode, std::vector<HistogramBar>& out, std::string& error)
+{
+    out.clear();
+    Result r(nullptr, PQclear);
+    const StoreResult res = runSql(store,
+                                   "SELECT (points - 1) / $2 AS b, count(*) FROM scores WHERE mode = $1" PG_NOT_BLOCKED
+                                   " GROUP BY b ORDER BY b",
+                                   {{std::to_string(mode)}, {std::to_string(histogramBucketPoints)}}, r, error);
+    if (res != StoreResult::ok)
+        return res;
+    for (int row = 0; row < PQntuples(r.get()); ++row)
+        out.push_back({int8At(r.get(), row, 0) * histogramBucketPoints, int8At(r.get(), row, 1)});
+    return StoreResult::ok;
+}
+
+StoreResult pgSearchNames(PgStore& store, std::string_view text, int limit, std::vector<std::string>& out,
+                          std::string& error)
+{
+    out.clear();
+    Result r(nullptr, PQclear);
+    // Compared in the escape form (bytes above 0x7E as \ooo), where lower() folds ASCII letters only.
+    const StoreResult res = runSql(store,
+                                   "SELECT name FROM scores"
+                                   " WHERE position(lower(encode($1, 'escape')) IN lower(encode(name, 'escape'))) > 0"
+                                   PG_NOT_BLOCKED " GROUP BY name ORDER BY"
+                                   " position(lower(encode($1, 'escape')) IN lower(encode(name, 'escape'))) != 1, name"
+                                   " LIMIT $2",
+                                   {{std::string(text), true}, {std::to_string(limit)}}, r, error);
+    if (res != StoreResult::ok)
+        return res;
+    for (int row = 0; row < PQntuples(r.get()); ++row)
+        out.push_back(bytesAt(r.get(), row, 0));
+    return StoreResult::ok;
+}
+
+}  // namespace server
+
+namespace server {
+namespace {
+
+// The round's rank and the rounds up to $6 places above and below it, best first, in one
+// snapshot. Both halves walk the ranking index from the round outwards.
+#define AROUND_MODE "mode = $1::bigint"
+#define AROUND_AFTER "(time_ms, received_ms, id) >= ($3::bigint, $4::bigint, $5::bigint)"
+#define AROUND_BEFORE "(time_ms, received_ms, id) < ($3::bigint, $4::bigint, $5::bigint)"
+#define REVERSED_ORDER "points, time_ms DESC, received_ms DESC, id DESC"
+constexpr const char* aroundSql =
+    "WITH above AS (SELECT * FROM ("
+    "  (SELECT " ROW_COLUMNS " FROM scores WHERE " AROUND_MODE " AND points = $2::bigint AND " AROUND_BEFORE
+    "   ORDER BY time_ms DESC, received_ms DESC, id DESC LIMIT $6::bigint)"
+    "  UNION ALL (SELECT " ROW_COLUMNS " FROM scores WHERE " AROUND_MODE " AND points > $2::bigint"
+    "   ORDER BY " REVERSED_ORDER " LIMIT $6::bigint)) a ORDER BY " REVERSED_ORDER " LIMIT $6::bigint),"
+    " below AS (SELECT * FROM ("
+    "  (SELECT " ROW_COLUMNS " FROM scores WHERE " AROUND_MODE " AND points = $2::bigint AND " AROUND_AFTER
+    "   ORDER BY time_ms, received_ms, id LIMIT $6::bigint + 1)"
+    "  UNION ALL (SELECT " ROW_COLUMNS " FROM scores WHERE " AROUND_MODE " AND points < $2::bigint"
+    "   ORDER BY " RANKING_ORDER " LIMIT $6::bigint + 1)) b ORDER BY " RANKING_ORDER " LIMIT $6::bigint + 1)"
+    " SELECT 1 + (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts"
+    "             WHERE " AROUND_MODE " AND bucket > $2::bigint / " BUCKET_POINTS ")::bigint"
+    "          + (SELECT coalesce(sum(entries), 0) FROM score_counts WHERE " AROUND_MODE " AND points > $2::bigint"
+    "             AND points < ($2::bigint / " BUCKET_POINTS " + 1) * " BUCKET_POINTS ")::bigint"
+    "          + (SELECT count(*) FROM scores WHERE " AROUND_MODE " AND points = $2::bigint AND " AROUND_BEFORE ")"
+    "        AS rank, n.* FROM (SELECT * FROM above UNION ALL SELECT * FROM below) n ORDER BY " RANKING_ORDER;
+#undef AROUND_MODE
+#undef AROUND_AFTER
+#undef AROUND_BEFORE
+#undef REVERSED_ORDER
+
+// A statement run once, with text parameters and binary results.
+StoreResult runBinary(Session& session, const char* sql, const std::vector<std::string>& params, Result& out,
+                      std::string& error)
+{
+    return runOnce(session, sql, params, out, error, binaryFormat);
+}
+
+}  // namespace
+
+StoreResult pgRoundsAround(PgStore& store, const Entry& round, int reach, Neighbours& out, std::string& error)
+{
+    out = {};
+    if (reach < 0) {
+        error = "bad reach";
+        return StoreResult::failed;
+    }
+    Session session{store};
+    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+        return r;
+    Result result(nullptr, PQclear);
+    const StoreResult r = runBinary(session, aroundSql,
+                                    {std::to_string(round.mode), std::to_string(round.points), std::to_string(round.time),
+                                     std::to_string(round.receivedMs), std::to_string(round.id), std::to_string(reach)},
+                                    result, error);
+    if (r != StoreResult::ok)
+        return r;
+    std::vector<Entry> rows;
+    std::int64_t firstRank = 0;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+        rows.push_back(entryAt(result.get(), row, 1));
+        if (rows.back().id == round.id)
+            firstRank = int8At(result.get(), row, 0) - row;
+    }
+    if (firstRank > 0) {  // else the round was removed meanwhile
+        out.firstRank = firstRank;
+        out.entries = std::move(rows);
+    }
+    return StoreResult::ok;
+}
+
+}  // namespace server

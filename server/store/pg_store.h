@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// The PostgreSQL store: the scores table shared by any number of services, ranking and
+// top lists computed by the database from an index in ranking order, and a bounded pool
+// of connections per service. A connection found broken is dropped and a new one made
+// for the next request; the request that met it is answered "unavailable".
+#include "server/store/store.h"
+
+#include <condition_variable>
+#include <mutex>
+
+typedef struct pg_conn PGconn;
+
+namespace server {
+
+inline constexpr int pgConnectTimeoutSeconds = 5;
+inline constexpr int summaryTopEntries = 10;  // the best entries returned with a saved round
+
+struct PgStore {
+    std::string uri;  // carries the password: never shown
+    std::mutex poolLock;
+    std::condition_variable connectionFree;
+    std::vector<PGconn*> idle;
+    int connections = 0;  // open or being opened, idle or in use
+    int maxConnections = 0;
+    std::int64_t auditAtLoad = 0;  // the last audit record at the start
+    ~PgStore();
+};
+
+// Connects once, creates the schema if missing and keeps that connection in the pool.
+bool openPgStore(PgStore& store, const std::string& uri, int maxConnections, std::string& error);
+void closePgStore(PgStore& store);
+StoreResult savePgRound(PgStore& store, Entry entry, Saved& out, std::string& error);
+StoreResult pgTopEntries(PgStore& store, int mode, TopEntries& out, std::string& error);
+// Admin actions beside the running services.
+StoreResult pgAuditSince(PgStore& store, std::int64_t after, std::vector<AuditRecord>& out, std::string& error);
+StoreResult pgReadBlocks(PgStore& store, Blocks& out, std::string& error);
+
+// The site's reads (see store.h).
+StoreResult savePgRoundAt(PgStore& store, Entry entry, Saved& out, std::string& error);
+StoreResult pgPeriodTop(PgStore& store, int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
+                        std::string& error);
+StoreResult pgPlayerSummary(PgStore& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                            std::string& error);
+StoreResult pgPlayerRounds(PgStore& store, const std::string& name, int limit, std::vector<Entry>& out,
+                           std::string& error);
+StoreResult pgPointsHistogram(PgStore& store, int mode, std::vector<HistogramBar>& out, std::string& error);
+StoreResult pgSearchNames(PgStore& store, std::string_view text, int limit, std::vector<std::string>& out,
+                          std::string& error);
+
+}  // namespace server
+
+namespace server {
+
+// The rounds ranked up to `reach` places above and below `round`; empty when it is not stored.
+StoreResult pgRoundsAround(PgStore& store, const Entry& round, int reach, Neighbours& out, std::string& error);
+
+}  // namespace server

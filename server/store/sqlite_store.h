@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// The SQLite store: one database in WAL mode with full syncs (the durable record) and, in
+// memory, the per-mode ranking and the best entries of each mode (rebuilt from the
+// database at start). One service process owns a database file; uploads arriving together
+// are written by one writer in one transaction (group commit).
+#include "server/store/store.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace server {
+
+inline constexpr std::int64_t maxRaisedPoints = 20001;  // 1000 * 20 + 1
+inline constexpr int busyTimeoutMs = 5000;
+inline constexpr int checkpointWalPages = 1000;  // WAL size in pages that wakes the checkpointer
+inline constexpr int walResetFrames = 100000;    // WAL size in pages (about 400 MB) restarted with writers held off
+
+struct SqliteCloser {
+    void operator()(sqlite3* db) const;
+};
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* st) const;
+};
+using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// A file descriptor, closed with its owner.
+struct UniqueFd {
+    int fd = -1;
+    UniqueFd() = default;
+    explicit UniqueFd(int f) : fd(f) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    void reset(int f = -1);
+};
+
+struct TimeId {
+    std::int64_t time = 0;
+    std::int64_t id = 0;
+    auto operator<=>(const TimeId&) const = default;
+};
+
+// Order statistics of one mode: counts per points value in a Fenwick tree, and per points
+// value the (time, id) pairs in ranking order.
+struct ModeRanking {
+    std::vector<std::int64_t> tree;
+    std::vector<std::vector<TimeId>> byPoints;
+    std::int64_t count = 0;
+    TopEntries top;  // best keptTopEntries entries, best first
+};
+
+// An upload waiting for the next group commit.
+struct PendingSave {
+    Entry entry;
+    Saved* out = nullptr;
+    std::string* error = nullptr;
+    StoreResult result = StoreResult::failed;
+    bool done = false;
+};
+
+// Uploads queue up while one of them commits the previous batch for all.
+struct GroupCommit {
+    std::mutex lock;
+    std::condition_variable batchDone;
+    std::vector<PendingSave*> queue;
+    bool committing = false;
+};
+using CommitBatch = std::function<void(const std::vector<PendingSave*>&)>;
+
+// Queues `me` and returns once a batch holding it was committed by `commit`, which runs on
+// one of the waiting threads and sets each upload's result. A commit that throws fails its
+// whole batch; the waiting uploads go on with the next one.
+void joinGroupCommit(GroupCommit& group, PendingSave& me, const CommitBatch& commit);
+
+// Read-only connections for the site's queries: in WAL mode they read beside the writer.
+struct SqliteReadPool {
+    std::mutex lock;
+    std::vector<SqliteDb> idle;
+};
+
+struct SqliteStore {
+    UniqueFd lockFd;  // advisory lock: one service per database; closed after the connections
+    std::string path;
+    SqliteDb db;
+    SqliteStatement insert, byKey, begin, commit, rollback;
+    GroupCommit group;
+    // Checkpoints run on their own connection and thread, so that their disk syncs never
+    // hold up a commit.
+    SqliteDb checkpointDb;
+    std::thread checkpointer;
+    std::mutex checkpointLock;
+    std::condition_variable checkpointWake;
+    bool checkpointDue = false;
+    bool stopping = false;
+    std::mutex dbLock;             // guards the connection and its statements
+    std::shared_mutex rankLock;    // guards the rankings
+    std::array<ModeRanking, modeCount> rankings;
+    // The watcher's own connection: admin actions made beside the service.
+    SqliteDb watchDb;
+    SqliteStatement auditSince, rowById;
+    std::int64_t auditAtLoad = 0;  // the last audit record when the rankings were loaded
+    SqliteReadPool reads;
+    ~SqliteStore();
+};
+
+// Opens (creating the file and its folder if needed) and loads the rankings.
+bool openSqliteStore(SqliteStore& store, const std::string& path, std::string& error);
+void closeSqliteStore(SqliteStore& store);
+// Empty while the open database file is still the file at its path, else what happened to it.
+std::string sqliteFileProblem(const SqliteStore& store);
+// Stores the round unless its key is known; the row is on disk before an ok return. Rounds
+// arriving together are committed in one transaction.
+StoreResult saveSqliteRound(SqliteStore& store, Entry entry, Saved& out, std::string& error);
+TopEntries sqliteTopEntries(SqliteStore& store, int mode);
+
+// Admin actions beside the running service, read on the watcher's connection.
+bool sqliteAuditSince(SqliteStore& store, std::int64_t after, std::vector<AuditRecord>& out, std::string& error);
+bool sqliteReadBlocks(SqliteStore& store, Blocks& out, std::string& error);
+// Takes removed rows out of the rankings (rows not ranked are skipped).
+bool sqliteUnrank(SqliteStore& store, const std::vector<Entry>& removed, std::string& error);
+
+// The site's reads (see store.h), on the read pool's connections.
+inline constexpr std::size_t sqliteIdleReaders = 8;
+StoreResult saveSqliteRoundAt(SqliteStore& store, Entry entry, Saved& out, std::string& error);
+StoreResult sqlitePeriodTop(SqliteStore& store, int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
+                            std::string& error);
+StoreResult sqlitePlayerSummary(SqliteStore& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                                std::string& error);
+StoreResult sqlitePlayerRounds(SqliteStore& store, const std::string& name, int limit, std::vector<Entry>& out,
+                               std::string& error);
+StoreResult sqlitePointsHistogram(SqliteStore& store, int mode, std::vector<HistogramBar>& out, std::string& error);
+StoreResult sqliteSearchNames(SqliteStore& store, std::string_view text, int limit, std::vector<std::string>& out,
+                              std::string& error);
+
+}  // namespace server
+
+namespace server {
+
+// The rounds ranked up to `reach` places above and below `round`; empty when it is not ranked.
+StoreResult sqliteRoundsAround(SqliteStore& store, const Entry& round, int reach, Neighbours& out, std::string& error);
+
+}  // namespace server

@@ -1,0 +1,428 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "server/store/store.h"
+
+#include "protocol/protocol.h"
+
+#include "server/store/pg_store.h"
+#include "server/store/sqlite_store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace server {
+namespace {
+
+constexpr std::string_view hiddenPassword = "***";
+// Audit actions that removed rows start so; those that changed blocks contain the mark.
+constexpr std::string_view auditRemovePrefix = "remove";
+constexpr std::string_view auditBlockMark = "block-";
+
+// Where the passwords of a URI are: after the user name in scheme://user:password@host,
+// and the values of password= in its query. Offsets and lengths, in order.
+std::vector<std::pair<std::size_t, std::size_t>> passwordSpans(std::string_view uri)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    if (!isPostgresLocation(uri))
+        return spans;
+    const std::size_t authority = uri.find("://") + 3;
+    std::size_t authorityEnd = uri.find_first_of("/?#", authority);
+    if (authorityEnd == std::string_view::npos)
+        authorityEnd = uri.size();
+    // The user information ends at the last '@' of the authority.
+    const std::size_t at = uri.substr(0, authorityEnd).rfind('@');
+    if (at != std::string_view::npos && at >= authority) {
+        const std::size_t colon = uri.find(':', authority);
+        if (colon < at)
+            spans.emplace_back(colon + 1, at - colon - 1);
+    }
+    const std::size_t query = uri.find('?', authorityEnd);
+    for (std::size_t start = query; start != std::string_view::npos && start < uri.size();) {
+        ++start;
+        std::size_t end = uri.find_first_of("&#", start);
+        if (end == std::string_view::npos)
+            end = uri.size();
+        constexpr std::string_view key = "password=";
+        if (uri.substr(start, end - start).starts_with(key))
+            spans.emplace_back(start + key.size(), end - start - key.size());
+        start = end < uri.size() && uri[end] == '&' ? end : std::string_view::npos;
+    }
+    return spans;
+}
+
+// The removed rows of an audit record; a malformed one (edited by hand) is skipped.
+std::vector<Entry> removedRows(const std::string& rows)
+{
+    std::vector<Entry> out;
+    const nlohmann::json parsed = nlohmann::json::parse(rows, nullptr, false);
+    if (!parsed.is_array())
+        return out;
+    for (const auto& row : parsed) {
+        auto number = [&](const char* key, std::int64_t& value) {
+            const auto it = row.is_object() ? row.find(key) : row.end();
+            if (it == row.end() || !it->is_number_integer())
+                return false;
+            value = it->get<std::int64_t>();
+            return true;
+        };
+        Entry e;
+        std::int64_t mode = 0;
+        if (number("id", e.id) && number("mode", mode) && number("points", e.points) && number("time", e.time)) {
+            e.mode = static_cast<int>(mode);
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+StoreResult readBlocks(Store& store, Blocks& out, std::string& error)
+{
+    if (store.pg)
+        return pgReadBlocks(*store.pg, out, error);
+    return sqliteReadBlocks(*store.sqlite, out, error) ? StoreResult::ok : StoreResult::failed;
+}
+
+StoreResult refreshBlocks(Store& store, std::string& error)
+{
+    auto blocks = std::make_shared<Blocks>();
+    const StoreResult r = readBlocks(store, *blocks, error);
+    if (r != StoreResult::ok)
+        return r;
+    std::lock_guard guard(store.blocksLock);
+    store.blocks = std::move(blocks);
+    return StoreResult::ok;
+}
+
+void watchAdminActions(Store& store)
+{
+    std::unique_lock guard(store.watchLock);
+    while (!store.watchWake.wait_for(guard, auditPollInterval, [&] { return store.stopping; })) {
+        guard.unlock();
+        // A failure (a database away, a record it cannot read) is tried again at the next poll.
+        try {
+            std::string error;
+            applyAdminActions(store, error);
+        } catch (const std::exception&) {
+        }
+        guard.lock();
+    }
+}
+
+}  // namespace
+
+bool parseAddressRange(std::string_view text, AddressRange& out)
+{
+    std::string error;
+    return parseAddressRange(text, out, error, HostBits::clear);
+}
+
+bool rangeHolds(const AddressRange& range, std::string_view address)
+{
+    IpAddress parsed;
+    return parseIpAddress(address, parsed) && inRange(range, parsed);
+}
+
+int modeIndex(int mode)
+{
+    switch (mode) {
+    case 1: return 0;
+    case 5: return 1;
+    case 9: return 2;
+    case 13: return 3;
+    default: return -1;
+    }
+}
+
+std::string defaultDbPath()
+{
+    const std::string tail = "/sumsprint-highscore/scores.db";
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+        return xdg + tail;
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && h[0])
+        home = h;
+    else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        home = pw->pw_dir;
+    return home + "/.local/share" + tail;
+}
+
+bool isPostgresLocation(std::string_view location)
+{
+    return location.starts_with("postgresql://") || location.starts_with("postgres://");
+}
+
+std::string shownLocation(std::string_view location)
+{
+    std::string out(location);
+    const auto spans = passwordSpans(location);
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it)
+        out.replace(it->first, it->second, hiddenPassword);
+    return out;
+}
+
+std::string withoutPasswords(std::string_view text, std::string_view location)
+{
+    std::string out(text);
+    for (const auto& [start, length] : passwordSpans(location)) {
+        const std::string raw(location.substr(start, length));
+        for (const std::string& password : {raw, highscore::percentDecode(raw).value_or(raw)}) {
+            if (password.empty())
+                continue;
+            for (std::size_t at = out.find(password); at != std::string::npos;
+                 at = out.find(password, at + hiddenPassword.size()))
+                out.replace(at, password.size(), hiddenPassword);
+        }
+    }
+    return out;
+}
+
+Store::Store() = default;
+Store::~Store() { closeStore(*this); }
+
+bool openStore(Store& store, const std::string& location, int connections, std::string& error)
+{
+    bool opened = false;
+    if (isPostgresLocation(location)) {
+        store.pg = std::make_unique<PgStore>();
+        opened = openPgStore(*store.pg, location, connections, error);
+        store.auditSeen = store.pg->auditAtLoad;
+    } else {
+        store.sqlite = std::make_unique<SqliteStore>();
+        opened = openSqliteStore(*store.sqlite, location, error);
+        store.auditSeen = store.sqlite->auditAtLoad;
+    }
+    if (!opened || refreshBlocks(store, error) != StoreResult::ok) {
+        closeStore(store);
+        return false;
+    }
+    store.stopping = false;
+    store.watcher = std::thread([&store] { watchAdminActions(store); });
+    return true;
+}
+
+void closeStore(Store& store)
+{
+    if (store.watcher.joinable()) {
+        {
+            std::lock_guard guard(store.watchLock);
+            store.stopping = true;
+        }
+        store.watchWake.notify_all();
+        store.watcher.join();
+    }
+    if (store.sqlite)
+        closeSqliteStore(*store.sqlite);
+    store.sqlite.reset();
+    if (store.pg)
+        closePgStore(*store.pg);
+    store.pg.reset();
+}
+
+StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
+{
+    if (modeIndex(entry.mode) < 0) {
+        error = "bad mode";
+        return StoreResult::failed;
+    }
+    std::shared_ptr<const Blocks> blocks;
+    {
+        std::lock_guard guard(store.blocksLock);
+        blocks = store.blocks;
+    }
+    if (blocks) {
+        if (std::find(blocks->names.begin(), blocks->names.end(), entry.name) != blocks->names.end()) {
+            error = "the name is blocked";
+            return StoreResult::blockedName;
+        }
+        for (const AddressRange& range : blocks->addresses) {
+            if (rangeHolds(range, entry.address)) {
+                error = "the address is blocked (" + addressRangeText(range) + ")";
+                return StoreResult::blockedAddress;
+            }
+        }
+    }
+    if (store.pg)
+        return savePgRound(*store.pg, std::move(entry), out, error);
+    return saveSqliteRound(*store.sqlite, std::move(entry), out, error);
+}
+
+StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error)
+{
+    if (modeIndex(mode) < 0) {
+        out = std::make_shared<const std::vector<Entry>>();
+        return StoreResult::ok;
+    }
+    if (store.pg)
+        return pgTopEntries(*store.pg, mode, out, error);
+    out = sqliteTopEntries(*store.sqlite, mode);
+    return StoreResult::ok;
+}
+
+bool applyAdminActions(Store& store, std::string& error)
+{
+    std::lock_guard applying(store.applyLock);
+    std::vector<AuditRecord> actions;
+    const bool read = store.pg ? pgAuditSince(*store.pg, store.auditSeen, actions, error) == StoreResult::ok
+                               : sqliteAuditSince(*store.sqlite, store.auditSeen, actions, error);
+    if (!read)
+        return false;
+    bool blocksChanged = false;
+    std::vector<Entry> removed;
+    for (const AuditRecord& a : actions) {
+        blocksChanged = blocksChanged || a.action.find(auditBlockMark) != std::string::npos;
+        if (a.action.starts_with(auditRemovePrefix)) {
+            std::vector<Entry> rows = removedRows(a.rows);
+            removed.insert(removed.end(), rows.begin(), rows.end());
+        }
+    }
+    // The database ranks on PostgreSQL: only the rankings in memory need the removals.
+    if (!removed.empty() && store.sqlite && !sqliteUnrank(*store.sqlite, removed, error))
+        return false;
+    if (blocksChanged && refreshBlocks(store, error) != StoreResult::ok)
+        return false;
+    if (!actions.empty())
+        store.auditSeen = actions.back().id;
+    return true;
+}
+
+StoreResult probeDatabase(Store& store, std::string& error)
+{
+    if (store.sqlite) {
+        // The rankings are in memory: what can fail is the file under them.
+        if (std::string problem = sqliteFileProblem(*store.sqlite); !problem.empty()) {
+            error = std::move(problem);
+            return StoreResult::unavailable;
+        }
+    }
+    TopEntries top;
+    return topEntries(store, 1, top, error);
+}
+
+namespace {
+
+constexpr std::int64_t msPerDay = 86400000;
+constexpr std::int64_t mondayOffsetDays = 3;  // 1970-01-01 was a Thursday
+
+// Blocked names have no page: the player looks unknown.
+bool nameBlocked(Store& store, const std::string& name)
+{
+    std::lock_guard guard(store.blocksLock);
+    return store.blocks && std::find(store.blocks->names.begin(), store.blocks->names.end(), name) != store.blocks->names.end();
+}
+
+}  // namespace
+
+std::int64_t periodStartMs(Period period, std::int64_t nowMs)
+{
+    const std::int64_t day = (nowMs >= 0 ? nowMs : nowMs - msPerDay + 1) / msPerDay;
+    switch (period) {
+    case Period::day: return day * msPerDay;
+    case Period::week: {
+        const std::int64_t weekday = ((day + mondayOffsetDays) % 7 + 7) % 7;  // 0 on Monday
+        return (day - weekday) * msPerDay;
+    }
+    case Period::all: break;
+    }
+    return 0;
+}
+
+StoreResult periodTop(Store& store, int mode, Period period, int length, std::int64_t nowMs, std::vector<Entry>& out,
+                      std::string& error)
+{
+    out.clear();
+    if (modeIndex(mode) < 0 || length <= 0)
+        return StoreResult::ok;
+    const std::int64_t since = period == Period::all ? std::numeric_limits<std::int64_t>::min() : periodStartMs(period, nowMs);
+    if (store.pg)
+        return pgPeriodTop(*store.pg, mode, since, length, out, error);
+    if (period == Period::all && length <= keptTopEntries) {
+        // The ranking in memory holds the best rows; the database is asked only when blocked names thinned them.
+        const TopEntries top = sqliteTopEntries(*store.sqlite, mode);
+        for (const Entry& e : *top) {
+            if (static_cast<int>(out.size()) == length)
+                break;
+            if (!nameBlocked(store, e.name))
+                out.push_back(e);
+        }
+        // A list shorter than keptTopEntries holds every row of the mode.
+        if (static_cast<int>(out.size()) == length || top->size() < static_cast<std::size_t>(keptTopEntries))
+            return StoreResult::ok;
+    }
+    return sqlitePeriodTop(*store.sqlite, mode, since, length, out, error) == StoreResult::ok ? StoreResult::ok
+                                                                                              : StoreResult::failed;
+}
+
+StoreResult playerSummary(Store& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                          std::string& error)
+{
+    if (nameBlocked(store, name)) {
+        const int modes[modeCount] = {1, 5, 9, 13};
+        for (int i = 0; i < modeCount; ++i)
+            out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
+        return StoreResult::ok;
+    }
+    return store.pg ? pgPlayerSummary(*store.pg, name, out, error) : sqlitePlayerSummary(*store.sqlite, name, out, error);
+}
+
+StoreResult playerRounds(Store& store, const std::string& name, int limit, std::vector<Entry>& out, std::string& error)
+{
+    out.clear();
+    if (nameBlocked(store, name) || limit <= 0)
+        return StoreResult::ok;
+    return store.pg ? pgPlayerRounds(*store.pg, name, limit, out, error)
+                    : sqlitePlayerRounds(*store.sqlite, name, limit, out, error);
+}
+
+StoreResult pointsHistogram(Store& store, int mode, std::vector<HistogramBar>& out, std::string& error)
+{
+    out.clear();
+    if (modeIndex(mode) < 0)
+        return StoreResult::ok;
+    return store.pg ? pgPointsHistogram(*store.pg, mode, out, error) : sqlitePointsHistogram(*store.sqlite, mode, out, error);
+}
+
+StoreResult searchNames(Store& store, std::string_view text, int limit, std::vector<std::string>& out,
+                        std::string& error)
+{
+    out.clear();
+    if (text.empty() || text.size() > maxSearchBytes || limit <= 0)
+        return StoreResult::ok;
+    limit = std::min(limit, maxSearchResults);
+    return store.pg ? pgSearchNames(*store.pg, text, limit, out, error)
+                    : sqliteSearchNames(*store.sqlite, text, limit, out, error);
+}
+
+StoreResult saveRoundReceivedAt(Store& store, Entry entry, Saved& out, std::string& error)
+{
+    if (modeIndex(entry.mode) < 0) {
+        error = "bad mode";
+        return StoreResult::failed;
+    }
+    return store.pg ? savePgRoundAt(*store.pg, std::move(entry), out, error)
+                    : saveSqliteRoundAt(*store.sqlite, std::move(entry), out, error);
+}
+
+}  // namespace server
+
+namespace server {
+
+StoreResult roundsAround(Store& store, const Entry& round, int reach, Neighbours& out, std::string& error)
+{
+    out = {};
+    if (modeIndex(round.mode) < 0 || reach < 0) {
+        error = "bad mode or reach";
+        return StoreResult::failed;
+    }
+    if (store.pg)
+        return pgRoundsAround(*store.pg, round, reach, out, error);
+    return sqliteRoundsAround(*store.sqlite, round, reach, out, error);
+}
+
+}  // namespace server

@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// The score store behind one small interface, on one of two databases chosen by the
+// location given with --db: a file path opens SQLite (one service per file, ranking kept
+// in memory), a postgresql:// URI opens PostgreSQL (any number of services on one
+// database, ranking computed by the database).
+#include "server/ops/proxy.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <string_view>
+#include <vector>
+
+namespace server {
+
+inline constexpr int modeCount = 4;        // modes 1, 5, 9, 13
+inline constexpr int keptTopEntries = 30;  // longest top list served
+inline constexpr int defaultDbConnections = 16;  // PostgreSQL connections per service
+// How often a service looks for admin actions (removals, blocks) made beside it.
+inline constexpr auto auditPollInterval = std::chrono::milliseconds(250);
+
+struct Entry {
+    std::int64_t id = 0;  // insertion order: the earlier received has the smaller id
+    int mode = 0;
+    std::string name;  // Windows-1252 bytes
+    std::int64_t points = 0, right = 0, wrong = 0, time = 0;  // as sent: raised by one
+    std::string key;
+    std::int64_t receivedMs = 0;  // Unix time in milliseconds
+    std::string address;          // the client's, for the address blocks only: never stored
+    bool operator==(const Entry&) const = default;
+};
+
+using TopEntries = std::shared_ptr<const std::vector<Entry>>;
+
+struct Saved {
+    Entry entry;          // the stored row (the earlier one for a replay)
+    bool replay = false;  // the key was stored before
+    std::int64_t rank = 0;
+    std::int64_t entriesInMode = 0;
+    TopEntries top;       // at least the mode's best ten
+};
+
+enum class StoreResult {
+    ok,
+    unavailable,  // the database cannot be reached at the moment: worth trying again
+    failed,
+    blockedName,     // the name is blocked by the operator
+    blockedAddress,  // the client's address is blocked by the operator
+};
+
+// An operator's block: ADDR or ADDR/BITS, IPv4 or IPv6 (an IPv4-mapped IPv6 address counts
+// as IPv4), host bits beyond the prefix cleared.
+bool parseAddressRange(std::string_view text, AddressRange& out);
+bool rangeHolds(const AddressRange& range, std::string_view address);
+
+// What the operator blocked; later uploads under these are refused.
+struct Blocks {
+    std::vector<std::string> names;  // Windows-1252 bytes
+    std::vector<AddressRange> addresses;
+};
+
+// An admin action read from the audit table.
+struct AuditRecord {
+    std::int64_t id = 0;
+    std::string action;
+    std::string rows;  // JSON array of the affected score rows
+};
+
+
+struct SqliteStore;
+struct PgStore;
+
+// Exactly one of the two is open; closed with its owner. A watcher thread applies admin
+// actions made beside the service (removals, blocks) within auditPollInterval.
+struct Store {
+    std::unique_ptr<SqliteStore> sqlite;
+    std::unique_ptr<PgStore> pg;
+    std::mutex blocksLock;
+    std::shared_ptr<const Blocks> blocks;
+    std::mutex applyLock;        // one applier at a time
+    std::int64_t auditSeen = 0;  // the last audit record applied
+    std::thread watcher;
+    std::mutex watchLock;
+    std::condition_variable watchWake;
+    bool stopping = false;
+    Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store();
+};
+
+int modeIndex(int mode);  // 1, 5, 9, 13 -> 0..3
+
+// $XDG_DATA_HOME/sumsprint-highscore/scores.db, else ~/.local/share/sumsprint-highscore/scores.db.
+std::string defaultDbPath();
+
+// True for a postgresql:// (or postgres://) connection URI.
+bool isPostgresLocation(std::string_view location);
+// The location as it may be shown: a URI's password replaced by "***".
+std::string shownLocation(std::string_view location);
+// `text` with every occurrence of the location's password (as written and decoded) hidden.
+std::string withoutPasswords(std::string_view text, std::string_view location);
+
+// Opens the store at `location` (creating an SQLite file and its folder, or the PostgreSQL
+// schema, if needed). `connections` bounds the PostgreSQL connection pool.
+bool openStore(Store& store, const std::string& location, int connections, std::string& error);
+void closeStore(Store& store);
+
+// Stores the round unless its key is known or its name or address is blocked; the row is
+// on disk before an ok return.
+StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error);
+
+// The best entries of a mode (up to keptTopEntries), best first.
+StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error);
+
+// Applies the admin actions recorded since the last call; what the watcher runs.
+bool applyAdminActions(Store& store, std::string& error);
+
+// A read of the database: the query of a top list (a round trip on PostgreSQL); on SQLite,
+// whose rankings are in memory, the check that the open file is still the one at its path.
+StoreResult probeDatabase(Store& store, std::string& error);
+
+// The leaderboard site's reads. Rows of blocked names never show; removed rows are gone.
+enum class Period { day, week, all };  // today and this week (from Monday) in UTC, or all time
+
+inline constexpr int playerRoundsShown = 50;
+inline constexpr int maxSearchResults = 20;
+inline constexpr std::size_t maxSearchBytes = 32;  // longer search texts are refused
+inline constexpr std::int64_t histogramBucketPoints = 100;  // points per bar of a mode's histogram
+
+// The Unix time in milliseconds where the period holding `nowMs` starts (0 for all time).
+std::int64_t periodStartMs(Period period, std::int64_t nowMs);
+
+// The best `length` rounds of a mode received in the period holding `nowMs`, best first.
+StoreResult periodTop(Store& store, int mode, Period period, int length, std::int64_t nowMs, std::vector<Entry>& out,
+                      std::string& error);
+
+// One mode of a player: rounds played and the best of them with its rank among all rounds of the mode.
+struct PlayerMode {
+    int mode = 0;
+    std::int64_t rounds = 0;  // 0: never played (best and rank unset)
+    Entry best;
+    std::int64_t rank = 0;
+    std::int64_t entriesInMode = 0;
+};
+// The four modes in the order 1, 5, 9, 13.
+StoreResult playerSummary(Store& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                          std::string& error);
+// The player's latest `limit` rounds of every mode, newest first.
+StoreResult playerRounds(Store& store, const std::string& name, int limit, std::vector<Entry>& out, std::string& error);
+
+struct HistogramBar {
+    std::int64_t fromPoints = 0;  // shown points, a multiple of histogramBucketPoints
+    std::int64_t rounds = 0;
+};
+// The rounds of a mode per histogramBucketPoints of shown points, bars without rounds left out, in order.
+StoreResult pointsHistogram(Store& store, int mode, std::vector<HistogramBar>& out, std::string& error);
+
+// Distinct names holding `text` (ASCII letters compared without case), those starting with
+// it first, then in byte order; at most `limit`.
+StoreResult searchNames(Store& store, std::string_view text, int limit, std::vector<std::string>& out,
+                        std::string& error);
+
+// For tests and imports only (never reached from the network): stores the round with the
+// receivedMs it carries instead of the clock's.
+StoreResult saveRoundReceivedAt(Store& store, Entry entry, Saved& out, std::string& error);
+
+}  // namespace server
+
+namespace server {
+
+inline constexpr int aroundReach = 2;  // rounds shown above and below a player's own
+
+// Rounds beside one stored round in its mode's ranking.
+struct Neighbours {
+    std::int64_t firstRank = 0;  // the rank of entries.front()
+    std::vector<Entry> entries;  // best first, the round itself among them; empty once it is removed
+};
+
+// The rounds ranked up to `reach` places above and below `round` (a stored row, as Saved
+// gives it), read in one consistent view of the ranking.
+StoreResult roundsAround(Store& store, const Entry& round, int reach, Neighbours& out, std::string& error);
+
+}  // namespace server
