@@ -6,6 +6,7 @@
 #include "platform/widgets/window_parts.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QIcon>
@@ -17,7 +18,10 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -56,11 +60,13 @@ void startUpMessages(QtMsgType type, const QMessageLogContext& context, const QS
 }
 
 // The frame's late arrival: how long after showing, and how often, the window is centred again.
-constexpr int recentreForMs = 3000;
-constexpr int recentreChecksMs[] = {10, 30, 60, 120, 250, 500, 1000, 2000, recentreForMs};
-constexpr int maxRecentres = 4;  // a window manager that keeps moving it is left alone
+// (Long enough for a loaded machine: it ends early once the framed window sits centred.)
+constexpr int recentreForMs = 10000;
+constexpr int recentreChecksMs[] = {10, 30, 60, 120, 250, 500, 1000, 2000, 4000, 7000, recentreForMs};
+constexpr int maxRecentres = 6;  // a window manager that keeps moving it is left alone
 
 bool centreFrameNow();
+QRect frameOnScreen(QPoint* clientOnScreen);
 
 // Centres the main window again whenever it moves or its frame changes, until it sits
 // centred within a frame wider or taller than its client, or its time is up, or the
@@ -87,7 +93,7 @@ public:
             finish();
             return;
         }
-        const QRect frame = parts::mainWindow->frameGeometry();
+        const QRect frame = frameOnScreen(nullptr);
         const bool framed = frame.width() > parts::mainWindow->width() || frame.height() > parts::mainWindow->height();
         if (centreFrameNow()) {
             if (framed)
@@ -153,6 +159,50 @@ bool frameKnown(int clientWidth, int clientHeight, int frameWidth, int frameHeig
 
 namespace {
 
+// The main window's frame where the display has it. On X11 that is the window manager's
+// frame window (the main window's ancestor just below the root), asked of the X server:
+// the toolkit's own idea of the frame's place can lag behind or mistake the gravity the
+// window manager applied. Elsewhere the toolkit's frame geometry.
+QRect frameOnScreen(QPoint* clientOnScreen = nullptr)
+{
+    const QRect known = mainWindow->frameGeometry();
+    if (clientOnScreen)
+        *clientOnScreen = mainWindow->geometry().topLeft();
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection() || !mainWindow->windowHandle())
+        return known;
+    xcb_connection_t* c = x11->connection();
+    const auto client = static_cast<xcb_window_t>(mainWindow->winId());
+    xcb_window_t window = client;
+    xcb_window_t root = XCB_WINDOW_NONE;
+    constexpr int maxAncestors = 16;
+    for (int i = 0; i < maxAncestors; ++i) {
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+        if (!tree)
+            return known;
+        const xcb_window_t parent = tree->parent;
+        root = tree->root;
+        std::free(tree);
+        if (parent == root || parent == XCB_WINDOW_NONE)
+            break;
+        window = parent;
+    }
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    if (!g)
+        return known;
+    const QRect frame(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
+    std::free(g);
+    if (clientOnScreen) {
+        xcb_translate_coordinates_reply_t* t =
+            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, client, root, 0, 0), nullptr);
+        if (!t)
+            return known;
+        *clientOnScreen = QPoint(t->dst_x, t->dst_y);
+        std::free(t);
+    }
+    return frame;
+}
+
 // Moves the main window so that its frame, as far as it is known, is centred on its
 // screen; true when it already was (or the frame is not known yet: nothing to do).
 bool centreFrameNow()
@@ -161,13 +211,17 @@ bool centreFrameNow()
     if (!screen)
         return true;
     const QRect area = screen->geometry();
-    const QRect frame = mainWindow->frameGeometry();
+    QPoint client;
+    const QRect frame = frameOnScreen(&client);
     if (!frameKnown(mainWindow->width(), mainWindow->height(), frame.width(), frame.height()))
         return true;
     const FramePlace place = centredFrame(area.x(), area.y(), area.width(), area.height(), frame.width(), frame.height());
-    if (frame.topLeft() == QPoint(place.x, place.y))
+    const QPoint target(place.x, place.y);
+    if (frame.topLeft() == target)
         return true;
-    mainWindow->move(place.x, place.y);
+    // The client's place for that frame, as an absolute request: asking again before the
+    // window manager has moved the window asks for the same place.
+    mainWindow->setGeometry(QRect(target + (client - frame.topLeft()), mainWindow->size()));
     return false;
 }
 
