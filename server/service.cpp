@@ -282,7 +282,7 @@ bool runsOnStorePool(const Service& service, const Request& req)
         return siteQueriesDatabase(service, req);
     switch (handler->storeUse(req)) {
     case StoreUse::none: return false;
-    case StoreUse::reads: return service.store && service.store->pg != nullptr;
+    case StoreUse::reads: return service.store && service.store->db->readsWait();
     case StoreUse::writes: return true;
     }
     return true;

@@ -981,7 +981,7 @@ bool siteQueriesDatabase(const SiteService& service, const Request& req)
         if (it != service.site->answers.end() && it->second.expires > Clock::now() + siteCacheMargin)
             return false;
     }
-    if (service.store && service.store->pg)
+    if (service.store && service.store->db->readsWait())
         return true;  // every PostgreSQL read waits for the database
     // On SQLite the all-time boards come from the ranking in memory.
     return !((route == SiteRoute::board || route == SiteRoute::apiTop) && r.board.period == Period::all);

@@ -592,9 +592,6 @@ StoreResult pgSearchNames(PgStore& store, std::string_view text, int limit, std:
     return StoreResult::ok;
 }
 
-}  // namespace server
-
-namespace server {
 namespace {
 
 // The round's rank and the rounds up to $6 places above and below it, best first, in one
@@ -663,6 +660,54 @@ StoreResult pgRoundsAround(PgStore& store, const Entry& round, int reach, Neighb
         out.entries = std::move(rows);
     }
     return StoreResult::ok;
+}
+
+
+bool PgStore::readsWait() const { return true; }
+StoreResult PgStore::save(Entry entry, Saved& out, std::string& error)
+{
+    return savePgRound(*this, std::move(entry), out, error);
+}
+StoreResult PgStore::saveAt(Entry entry, Saved& out, std::string& error)
+{
+    return savePgRoundAt(*this, std::move(entry), out, error);
+}
+StoreResult PgStore::top(int mode, TopEntries& out, std::string& error) { return pgTopEntries(*this, mode, out, error); }
+StoreResult PgStore::probe(std::string& error)
+{
+    TopEntries top;
+    return pgTopEntries(*this, 1, top, error);
+}
+StoreResult PgStore::auditRecordsSince(std::int64_t after, std::vector<AuditRecord>& out, std::string& error)
+{
+    return pgAuditSince(*this, after, out, error);
+}
+StoreResult PgStore::readBlocks(Blocks& out, std::string& error) { return pgReadBlocks(*this, out, error); }
+// The database ranks: nothing is kept in memory.
+StoreResult PgStore::unrank(const std::vector<Entry>&, std::string&) { return StoreResult::ok; }
+StoreResult PgStore::periodTop(int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out, std::string& error)
+{
+    return pgPeriodTop(*this, mode, sinceMs, length, out, error);
+}
+StoreResult PgStore::playerSummary(const std::string& name, std::array<PlayerMode, modeCount>& out, std::string& error)
+{
+    return pgPlayerSummary(*this, name, out, error);
+}
+StoreResult PgStore::playerRounds(const std::string& name, int limit, std::vector<Entry>& out, std::string& error)
+{
+    return pgPlayerRounds(*this, name, limit, out, error);
+}
+StoreResult PgStore::pointsHistogram(int mode, std::vector<HistogramBar>& out, std::string& error)
+{
+    return pgPointsHistogram(*this, mode, out, error);
+}
+StoreResult PgStore::searchNames(std::string_view text, int limit, std::vector<std::string>& out, std::string& error)
+{
+    return pgSearchNames(*this, text, limit, out, error);
+}
+StoreResult PgStore::roundsAround(const Entry& round, int reach, Neighbours& out, std::string& error)
+{
+    return pgRoundsAround(*this, round, reach, out, error);
 }
 
 }  // namespace server

@@ -16,7 +16,7 @@ namespace server {
 inline constexpr int pgConnectTimeoutSeconds = 5;
 inline constexpr int summaryTopEntries = 10;  // the best entries returned with a saved round
 
-struct PgStore {
+struct PgStore final : ScoreStore {
     std::string uri;  // carries the password: never shown
     std::mutex poolLock;
     std::condition_variable connectionFree;
@@ -24,7 +24,27 @@ struct PgStore {
     int connections = 0;  // open or being opened, idle or in use
     int maxConnections = 0;
     std::int64_t auditAtLoad = 0;  // the last audit record at the start
-    ~PgStore();
+    ~PgStore() override;
+
+    // As a ScoreStore: the calls below.
+    std::int64_t auditAtOpen() const override { return auditAtLoad; }
+    bool readsWait() const override;
+    StoreResult save(Entry entry, Saved& out, std::string& error) override;
+    StoreResult saveAt(Entry entry, Saved& out, std::string& error) override;
+    StoreResult top(int mode, TopEntries& out, std::string& error) override;
+    StoreResult probe(std::string& error) override;
+    StoreResult auditRecordsSince(std::int64_t after, std::vector<AuditRecord>& out, std::string& error) override;
+    StoreResult readBlocks(Blocks& out, std::string& error) override;
+    StoreResult unrank(const std::vector<Entry>& removed, std::string& error) override;
+    StoreResult periodTop(int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
+                          std::string& error) override;
+    StoreResult playerSummary(const std::string& name, std::array<PlayerMode, modeCount>& out,
+                              std::string& error) override;
+    StoreResult playerRounds(const std::string& name, int limit, std::vector<Entry>& out, std::string& error) override;
+    StoreResult pointsHistogram(int mode, std::vector<HistogramBar>& out, std::string& error) override;
+    StoreResult searchNames(std::string_view text, int limit, std::vector<std::string>& out,
+                            std::string& error) override;
+    StoreResult roundsAround(const Entry& round, int reach, Neighbours& out, std::string& error) override;
 };
 
 // Connects once, creates the schema if missing and keeps that connection in the pool.
@@ -48,9 +68,6 @@ StoreResult pgPointsHistogram(PgStore& store, int mode, std::vector<HistogramBar
 StoreResult pgSearchNames(PgStore& store, std::string_view text, int limit, std::vector<std::string>& out,
                           std::string& error);
 
-}  // namespace server
-
-namespace server {
 
 // The rounds ranked up to `reach` places above and below `round`; empty when it is not stored.
 StoreResult pgRoundsAround(PgStore& store, const Entry& round, int reach, Neighbours& out, std::string& error);

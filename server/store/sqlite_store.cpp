@@ -868,9 +868,6 @@ StoreResult sqliteSearchNames(SqliteStore& store, std::string_view text, int lim
         error);
 }
 
-}  // namespace server
-
-namespace server {
 namespace {
 
 // The ranking position of the entry at `rank` (1 = best), for 1 <= rank <= r.count: a
@@ -939,6 +936,71 @@ StoreResult sqliteRoundsAround(SqliteStore& store, const Entry& round, int reach
     out.firstRank = firstRank;
     out.entries = std::move(rows);
     return StoreResult::ok;
+}
+
+
+bool SqliteStore::readsWait() const { return false; }
+StoreResult SqliteStore::save(Entry entry, Saved& out, std::string& error)
+{
+    return saveSqliteRound(*this, std::move(entry), out, error);
+}
+StoreResult SqliteStore::saveAt(Entry entry, Saved& out, std::string& error)
+{
+    return saveSqliteRoundAt(*this, std::move(entry), out, error);
+}
+StoreResult SqliteStore::top(int mode, TopEntries& out, std::string&)
+{
+    out = sqliteTopEntries(*this, mode);
+    return StoreResult::ok;
+}
+StoreResult SqliteStore::probe(std::string& error)
+{
+    // The rankings are in memory: what can fail is the file under them.
+    if (std::string problem = sqliteFileProblem(*this); !problem.empty()) {
+        error = std::move(problem);
+        return StoreResult::unavailable;
+    }
+    return StoreResult::ok;
+}
+StoreResult SqliteStore::auditRecordsSince(std::int64_t after, std::vector<AuditRecord>& out, std::string& error)
+{
+    return sqliteAuditSince(*this, after, out, error) ? StoreResult::ok : StoreResult::failed;
+}
+StoreResult SqliteStore::readBlocks(Blocks& out, std::string& error)
+{
+    return sqliteReadBlocks(*this, out, error) ? StoreResult::ok : StoreResult::failed;
+}
+StoreResult SqliteStore::unrank(const std::vector<Entry>& removed, std::string& error)
+{
+    return sqliteUnrank(*this, removed, error) ? StoreResult::ok : StoreResult::failed;
+}
+StoreResult SqliteStore::periodTop(int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
+                                   std::string& error)
+{
+    return sqlitePeriodTop(*this, mode, sinceMs, length, out, error) == StoreResult::ok ? StoreResult::ok
+                                                                                         : StoreResult::failed;
+}
+StoreResult SqliteStore::playerSummary(const std::string& name, std::array<PlayerMode, modeCount>& out,
+                                       std::string& error)
+{
+    return sqlitePlayerSummary(*this, name, out, error);
+}
+StoreResult SqliteStore::playerRounds(const std::string& name, int limit, std::vector<Entry>& out, std::string& error)
+{
+    return sqlitePlayerRounds(*this, name, limit, out, error);
+}
+StoreResult SqliteStore::pointsHistogram(int mode, std::vector<HistogramBar>& out, std::string& error)
+{
+    return sqlitePointsHistogram(*this, mode, out, error);
+}
+StoreResult SqliteStore::searchNames(std::string_view text, int limit, std::vector<std::string>& out,
+                                     std::string& error)
+{
+    return sqliteSearchNames(*this, text, limit, out, error);
+}
+StoreResult SqliteStore::roundsAround(const Entry& round, int reach, Neighbours& out, std::string& error)
+{
+    return sqliteRoundsAround(*this, round, reach, out, error);
 }
 
 }  // namespace server

@@ -88,7 +88,7 @@ struct SqliteReadPool {
     std::vector<SqliteDb> idle;
 };
 
-struct SqliteStore {
+struct SqliteStore final : ScoreStore {
     UniqueFd lockFd;  // advisory lock: one service per database; closed after the connections
     std::string path;
     SqliteDb db;
@@ -110,7 +110,27 @@ struct SqliteStore {
     SqliteStatement auditSince, rowById;
     std::int64_t auditAtLoad = 0;  // the last audit record when the rankings were loaded
     SqliteReadPool reads;
-    ~SqliteStore();
+    ~SqliteStore() override;
+
+    // As a ScoreStore: the calls below.
+    std::int64_t auditAtOpen() const override { return auditAtLoad; }
+    bool readsWait() const override;
+    StoreResult save(Entry entry, Saved& out, std::string& error) override;
+    StoreResult saveAt(Entry entry, Saved& out, std::string& error) override;
+    StoreResult top(int mode, TopEntries& out, std::string& error) override;
+    StoreResult probe(std::string& error) override;
+    StoreResult auditRecordsSince(std::int64_t after, std::vector<AuditRecord>& out, std::string& error) override;
+    StoreResult readBlocks(Blocks& out, std::string& error) override;
+    StoreResult unrank(const std::vector<Entry>& removed, std::string& error) override;
+    StoreResult periodTop(int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
+                          std::string& error) override;
+    StoreResult playerSummary(const std::string& name, std::array<PlayerMode, modeCount>& out,
+                              std::string& error) override;
+    StoreResult playerRounds(const std::string& name, int limit, std::vector<Entry>& out, std::string& error) override;
+    StoreResult pointsHistogram(int mode, std::vector<HistogramBar>& out, std::string& error) override;
+    StoreResult searchNames(std::string_view text, int limit, std::vector<std::string>& out,
+                            std::string& error) override;
+    StoreResult roundsAround(const Entry& round, int reach, Neighbours& out, std::string& error) override;
 };
 
 // Opens (creating the file and its folder if needed) and loads the rankings.
@@ -142,9 +162,6 @@ StoreResult sqlitePointsHistogram(SqliteStore& store, int mode, std::vector<Hist
 StoreResult sqliteSearchNames(SqliteStore& store, std::string_view text, int limit, std::vector<std::string>& out,
                               std::string& error);
 
-}  // namespace server
-
-namespace server {
 
 // The rounds ranked up to `reach` places above and below `round`; empty when it is not ranked.
 StoreResult sqliteRoundsAround(SqliteStore& store, const Entry& round, int reach, Neighbours& out, std::string& error);

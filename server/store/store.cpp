@@ -82,17 +82,10 @@ std::vector<Entry> removedRows(const std::string& rows)
     return out;
 }
 
-StoreResult readBlocks(Store& store, Blocks& out, std::string& error)
-{
-    if (store.pg)
-        return pgReadBlocks(*store.pg, out, error);
-    return sqliteReadBlocks(*store.sqlite, out, error) ? StoreResult::ok : StoreResult::failed;
-}
-
 StoreResult refreshBlocks(Store& store, std::string& error)
 {
     auto blocks = std::make_shared<Blocks>();
-    const StoreResult r = readBlocks(store, *blocks, error);
+    const StoreResult r = store.db->readBlocks(*blocks, error);
     if (r != StoreResult::ok)
         return r;
     std::lock_guard guard(store.blocksLock);
@@ -190,14 +183,15 @@ bool openStore(Store& store, const std::string& location, int connections, std::
 {
     bool opened = false;
     if (isPostgresLocation(location)) {
-        store.pg = std::make_unique<PgStore>();
-        opened = openPgStore(*store.pg, location, connections, error);
-        store.auditSeen = store.pg->auditAtLoad;
+        auto pg = std::make_unique<PgStore>();
+        opened = openPgStore(*pg, location, connections, error);
+        store.db = std::move(pg);
     } else {
-        store.sqlite = std::make_unique<SqliteStore>();
-        opened = openSqliteStore(*store.sqlite, location, error);
-        store.auditSeen = store.sqlite->auditAtLoad;
+        auto sqlite = std::make_unique<SqliteStore>();
+        opened = openSqliteStore(*sqlite, location, error);
+        store.db = std::move(sqlite);
     }
+    store.auditSeen = store.db->auditAtOpen();
     if (!opened || refreshBlocks(store, error) != StoreResult::ok) {
         closeStore(store);
         return false;
@@ -217,12 +211,7 @@ void closeStore(Store& store)
         store.watchWake.notify_all();
         store.watcher.join();
     }
-    if (store.sqlite)
-        closeSqliteStore(*store.sqlite);
-    store.sqlite.reset();
-    if (store.pg)
-        closePgStore(*store.pg);
-    store.pg.reset();
+    store.db.reset();  // each closes in its destructor
 }
 
 StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
@@ -248,9 +237,7 @@ StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
             }
         }
     }
-    if (store.pg)
-        return savePgRound(*store.pg, std::move(entry), out, error);
-    return saveSqliteRound(*store.sqlite, std::move(entry), out, error);
+    return store.db->save(std::move(entry), out, error);
 }
 
 StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error)
@@ -259,19 +246,14 @@ StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& err
         out = std::make_shared<const std::vector<Entry>>();
         return StoreResult::ok;
     }
-    if (store.pg)
-        return pgTopEntries(*store.pg, mode, out, error);
-    out = sqliteTopEntries(*store.sqlite, mode);
-    return StoreResult::ok;
+    return store.db->top(mode, out, error);
 }
 
 bool applyAdminActions(Store& store, std::string& error)
 {
     std::lock_guard applying(store.applyLock);
     std::vector<AuditRecord> actions;
-    const bool read = store.pg ? pgAuditSince(*store.pg, store.auditSeen, actions, error) == StoreResult::ok
-                               : sqliteAuditSince(*store.sqlite, store.auditSeen, actions, error);
-    if (!read)
+    if (store.db->auditRecordsSince(store.auditSeen, actions, error) != StoreResult::ok)
         return false;
     bool blocksChanged = false;
     std::vector<Entry> removed;
@@ -282,8 +264,8 @@ bool applyAdminActions(Store& store, std::string& error)
             removed.insert(removed.end(), rows.begin(), rows.end());
         }
     }
-    // The database ranks on PostgreSQL: only the rankings in memory need the removals.
-    if (!removed.empty() && store.sqlite && !sqliteUnrank(*store.sqlite, removed, error))
+    // Rankings kept in memory take the removals; where the database ranks there are none.
+    if (!removed.empty() && store.db->unrank(removed, error) != StoreResult::ok)
         return false;
     if (blocksChanged && refreshBlocks(store, error) != StoreResult::ok)
         return false;
@@ -292,18 +274,7 @@ bool applyAdminActions(Store& store, std::string& error)
     return true;
 }
 
-StoreResult probeDatabase(Store& store, std::string& error)
-{
-    if (store.sqlite) {
-        // The rankings are in memory: what can fail is the file under them.
-        if (std::string problem = sqliteFileProblem(*store.sqlite); !problem.empty()) {
-            error = std::move(problem);
-            return StoreResult::unavailable;
-        }
-    }
-    TopEntries top;
-    return topEntries(store, 1, top, error);
-}
+StoreResult probeDatabase(Store& store, std::string& error) { return store.db->probe(error); }
 
 namespace {
 
@@ -340,11 +311,11 @@ StoreResult periodTop(Store& store, int mode, Period period, int length, std::in
     if (modeIndex(mode) < 0 || length <= 0)
         return StoreResult::ok;
     const std::int64_t since = period == Period::all ? std::numeric_limits<std::int64_t>::min() : periodStartMs(period, nowMs);
-    if (store.pg)
-        return pgPeriodTop(*store.pg, mode, since, length, out, error);
-    if (period == Period::all && length <= keptTopEntries) {
+    if (!store.db->readsWait() && period == Period::all && length <= keptTopEntries) {
         // The ranking in memory holds the best rows; the database is asked only when blocked names thinned them.
-        const TopEntries top = sqliteTopEntries(*store.sqlite, mode);
+        TopEntries top;
+        if (const StoreResult r = store.db->top(mode, top, error); r != StoreResult::ok)
+            return r;
         for (const Entry& e : *top) {
             if (static_cast<int>(out.size()) == length)
                 break;
@@ -355,8 +326,7 @@ StoreResult periodTop(Store& store, int mode, Period period, int length, std::in
         if (static_cast<int>(out.size()) == length || top->size() < static_cast<std::size_t>(keptTopEntries))
             return StoreResult::ok;
     }
-    return sqlitePeriodTop(*store.sqlite, mode, since, length, out, error) == StoreResult::ok ? StoreResult::ok
-                                                                                              : StoreResult::failed;
+    return store.db->periodTop(mode, since, length, out, error);
 }
 
 StoreResult playerSummary(Store& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
@@ -368,7 +338,7 @@ StoreResult playerSummary(Store& store, const std::string& name, std::array<Play
             out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
         return StoreResult::ok;
     }
-    return store.pg ? pgPlayerSummary(*store.pg, name, out, error) : sqlitePlayerSummary(*store.sqlite, name, out, error);
+    return store.db->playerSummary(name, out, error);
 }
 
 StoreResult playerRounds(Store& store, const std::string& name, int limit, std::vector<Entry>& out, std::string& error)
@@ -376,8 +346,7 @@ StoreResult playerRounds(Store& store, const std::string& name, int limit, std::
     out.clear();
     if (nameBlocked(store, name) || limit <= 0)
         return StoreResult::ok;
-    return store.pg ? pgPlayerRounds(*store.pg, name, limit, out, error)
-                    : sqlitePlayerRounds(*store.sqlite, name, limit, out, error);
+    return store.db->playerRounds(name, limit, out, error);
 }
 
 StoreResult pointsHistogram(Store& store, int mode, std::vector<HistogramBar>& out, std::string& error)
@@ -385,7 +354,7 @@ StoreResult pointsHistogram(Store& store, int mode, std::vector<HistogramBar>& o
     out.clear();
     if (modeIndex(mode) < 0)
         return StoreResult::ok;
-    return store.pg ? pgPointsHistogram(*store.pg, mode, out, error) : sqlitePointsHistogram(*store.sqlite, mode, out, error);
+    return store.db->pointsHistogram(mode, out, error);
 }
 
 StoreResult searchNames(Store& store, std::string_view text, int limit, std::vector<std::string>& out,
@@ -395,8 +364,7 @@ StoreResult searchNames(Store& store, std::string_view text, int limit, std::vec
     if (text.empty() || text.size() > maxSearchBytes || limit <= 0)
         return StoreResult::ok;
     limit = std::min(limit, maxSearchResults);
-    return store.pg ? pgSearchNames(*store.pg, text, limit, out, error)
-                    : sqliteSearchNames(*store.sqlite, text, limit, out, error);
+    return store.db->searchNames(text, limit, out, error);
 }
 
 StoreResult saveRoundReceivedAt(Store& store, Entry entry, Saved& out, std::string& error)
@@ -405,13 +373,9 @@ StoreResult saveRoundReceivedAt(Store& store, Entry entry, Saved& out, std::stri
         error = "bad mode";
         return StoreResult::failed;
     }
-    return store.pg ? savePgRoundAt(*store.pg, std::move(entry), out, error)
-                    : saveSqliteRoundAt(*store.sqlite, std::move(entry), out, error);
+    return store.db->saveAt(std::move(entry), out, error);
 }
 
-}  // namespace server
-
-namespace server {
 
 StoreResult roundsAround(Store& store, const Entry& round, int reach, Neighbours& out, std::string& error)
 {
@@ -420,9 +384,7 @@ StoreResult roundsAround(Store& store, const Entry& round, int reach, Neighbours
         error = "bad mode or reach";
         return StoreResult::failed;
     }
-    if (store.pg)
-        return pgRoundsAround(*store.pg, round, reach, out, error);
-    return sqliteRoundsAround(*store.sqlite, round, reach, out, error);
+    return store.db->roundsAround(round, reach, out, error);
 }
 
 }  // namespace server

@@ -72,15 +72,12 @@ struct AuditRecord {
     std::string rows;  // JSON array of the affected score rows
 };
 
+class ScoreStore;
 
-struct SqliteStore;
-struct PgStore;
-
-// Exactly one of the two is open; closed with its owner. A watcher thread applies admin
-// actions made beside the service (removals, blocks) within auditPollInterval.
+// The open database, closed with its owner. A watcher thread applies admin actions made
+// beside the service (removals, blocks) within auditPollInterval.
 struct Store {
-    std::unique_ptr<SqliteStore> sqlite;
-    std::unique_ptr<PgStore> pg;
+    std::unique_ptr<ScoreStore> db;
     std::mutex blocksLock;
     std::shared_ptr<const Blocks> blocks;
     std::mutex applyLock;        // one applier at a time
@@ -171,9 +168,6 @@ StoreResult searchNames(Store& store, std::string_view text, int limit, std::vec
 // receivedMs it carries instead of the clock's.
 StoreResult saveRoundReceivedAt(Store& store, Entry entry, Saved& out, std::string& error);
 
-}  // namespace server
-
-namespace server {
 
 inline constexpr int aroundReach = 2;  // rounds shown above and below a player's own
 
@@ -186,5 +180,40 @@ struct Neighbours {
 // The rounds ranked up to `reach` places above and below `round` (a stored row, as Saved
 // gives it), read in one consistent view of the ranking.
 StoreResult roundsAround(Store& store, const Entry& round, int reach, Neighbours& out, std::string& error);
+
+// One score database: SQLite (server/store/sqlite_store.h) or PostgreSQL
+// (server/store/pg_store.h), behind the Store calls above. Its calls check nothing of what
+// those check: a mode, a block, a bound.
+class ScoreStore {
+public:
+    virtual ~ScoreStore() = default;
+    // The last audit record when the store was opened.
+    virtual std::int64_t auditAtOpen() const = 0;
+    // True where every read is a round trip to the database; false where the rankings and
+    // top lists are in memory.
+    virtual bool readsWait() const = 0;
+    // Stores the round unless its key is known; the row is on disk before an ok return.
+    virtual StoreResult save(Entry entry, Saved& out, std::string& error) = 0;
+    // The same with the receivedMs the entry carries.
+    virtual StoreResult saveAt(Entry entry, Saved& out, std::string& error) = 0;
+    virtual StoreResult top(int mode, TopEntries& out, std::string& error) = 0;
+    // Whether the database still answers (on SQLite: the open file is still the one at its path).
+    virtual StoreResult probe(std::string& error) = 0;
+    // Admin actions beside the running services.
+    virtual StoreResult auditRecordsSince(std::int64_t after, std::vector<AuditRecord>& out, std::string& error) = 0;
+    virtual StoreResult readBlocks(Blocks& out, std::string& error) = 0;
+    // Takes removed rows out of rankings kept in memory (rows not ranked are skipped).
+    virtual StoreResult unrank(const std::vector<Entry>& removed, std::string& error) = 0;
+    // The site's reads (see the calls of the same names below).
+    virtual StoreResult periodTop(int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
+                                  std::string& error) = 0;
+    virtual StoreResult playerSummary(const std::string& name, std::array<PlayerMode, modeCount>& out,
+                                      std::string& error) = 0;
+    virtual StoreResult playerRounds(const std::string& name, int limit, std::vector<Entry>& out, std::string& error) = 0;
+    virtual StoreResult pointsHistogram(int mode, std::vector<HistogramBar>& out, std::string& error) = 0;
+    virtual StoreResult searchNames(std::string_view text, int limit, std::vector<std::string>& out,
+                                    std::string& error) = 0;
+    virtual StoreResult roundsAround(const Entry& round, int reach, Neighbours& out, std::string& error) = 0;
+};
 
 }  // namespace server

@@ -19,6 +19,8 @@ struct TileCase {
     int fillers;
     std::int32_t fillLimit;  // fillers lie within -fillLimit..fillLimit
 };
+// A case shows as its name (in the test list and so in ctest's names), never as its bytes.
+void PrintTo(const TileCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<TileCase>& tileCases()
 {

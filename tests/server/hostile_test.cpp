@@ -179,6 +179,8 @@ struct HostileCase {
     const char* name;
     void (*run)(ServerProcess& server, const std::string& db);
 };
+// A case shows as its name (in the test list and so in ctest's names), never as its bytes.
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 
 void tricklingHeadersFromManyAddresses(ServerProcess& server, const std::string&)
 {

@@ -235,7 +235,7 @@ TEST(SqliteModeration, RemovalsUnderUploadLoadLeaveTheRankingsAsARestartBuildsTh
     constexpr int removals = 8;
     auto ranked = [](Store& s) {
         std::vector<std::pair<std::int64_t, std::vector<Entry>>> modes;
-        for (const ModeRanking& r : s.sqlite->rankings)
+        for (const ModeRanking& r : static_cast<SqliteStore&>(*s.db).rankings)
             modes.emplace_back(r.count, *r.top);
         return modes;
     };
@@ -259,16 +259,16 @@ TEST(SqliteModeration, RemovalsUnderUploadLoadLeaveTheRankingsAsARestartBuildsTh
         for (int i = 0; i < removals; ++i) {
             const int mode = 1 + 4 * (i % 4);
             const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-            while (sqliteTopEntries(*store.sqlite, mode)->empty() && std::chrono::steady_clock::now() < deadline)
+            while (sqliteTopEntries(static_cast<SqliteStore&>(*store.db), mode)->empty() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::yield();
-            const auto top = sqliteTopEntries(*store.sqlite, mode);
+            const auto top = sqliteTopEntries(static_cast<SqliteStore&>(*store.db), mode);
             ASSERT_FALSE(top->empty());
             const std::int64_t best = top->front().id;
             std::string id = std::to_string(best);
             std::vector<char*> argv = {const_cast<char*>("admin"), const_cast<char*>("--db"), const_cast<char*>(path.c_str()),
                                        const_cast<char*>("remove"), id.data()};
             ASSERT_EQ(runAdmin(static_cast<int>(argv.size()), argv.data()), 0);
-            while (sqliteTopEntries(*store.sqlite, mode)->front().id == best && std::chrono::steady_clock::now() < deadline)
+            while (sqliteTopEntries(static_cast<SqliteStore&>(*store.db), mode)->front().id == best && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         for (auto& l : load)
