@@ -110,10 +110,12 @@ TEST(PostgresqlAvailability, SigtermWithAnUploadInFlightAnswersItInFull)
     const int fd = connectFrom(server.port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "GET " + uploadTarget(distinctRound(2)) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
-    // the upload waits for the lock (bounded wait for that condition)
+    // the upload waits for the lock (bounded wait for that condition); the cluster is shared
+    // with other tests, so only a session of this test's database counts
     bool waiting = false;
     for (int i = 0; i < 500 && !waiting; ++i) {
-        PGresult* r = PQexec(holder.conn, "SELECT count(*) FROM pg_locks WHERE NOT granted");
+        PGresult* r = PQexec(holder.conn, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                                          " AND wait_event_type = 'Lock' AND pid <> pg_backend_pid()");
         waiting = PQresultStatus(r) == PGRES_TUPLES_OK && std::string(PQgetvalue(r, 0, 0)) != "0";
         PQclear(r);
         if (!waiting)
