@@ -42,7 +42,7 @@ spid=$(sed -n 's/.*(pid \([0-9]*\),.*/\1/p' "$work/first.err")
 curl -s -D - -o /dev/null --max-time 5 "http://$host/healthz" | grep -qi '^X-SumSprint-Service: sumsprint-highscore' \
   || fail "$host is not the service started"
 
-again=$("$script" "$binary" "$foreign" 2>"$work/second.err") || fail "second call failed: $(cat "$work/second.err")"
+again=$("$script" "$binary" "$foreign" 2>"$work/second.err") || fail "second call failed: $(tr "\n" " " <"$work/second.err")"
 [ "$again" = "$host" ] || fail "second call chose $again, not the running $host"
 grep -q "using the SumSprint highscore service already running on $host" "$work/second.err" \
   || fail "second call said: $(cat "$work/second.err")"
