@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pages/pageclean.h"
 
+#include "protocol/text.h"
+
 #include <gumbo.h>
 
 #include <algorithm>
@@ -239,13 +241,6 @@ GumboOutput* parseWithin(Arena& arena, const std::string& text)
     return gumbo_parse_with_options(&options, text.data(), text.size());
 }
 
-void appendUtf8(std::string& out, char32_t cp)
-{
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-}
-
 std::string toParserText(std::string_view bytes)
 {
     std::string out;
@@ -255,7 +250,7 @@ std::string toParserText(std::string_view bytes)
         if (b < 0x80)
             out.push_back(c);
         else
-            appendUtf8(out, rawByteBase + b);
+            highscore::appendUtf8(out, rawByteBase + b);
     }
     return out;
 }

@@ -3,12 +3,16 @@
 // The highscore wire protocol, shared by the game and the highscore service:
 // the check value, the percent-coding and the two request forms.
 // Names are single-byte Windows-1252 strings.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace highscore {
+
+// The game's modes, in the order every list of them shows them.
+inline constexpr std::array<int, 4> gameModes = {1, 5, 9, 13};
 
 // Lower-case hexadecimal digests of exactly the given bytes.
 std::string md5Hex(std::string_view bytes);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/options.h"
 
+#include <charconv>
 #include <string_view>
 
 namespace server {
@@ -10,15 +11,11 @@ bool parseInt(std::string_view text, int low, int high, int& out)
 {
     if (text.empty() || text.size() > 9)
         return false;
-    int v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    if (v < low || v > high)
+    unsigned v = 0;  // unsigned: from_chars takes no sign; nine digits fit an int
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || static_cast<int>(v) < low || static_cast<int>(v) > high)
         return false;
-    out = v;
+    out = static_cast<int>(v);
     return true;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/admin/admin.h"
 
+#include "server/ops/clock.h"
 #include "server/ops/http_log.h"
 #include "server/store/migrations.h"
 #include "server/site/pages.h"
@@ -233,22 +234,6 @@ bool finish(AdminDb& db, bool ok, std::string& error)
     return false;
 }
 
-std::int64_t nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string utcTime(std::int64_t unixMs)
-{
-    const auto t = static_cast<std::time_t>(unixMs / 1000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
 // A command-line text (UTF-8) as the Windows-1252 bytes that names are stored in.
 std::optional<std::string> toCp1252(const std::string& text)
 {
@@ -326,7 +311,7 @@ bool audit(AdminDb& db, const std::string& action, const std::string& detail, co
            std::string& error)
 {
     return run(db, "INSERT INTO audit (at_ms, action, detail, rows) VALUES ($1, $2, $3, $4)",
-               {{std::to_string(nowMs())}, {action}, {detail}, {rows}}, error);
+               {{std::to_string(unixNowMs())}, {action}, {detail}, {rows}}, error);
 }
 
 // An action in one transaction with its audit record.
@@ -455,7 +440,7 @@ int list(AdminDb& db, const std::vector<std::string>& args)
         const double seconds = static_cast<double>(std::stoll(r[7]) - 1) / 1000.0;
         std::printf("%-8s %-4s %-6s %-20s %6lld %5lld %5lld %9.3f  %s\n", r[1].c_str(), r[2].c_str(), r[0].c_str(),
                     shownName(r[3]).c_str(), std::stoll(r[4]) - 1, std::stoll(r[5]) - 1, std::stoll(r[6]) - 1, seconds,
-                    utcTime(std::stoll(r[9])).c_str());
+                    utcTime(std::stoll(r[9]), "%Y-%m-%dT%H:%M:%SZ").c_str());
     }
     return exitDone;
 }
@@ -538,7 +523,7 @@ int changeBlock(AdminDb& db, const Command& c)
                                      : "DELETE FROM " + table + " WHERE " + column + " = $1 RETURNING " + column;
     std::vector<Param> params = {value};
     if (blocking)
-        params.push_back({std::to_string(nowMs())});
+        params.push_back({std::to_string(unixNowMs())});
     std::string error;
     std::vector<Row> changed;
     if (!audited(db, c.name, detail, error, [&](std::string&) { return query(db, sql, params, changed, error); }))

@@ -2,6 +2,7 @@
 #include "server/http/http.h"
 
 #include "server/http/query.h"
+#include "server/ops/clock.h"
 #include "server/ops/http_log.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -96,15 +97,10 @@ enum class Phase {
 
 std::string timeStamp()
 {
-    const auto now = std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    const auto secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char stamp[40];
-    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(ms % 1000));
-    return stamp;
+    const std::int64_t ms = unixNowMs();
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(ms % msPerSecond));
+    return utcTime(ms, "%Y-%m-%dT%H:%M:%S") + fraction;
 }
 
 bool isHttpError(const beast::error_code& ec)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 
 namespace server {
@@ -102,19 +103,18 @@ bool parsePlainNumber(std::string_view text, std::int64_t& value)
 {
     if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0'))
         return false;
-    std::int64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    if (v > std::numeric_limits<std::int32_t>::max())
+    std::uint64_t v = 0;  // unsigned: from_chars takes no sign
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v > std::numeric_limits<std::int32_t>::max())
         return false;
-    value = v;
+    value = static_cast<std::int64_t>(v);
     return true;
 }
 
-bool validMode(std::int64_t mode) { return mode == 1 || mode == 5 || mode == 9 || mode == 13; }
+bool validMode(std::int64_t mode)
+{
+    return std::find(highscore::gameModes.begin(), highscore::gameModes.end(), mode) != highscore::gameModes.end();
+}
 
 std::int64_t mostPoints(std::int64_t right, std::int64_t wrong, std::int64_t totalTimeMs)
 {

@@ -2,6 +2,7 @@
 #include "server/ops/proxy.h"
 
 #include <arpa/inet.h>
+#include <charconv>
 
 #include <algorithm>
 
@@ -114,12 +115,11 @@ bool parseAddressRange(std::string_view text, AddressRange& out, std::string& er
     if (slash != std::string_view::npos) {
         const std::string_view digits = text.substr(slash + 1);
         const int written = mappedV6 ? ipv6Bits : bitsOf(r.base);
-        int bits = 0;
-        bool ok = !digits.empty() && digits.size() <= 3 && (digits.size() == 1 || digits[0] != '0');
-        for (char c : digits) {
-            ok = ok && c >= '0' && c <= '9';
-            bits = bits * 10 + (c - '0');
-        }
+        unsigned prefix = 0;  // unsigned: from_chars takes no sign
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+        const bool ok = ec == std::errc() && end == digits.data() + digits.size() && digits.size() <= 3
+                        && (digits.size() == 1 || digits[0] != '0');
+        int bits = ok ? static_cast<int>(prefix) : 0;
         if (!ok || bits > written) {
             error = "the prefix of \"" + std::string(text) + "\" is not a number from 0 to " + std::to_string(written);
             return false;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/site/pages.h"
 
-#include "protocol/cp1252.h"
+#include "protocol/text.h"
+#include "server/ops/clock.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,15 +41,7 @@ std::string seconds(std::int64_t ms)
     return s;
 }
 
-std::string dateOf(std::int64_t unixMs)
-{
-    const std::time_t t = static_cast<std::time_t>(unixMs / 1000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
+std::string dateOf(std::int64_t unixMs) { return utcTime(unixMs, "%Y-%m-%d"); }
 
 void pageStart(std::string& page, std::string_view title)
 {
@@ -128,37 +121,6 @@ void entryTable(std::string& page, const std::vector<Entry>& top, int length, st
 }
 
 }  // namespace
-
-std::string htmlEscape(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    for (char c : bytes) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string cp1252ToUtf8(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        // the bytes Windows-1252 leaves undefined stay C1 controls
-        const char32_t high = c >= 0x80 && c < 0xA0 ? highscore::cp1252High[c - 0x80] : char16_t{0};
-        const char32_t cp = high ? high : char32_t{c};
-        highscore::appendUtf8(out, cp);
-    }
-    return out;
-}
 
 std::string_view modeTitle(int mode)
 {

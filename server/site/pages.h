@@ -3,6 +3,7 @@
 // The service's pages: line-based HTML in Windows-1252, lines ended by CR LF, the html,
 // body, center and font elements left open and a last line (a comment) that the game
 // drops before it closes them itself. Also the JSON form of the top lists.
+#include "protocol/text.h"
 #include "server/store/store.h"
 
 #include <string>
@@ -14,9 +15,9 @@ inline constexpr std::string_view pageContentType = "text/html; charset=windows-
 inline constexpr std::string_view droppedLastLine = "<!-- end of page -->";
 inline constexpr int uploadTopLength = 10;
 
-// & < > " ' as character references; every other byte unchanged.
-std::string htmlEscape(std::string_view bytes);
-std::string cp1252ToUtf8(std::string_view bytes);
+// The text module's escaping and encoding (protocol/text.h), as the pages use them.
+using highscore::cp1252ToUtf8;
+using highscore::htmlEscape;
 
 // The mode's name as shown on pages, in English.
 std::string_view modeTitle(int mode);

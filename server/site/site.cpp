@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/site/site.h"
 
-#include "protocol/cp1252.h"
 #include "protocol/protocol.h"
+#include "protocol/text.h"
 #include "server/http/query.h"
+#include "server/ops/clock.h"
 #include "server/site/answers.h"
 #include "server/site/pages.h"
 
@@ -57,14 +58,8 @@ constexpr std::string_view contentSecurityPolicy =
 constexpr std::string_view pageCacheControl = "max-age=1";
 constexpr std::string_view styleCacheControl = "max-age=3600";
 constexpr int boardLengths[] = {10, 20, 30};
-constexpr int modes[modeCount] = {1, 5, 9, 13};
+constexpr const auto& modes = highscore::gameModes;
 constexpr std::size_t pageReserveBytes = 16384;
-
-// Unicode code points of Windows-1252 bytes 0x80 to 0x9F (undefined ones kept as C1 controls).
-constexpr char32_t cp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 // The game's black and red; every text colour here keeps at least 4.5:1 against its background
 // (#ff3b3b on black 5.7:1, #f2f2f2 on black 18:1, black on #ff3b3b 5.7:1).
@@ -119,23 +114,6 @@ footer{border-top:1px solid #3a0000;margin-top:2rem;padding-top:.75rem;padding-b
 
 // ---- text
 
-std::string escapedUtf8(char32_t cp)
-{
-    std::string out;
-    if (cp < 0x80) {
-        switch (cp) {
-        case '&': return "&amp;";
-        case '<': return "&lt;";
-        case '>': return "&gt;";
-        case '"': return "&quot;";
-        case '\'': return "&#39;";
-        default: out += static_cast<char>(cp); return out;
-        }
-    }
-    highscore::appendUtf8(out, cp);
-    return out;
-}
-
 std::string seconds(std::int64_t ms)
 {
     ms = std::max<std::int64_t>(ms, 0);
@@ -144,24 +122,8 @@ std::string seconds(std::int64_t ms)
     return std::to_string(hundredths / 100) + (frac < 10 ? ".0" : ".") + std::to_string(frac);
 }
 
-std::string utcTime(std::int64_t unixMs, const char* format)
-{
-    const auto t = static_cast<std::time_t>(unixMs / 1000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
 std::string dateOf(std::int64_t unixMs) { return utcTime(unixMs, "%Y-%m-%d"); }
 std::string dateTimeOf(std::int64_t unixMs) { return utcTime(unixMs, "%Y-%m-%d %H:%M"); }
-
-std::int64_t wallNowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string_view periodKey(Period p)
 {
@@ -747,7 +709,7 @@ struct Built {
 Built buildBoard(SiteService& service, const BoardQuery& q, bool json)
 {
     Built b;
-    const std::int64_t nowMs = wallNowMs();
+    const std::int64_t nowMs = unixNowMs();
     std::array<std::vector<Entry>, modeCount> tops;
     for (int i = 0; i < modeCount; ++i) {
         if (q.mode != 0 && q.mode != modes[i])
@@ -995,62 +957,6 @@ Response answerSite(SiteService& service, const Request& req, const std::string&
                        : answerSiteRoute(service, req, route);
     addSecurityHeaders(res);
     return res;
-}
-
-std::string htmlText(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 2);
-    for (char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        char32_t cp = c >= 0x80 && c < 0xA0 ? cp1252High[c - 0x80] : char32_t{c};
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0))
-            cp = 0xFFFD;
-        out += escapedUtf8(cp);
-    }
-    return out;
-}
-
-bool utf8ToCp1252(std::string_view text, std::string& out)
-{
-    out.clear();
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        char32_t cp = 0;
-        std::size_t length = 0;
-        if (c < 0x80) {
-            cp = c;
-            length = 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1Fu;
-            length = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0Fu;
-            length = 3;
-        } else {
-            return false;  // four-byte characters are all outside Windows-1252
-        }
-        if (i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        if ((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800))
-            return false;  // overlong
-        i += length;
-        if (cp < 0x80 || (cp >= 0xA0 && cp < 0x100)) {
-            out += static_cast<char>(cp);
-            continue;
-        }
-        const auto at = std::find(std::begin(cp1252High), std::end(cp1252High), cp);
-        if (at == std::end(cp1252High) || (cp >= 0x80 && cp < 0xA0))
-            return false;
-        out += static_cast<char>(0x80 + (at - std::begin(cp1252High)));
-    }
-    return true;
 }
 
 std::string entityTag(std::string_view body)

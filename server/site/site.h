@@ -5,6 +5,7 @@
 // inline SVG charts, a name search and their JSON. Answers built from the database are
 // kept for at most siteCacheLifetime and carry an ETag; every answer carries the security
 // headers.
+#include "protocol/text.h"
 #include "server/http/http.h"
 #include "server/store/store.h"
 
@@ -50,12 +51,9 @@ bool siteQueriesDatabase(const SiteService& service, const Request& request);
 // The answer to a GET or HEAD of a site route; waits for the store on a cache miss.
 Response answerSite(SiteService& service, const Request& request, const std::string& peer);
 
-// `bytes` (Windows-1252) as UTF-8 text for HTML: & < > " ' as character references,
-// control bytes as U+FFFD.
-std::string htmlText(std::string_view bytes);
-// UTF-8 text as Windows-1252 bytes; false when it is not UTF-8 or holds a character
-// Windows-1252 lacks.
-bool utf8ToCp1252(std::string_view text, std::string& out);
+// The text module's HTML text and decoding (protocol/text.h), as the site uses them.
+using highscore::htmlText;
+using highscore::utf8ToCp1252;
 // A strong validator of the body: a quoted hex digest.
 std::string entityTag(std::string_view body);
 // Whether an If-None-Match value (a list of tags, or "*") matches `tag`.

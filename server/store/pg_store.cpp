@@ -187,6 +187,21 @@ struct Session {
     }
 };
 
+// What a statement's result means: ok, or the reason with the connection marked broken
+// when the database cannot be reached.
+StoreResult outcomeOf(Session& session, const Result& out, std::string& error)
+{
+    const ExecStatusType status = PQresultStatus(out.get());
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+        return StoreResult::ok;
+    error = cleanMessage(session.store, PQerrorMessage(session.conn));
+    if (unavailable(session.conn, out.get())) {
+        session.broken = true;
+        return StoreResult::unavailable;
+    }
+    return StoreResult::failed;
+}
+
 StoreResult run(Session& session, StatementId id, const std::vector<std::string>& params, const Entry* name,
                 Result& out, std::string& error)
 {
@@ -205,15 +220,7 @@ StoreResult run(Session& session, StatementId id, const std::vector<std::string>
         formats.insert(formats.begin() + 1, binaryFormat);
     }
     out.reset(PQexecPrepared(session.conn, s.name, s.params, values.data(), lengths.data(), formats.data(), binaryFormat));
-    const ExecStatusType status = PQresultStatus(out.get());
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
-        return StoreResult::ok;
-    error = cleanMessage(session.store, PQerrorMessage(session.conn));
-    if (unavailable(session.conn, out.get())) {
-        session.broken = true;
-        return StoreResult::unavailable;
-    }
-    return StoreResult::failed;
+    return outcomeOf(session, out, error);
 }
 
 std::int64_t int8At(const PGresult* r, int row, int column)
@@ -366,15 +373,7 @@ StoreResult runOnce(Session& session, const char* sql, const std::vector<std::st
         values.push_back(p.c_str());
     out.reset(PQexecParams(session.conn, sql, static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr,
                            resultFormat));
-    const ExecStatusType status = PQresultStatus(out.get());
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
-        return StoreResult::ok;
-    error = cleanMessage(session.store, PQerrorMessage(session.conn));
-    if (unavailable(session.conn, out.get())) {
-        session.broken = true;
-        return StoreResult::unavailable;
-    }
-    return StoreResult::failed;
+    return outcomeOf(session, out, error);
 }
 
 // A statement run once, with text parameters and text results.
@@ -505,7 +504,7 @@ StoreResult pgPeriodTop(PgStore& store, int mode, std::int64_t sinceMs, int leng
 StoreResult pgPlayerSummary(PgStore& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
                             std::string& error)
 {
-    const int modes[modeCount] = {1, 5, 9, 13};
+    const auto& modes = highscore::gameModes;
     for (int i = 0; i < modeCount; ++i)
         out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
     // Per mode the best round, its rank from the count tables (as an upload's answer gives

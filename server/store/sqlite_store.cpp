@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/store/sqlite_store.h"
 
+#include "server/ops/clock.h"
 #include "server/store/migrations.h"
 
 #include <sqlite3.h>
@@ -550,8 +551,7 @@ StoreResult saveSqliteRound(SqliteStore& store, Entry entry, Saved& out, std::st
         error = "bad mode";
         return StoreResult::failed;
     }
-    entry.receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+    entry.receivedMs = unixNowMs();
     return saveSqliteRoundAt(store, std::move(entry), out, error);
 }
 
@@ -762,7 +762,7 @@ StoreResult sqlitePeriodTop(SqliteStore& store, int mode, std::int64_t sinceMs, 
 StoreResult sqlitePlayerSummary(SqliteStore& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
                                 std::string& error)
 {
-    const int modes[modeCount] = {1, 5, 9, 13};
+    const auto& modes = highscore::gameModes;
     for (int i = 0; i < modeCount; ++i)
         out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
     // The best round of each mode and the mode's round count, in one pass over the name's rows.

@@ -124,13 +124,8 @@ bool rangeHolds(const AddressRange& range, std::string_view address)
 
 int modeIndex(int mode)
 {
-    switch (mode) {
-    case 1: return 0;
-    case 5: return 1;
-    case 9: return 2;
-    case 13: return 3;
-    default: return -1;
-    }
+    const auto* found = std::find(highscore::gameModes.begin(), highscore::gameModes.end(), mode);
+    return found == highscore::gameModes.end() ? -1 : static_cast<int>(found - highscore::gameModes.begin());
 }
 
 std::string defaultDbPath()
@@ -333,7 +328,7 @@ StoreResult playerSummary(Store& store, const std::string& name, std::array<Play
                           std::string& error)
 {
     if (nameBlocked(store, name)) {
-        const int modes[modeCount] = {1, 5, 9, 13};
+        const auto& modes = highscore::gameModes;
         for (int i = 0; i < modeCount; ++i)
             out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
         return StoreResult::ok;

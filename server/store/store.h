@@ -4,6 +4,7 @@
 // location given with --db: a file path opens SQLite (one service per file, ranking kept
 // in memory), a postgresql:// URI opens PostgreSQL (any number of services on one
 // database, ranking computed by the database).
+#include "protocol/protocol.h"
 #include "server/ops/proxy.h"
 
 #include <array>
@@ -19,7 +20,7 @@
 
 namespace server {
 
-inline constexpr int modeCount = 4;        // modes 1, 5, 9, 13
+inline constexpr int modeCount = static_cast<int>(highscore::gameModes.size());
 inline constexpr int keptTopEntries = 30;  // longest top list served
 inline constexpr int defaultDbConnections = 16;  // PostgreSQL connections per service
 // How often a service looks for admin actions (removals, blocks) made beside it.
@@ -92,7 +93,7 @@ struct Store {
     ~Store();
 };
 
-int modeIndex(int mode);  // 1, 5, 9, 13 -> 0..3
+int modeIndex(int mode);  // the place of the mode in gameModes, -1 for none
 
 // $XDG_DATA_HOME/sumsprint-highscore/scores.db, else ~/.local/share/sumsprint-highscore/scores.db.
 std::string defaultDbPath();
