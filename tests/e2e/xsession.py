@@ -189,6 +189,7 @@ def type_text(text):
 # The name field's inside, in client coordinates (x0, y0, x1, y1), inclusive.
 NAME_FIELD_BOX = (14, 385, 122, 398)
 KEY_CONFIRM_S = 5.0  # how long a typed key may take to show in the field on a loaded machine
+KEY_ATTEMPTS = 3
 BLINK_SAMPLE_S = 1.1  # longer than one on-off cycle of the text cursor (1 s)
 
 
@@ -235,14 +236,19 @@ def type_confirmed(wid, text, box=NAME_FIELD_BOX):
         sym = KEYSYMS[c] if c in KEYSYMS else c
         before = field_states(wid, box)
         run("xdotool", "key", "--clearmodifiers", sym)
-        if wait_field_change(wid, before, box=box):
-            continue
-        if i == 0:
-            click(wid, *centre)
-            run("xdotool", "key", "--clearmodifiers", "ctrl+a", sym)
+        # A key that did not show was not taken (xdotool maps a keysym missing from the
+        # keymap to a spare key for the moment of the press; the game may read the key
+        # after that): it is sent again, at most twice.
+        for attempt in range(KEY_ATTEMPTS):
             if wait_field_change(wid, before, box=box):
-                continue
-        fail("typed %r (key %d of %r) never showed in the field" % (c, i + 1, text))
+                break
+            if attempt == KEY_ATTEMPTS - 1:
+                fail("typed %r (key %d of %r) never showed in the field" % (c, i + 1, text))
+            if i == 0:
+                click(wid, *centre)
+                run("xdotool", "key", "--clearmodifiers", "ctrl+a", sym)
+            else:
+                run("xdotool", "key", "--clearmodifiers", sym)
 
 
 def close_request(wid):
