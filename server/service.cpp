@@ -20,6 +20,9 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr std::string_view healthContentType = "text/plain; charset=utf-8";
+// Tells a SumSprint service from any other server on its port (scripts/play asks /healthz).
+constexpr std::string_view serviceHeader = "X-SumSprint-Service";
+constexpr std::string_view serviceHeaderValue = "sumsprint-highscore " SUMSPRINT_SERVER_VERSION;
 
 Response cachedPage(std::shared_ptr<const std::string> body)
 {
@@ -182,6 +185,7 @@ Response answerOperatorPage(Service& service, const Request& req, const std::str
     HealthAnswer health = healthAnswer(probe);
     Response res = pageAnswer(static_cast<unsigned>(health.status), std::move(health.body));
     res.contentType = healthContentType;
+    res.headers.emplace_back(serviceHeader, serviceHeaderValue);
     return res;
 }
 

@@ -6,13 +6,22 @@
 #include "platform/widgets/window_parts.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QIcon>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScreen>
+#include <QTimer>
 #include <QValidator>
 #include <QWidget>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -50,6 +59,65 @@ void startUpMessages(QtMsgType type, const QMessageLogContext& context, const QS
     heldMessages->push_back({type, {copy, message}});
 }
 
+// The frame's late arrival: how long after showing, and how often, the window is centred again.
+// (Long enough for a loaded machine: it ends early once the framed window sits centred.)
+constexpr int recentreForMs = 10000;
+constexpr int recentreChecksMs[] = {10, 30, 60, 120, 250, 500, 1000, 2000, 4000, 7000, recentreForMs};
+constexpr int maxRecentres = 6;  // a window manager that keeps moving it is left alone
+
+bool centreFrameNow();
+QRect frameOnScreen(QPoint* clientOnScreen);
+
+// Centres the main window again whenever it moves or its frame changes, until it sits
+// centred within a frame wider or taller than its client, or its time is up, or the
+// program places the window itself.
+class Recentring : public QObject {
+public:
+    Recentring()
+    {
+        started_.start();
+        for (const int ms : recentreChecksMs)
+            QTimer::singleShot(ms, this, [this] { check(); });
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == parts::mainWindow && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+            check();
+        return false;
+    }
+    void check()
+    {
+        if (done_)
+            return;
+        if (!parts::mainWindow || started_.elapsed() > recentreForMs || moves_ >= maxRecentres) {
+            finish();
+            return;
+        }
+        const QRect frame = frameOnScreen(nullptr);
+        const bool framed = frame.width() > parts::mainWindow->width() || frame.height() > parts::mainWindow->height();
+        if (centreFrameNow()) {
+            if (framed)
+                finish();
+        } else if (frameKnown(parts::mainWindow->width(), parts::mainWindow->height(), frame.width(), frame.height())) {
+            ++moves_;
+        }
+    }
+    void finish()
+    {
+        done_ = true;
+        if (parts::mainWindow)
+            parts::mainWindow->removeEventFilter(this);
+        deleteLater();
+    }
+
+private:
+    QElapsedTimer started_;
+    int moves_ = 0;
+    bool done_ = false;
+};
+
+QPointer<Recentring> recentring;
+
 int nameFieldWidgetNo = -1;  // the number createNameField was given
 std::map<int, QWidget*> widgets;
 
@@ -76,6 +144,88 @@ void place(int no, QWidget* w, int x, int y, int width, int height)
 }  // namespace parts
 
 using namespace parts;
+
+FramePlace centredFrame(int areaX, int areaY, int areaWidth, int areaHeight, int frameWidth, int frameHeight)
+{
+    frameWidth = std::min(frameWidth, areaWidth);
+    frameHeight = std::min(frameHeight, areaHeight);
+    return {areaX + (areaWidth - frameWidth) / 2, areaY + (areaHeight - frameHeight) / 2};
+}
+
+bool frameKnown(int clientWidth, int clientHeight, int frameWidth, int frameHeight)
+{
+    return frameWidth >= clientWidth && frameHeight >= clientHeight;
+}
+
+namespace {
+
+// The main window's frame where the display has it. On X11 that is the window manager's
+// frame window (the main window's ancestor just below the root), asked of the X server:
+// the toolkit's own idea of the frame's place can lag behind or mistake the gravity the
+// window manager applied. Elsewhere the toolkit's frame geometry.
+QRect frameOnScreen(QPoint* clientOnScreen = nullptr)
+{
+    const QRect known = mainWindow->frameGeometry();
+    if (clientOnScreen)
+        *clientOnScreen = mainWindow->geometry().topLeft();
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection() || !mainWindow->windowHandle())
+        return known;
+    xcb_connection_t* c = x11->connection();
+    const auto client = static_cast<xcb_window_t>(mainWindow->winId());
+    xcb_window_t window = client;
+    xcb_window_t root = XCB_WINDOW_NONE;
+    constexpr int maxAncestors = 16;
+    for (int i = 0; i < maxAncestors; ++i) {
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+        if (!tree)
+            return known;
+        const xcb_window_t parent = tree->parent;
+        root = tree->root;
+        std::free(tree);
+        if (parent == root || parent == XCB_WINDOW_NONE)
+            break;
+        window = parent;
+    }
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    if (!g)
+        return known;
+    const QRect frame(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
+    std::free(g);
+    if (clientOnScreen) {
+        xcb_translate_coordinates_reply_t* t =
+            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, client, root, 0, 0), nullptr);
+        if (!t)
+            return known;
+        *clientOnScreen = QPoint(t->dst_x, t->dst_y);
+        std::free(t);
+    }
+    return frame;
+}
+
+// Moves the main window so that its frame, as far as it is known, is centred on its
+// screen; true when it already was (or the frame is not known yet: nothing to do).
+bool centreFrameNow()
+{
+    const QScreen* screen = mainWindow->screen() ? mainWindow->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return true;
+    const QRect area = screen->geometry();
+    QPoint client;
+    const QRect frame = frameOnScreen(&client);
+    if (!frameKnown(mainWindow->width(), mainWindow->height(), frame.width(), frame.height()))
+        return true;
+    const FramePlace place = centredFrame(area.x(), area.y(), area.width(), area.height(), frame.width(), frame.height());
+    const QPoint target(place.x, place.y);
+    if (frame.topLeft() == target)
+        return true;
+    // The client's place for that frame, as an absolute request: asking again before the
+    // window manager has moved the window asks for the same place.
+    mainWindow->setGeometry(QRect(target + (client - frame.topLeft()), mainWindow->size()));
+    return false;
+}
+
+}  // namespace
 
 void startWindowing(int& argc, char** argv)
 {
@@ -126,13 +276,16 @@ bool openMainWindow(const std::string& title, int clientWidth, int clientHeight)
 
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->geometry() : QRect(0, 0, clientWidth, clientHeight);
-    mainWindow->move(area.x() + (area.width() - clientWidth) / 2, area.y() + (area.height() - clientHeight) / 2);
+    const FramePlace first = centredFrame(area.x(), area.y(), area.width(), area.height(), clientWidth, clientHeight);
+    mainWindow->move(first.x, first.y);
+    // From here on the window follows its frame as the window manager reports it.
+    delete recentring;
+    recentring = new Recentring;
+    mainWindow->installEventFilter(recentring);
     mainWindow->show();
-    // Centre the whole window, frame included, once the frame is known.
     QCoreApplication::processEvents();
-    QSize frame = mainWindow->frameGeometry().size();
-    frame = frame.boundedTo(area.size());
-    mainWindow->move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
+    if (recentring)
+        recentring->check();
     return true;
 }
 
@@ -200,6 +353,8 @@ void setWindowGeometry(int frameX, int frameY, int clientW, int clientH)
 {
     if (!mainWindow)
         return;
+    if (recentring)  // the program places the window itself from now on
+        recentring->finish();
     if (mainWindow->width() != clientW || mainWindow->height() != clientH)
         mainWindow->setFixedSize(clientW, clientH);
     if (mainWindow->pos() != QPoint(frameX, frameY))

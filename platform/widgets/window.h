@@ -20,7 +20,22 @@ inline constexpr int leftPressCode = 513;
 void startWindowing(int& argc, char** argv);
 
 // Opens the fixed-size main window centred on the screen (frame included) and shows it.
+// The window manager may report the frame late (its extents arrive after the window is
+// shown, or as 1 x 1 right after it started): the window is centred again as soon as they
+// do, during its first seconds, and not moved where it already sits right.
 bool openMainWindow(const std::string& title, int clientWidth, int clientHeight);
+
+// Where the frame's top-left corner goes for the whole window, frame included, to sit in
+// the middle of the screen area (halves round down); a frame larger than the area counts
+// as the area.
+struct FramePlace {
+    int x = 0;
+    int y = 0;
+};
+FramePlace centredFrame(int areaX, int areaY, int areaWidth, int areaHeight, int frameWidth, int frameHeight);
+// Whether a frame of this size may be the window manager's around a client of that size:
+// one smaller than the client (1 x 1 while a new window manager starts) is not known yet.
+bool frameKnown(int clientWidth, int clientHeight, int frameWidth, int frameHeight);
 void setWindowBackground(std::uint32_t colour);
 // Sets the window's icon from resources (small 16 x 16 and large 32 x 32).
 void setWindowIcons(const char* smallResource, const char* largeResource);

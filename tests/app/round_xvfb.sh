@@ -39,7 +39,7 @@ export XDG_CACHE_HOME="$work/cache"
 start=$(date +%s.%N)
 "$game" & pid=$!
 wid=""
-for _ in $(seq 1 100); do wid=$(xdotool search --pid "$pid" --name Brindle 2>/dev/null | head -1); [ -n "$wid" ] && break; sleep 0.05; done
+for _ in $(seq 1 100); do wid=$(xdotool search --all --pid "$pid" --name Brindle 2>/dev/null | head -1); [ -n "$wid" ] && break; sleep 0.05; done
 [ -n "$wid" ] || fail "no window"
 sleep 0.3
 
@@ -70,11 +70,17 @@ wav_before=$(stat -c %s "$work/sound.wav" 2>/dev/null || echo 0)
 xdotool mousemove --window "$wid" 188 392 click 1   # Upload Score
 for _ in $(seq 1 200); do size=$(client_size "$wid"); [ "$size" = "762x372" ] && break; sleep 0.05; done
 [ "$size" = "762x372" ] || fail "did not widen (size $size)"
-sleep 0.5
-shot "$wid" "$work/wide.png"
-view=$(region_sum "$work/wide.png" 322 10 430 310)
+# the service's answer reaches the cache, then the view (bounded waits on both)
+for _ in $(seq 1 200); do grep -qs "saved\|rank\|Rank" "$work"/cache/sumsprint/*.html && break; sleep 0.05; done
+grep -qs "saved\|rank\|Rank" "$work"/cache/sumsprint/*.html || fail "no score page in the cache"
+view=0
+for _ in $(seq 1 50); do
+  shot "$wid" "$work/wide.png"
+  view=$(region_sum "$work/wide.png" 322 10 430 310)
+  python3 -c "import sys; sys.exit(0 if float('$view') > 0.001 else 1)" && break
+  sleep 0.1
+done
 python3 -c "import sys; sys.exit(0 if float('$view') > 0.001 else 1)" || fail "the score page is blank"
-grep -q "saved\|rank\|Rank" "$work"/cache/sumsprint/*.html || fail "no score page in the cache"
 
 wmctrl -i -c "$wid"
 for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done

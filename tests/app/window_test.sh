@@ -5,13 +5,15 @@
 set -u
 game=$1
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+pid=""; new=""
+# Only the games this test started (by their pids) are ended on the way out.
+trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null; [ -z "$new" ] || kill "$new" 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 find_window() {  # pid -> window id of its main window
   local pid=$1 w
   for _ in $(seq 1 100); do
-    for w in $(xdotool search --pid "$pid" --name "Brindle" 2>/dev/null); do echo "$w"; return 0; done
+    for w in $(xdotool search --all --pid "$pid" --name "Brindle" 2>/dev/null); do echo "$w"; return 0; done
     sleep 0.05
   done
   return 1
@@ -71,18 +73,49 @@ for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$pid" 2>/dev/null && { kill "$pid"; fail "old process still running"; }
 wait "$pid"; rc=$?
 [ "$rc" = 0 ] || fail "old process exit code $rc"
-new=""
-for _ in $(seq 1 100); do
-  new=$(pgrep -x -n sumsprint) && [ "$new" != "$pid" ] && break
+# The relaunched game is found through its window on this test's own display (with-display
+# starts a display for each test), never by its name among the machine's processes.
+new=""; nwid=""
+for _ in $(seq 1 200); do
+  for w in $(xdotool search --all --name "Brindle" 2>/dev/null); do
+    p=$(xdotool getwindowpid "$w" 2>/dev/null) || continue
+    [ -n "$p" ] && [ "$p" != "$pid" ] && { new=$p; nwid=$w; break 2; }
+  done
   sleep 0.05
 done
-[ -n "$new" ] && [ "$new" != "$pid" ] || fail "no relaunched process"
+[ -n "$new" ] || fail "no relaunched process"
 args=$(tr '\0' ' ' < "/proc/$new/cmdline")
 [ "$args" = "$(readlink -f "$game") " ] || fail "relaunched with '$args'"
-nwid=$(find_window "$new") || fail "relaunched process has no window"
 nw=$(xwininfo -id "$nwid" | awk '/^  Width:/{print $2}')
 [ "$nw" = 312 ] || fail "relaunched window width $nw"
 wmctrl -i -c "$nwid"
 for _ in $(seq 1 100); do kill -0 "$new" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$new" 2>/dev/null && { kill "$new"; fail "relaunched process ignored close"; }
+
+# Centred on every launch, frame included, once the window manager has framed it: 19 more
+# launches (20 in all), each waiting (bounded) for a centred frame, then closed.
+centred() {  # wid -> 0 when its frame is centred on the screen; the frame in $frame
+  local g x y cw ch ext l r t b
+  g=$(xwininfo -id "$1" 2>/dev/null) || return 1
+  cw=$(awk '/^  Width:/{print $2}' <<<"$g"); ch=$(awk '/^  Height:/{print $2}' <<<"$g")
+  x=$(awk '/Absolute upper-left X/{print $4}' <<<"$g"); y=$(awk '/Absolute upper-left Y/{print $4}' <<<"$g")
+  ext=$(xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.* = //p' | tr -d ' ')
+  IFS=, read -r l r t b <<<"$ext"
+  [ -n "$b" ] || { frame="unframed client ${cw}x${ch}+${x}+${y}"; return 1; }
+  frame="$((cw + l + r))x$((ch + t + b))+$((x - l))+$((y - t))"
+  local ox=$((2 * (x - l) + cw + l + r - sw)) oy=$((2 * (y - t) + ch + t + b - sh))
+  [ "${ox#-}" -le 1 ] && [ "${oy#-}" -le 1 ]
+}
+for launch in $(seq 2 20); do
+  "$game" & pid=$!
+  wid=$(find_window "$pid") || fail "launch $launch: no window"
+  ok=""
+  for _ in $(seq 1 100); do centred "$wid" && { ok=1; break; }; sleep 0.05; done
+  [ -n "$ok" ] || fail "launch $launch: frame $frame not centred on the ${sw}x${sh} screen"
+  wmctrl -i -c "$wid"
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$pid" 2>/dev/null && fail "launch $launch: close request ignored"
+  wait "$pid"; rc=$?; pid=""
+  [ "$rc" = 0 ] || fail "launch $launch: exit code $rc after close"
+done
 echo "window test passed"

@@ -475,8 +475,7 @@ def main():
 
         xs.focus(wid)
         xs.key_focused("ctrl+a")
-        xs.type_text(PLAYER_NAME)
-        time.sleep(0.3)
+        xs.type_confirmed(wid, PLAYER_NAME)
         xs.click(wid, *xs.UPLOAD_POINT)
         xs.move_screen(2, 2)
         xs.wait_size(wid, lambda s: s == WIDE, 20, "wide view")

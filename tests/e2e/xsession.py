@@ -109,7 +109,7 @@ def kill_quietly(pid):
 def find_window(pid, timeout=10.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        r = subprocess.run(["xdotool", "search", "--pid", str(pid), "--name", TITLE_PART],
+        r = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", TITLE_PART],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         ids = r.stdout.split()
         if ids:
@@ -184,6 +184,71 @@ KEYSYMS = {" ": "space", "\u00e9": "eacute", "\u00e8": "egrave", "\u00fc": "udia
 def type_text(text):
     syms = [KEYSYMS[c] if c in KEYSYMS else c for c in text]
     run("xdotool", "key", "--delay", "60", "--clearmodifiers", *syms)
+
+
+# The name field's inside, in client coordinates (x0, y0, x1, y1), inclusive.
+NAME_FIELD_BOX = (14, 385, 122, 398)
+KEY_CONFIRM_S = 5.0  # how long a typed key may take to show in the field on a loaded machine
+KEY_ATTEMPTS = 3
+BLINK_SAMPLE_S = 1.1  # longer than one on-off cycle of the text cursor (1 s)
+
+
+def field_pixels(wid, box=NAME_FIELD_BOX):
+    g = geometry(wid)
+    if g is None:
+        fail("window gone while typing")
+    x0, y0, x1, y1 = box
+    crop = "%dx%d+%d+%d" % (x1 - x0 + 1, y1 - y0 + 1, g[0] + x0, g[1] + y0)
+    return run("import", "-window", "root", "-crop", crop, "+repage", "-depth", "8", "ppm:-")
+
+
+def field_states(wid, box=NAME_FIELD_BOX):
+    """Every picture the field shows over one blink cycle of its cursor (so with and without it)."""
+    seen = set()
+    end = time.monotonic() + BLINK_SAMPLE_S
+    while time.monotonic() < end:
+        seen.add(field_pixels(wid, box))
+        time.sleep(POLL_S)
+    return seen
+
+
+def wait_field_change(wid, before, timeout=KEY_CONFIRM_S, box=NAME_FIELD_BOX):
+    """True once the field shows a picture that is none of `before`."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if field_pixels(wid, box) not in before:
+            return True
+        time.sleep(POLL_S)
+    return False
+
+
+def type_confirmed(wid, text, box=NAME_FIELD_BOX):
+    """Types `text` into the text field in `box` one key at a time, each key confirmed by the
+    field showing a picture it did not show before the key (the blinking cursor's two states
+    included) before the next is sent: input lost on a loaded machine fails here, not later
+    as a missing upload. The field is clicked first so that it has the focus and its text is
+    selected (the first key replaces it); the first key is sent again (once) after a second
+    click when it did not arrive."""
+    centre = ((box[0] + box[2]) // 2, (box[1] + box[3]) // 2)
+    click(wid, *centre)
+    run("xdotool", "key", "--clearmodifiers", "ctrl+a")
+    for i, c in enumerate(text):
+        sym = KEYSYMS[c] if c in KEYSYMS else c
+        before = field_states(wid, box)
+        run("xdotool", "key", "--clearmodifiers", sym)
+        # A key that did not show was not taken (xdotool maps a keysym missing from the
+        # keymap to a spare key for the moment of the press; the game may read the key
+        # after that): it is sent again, at most twice.
+        for attempt in range(KEY_ATTEMPTS):
+            if wait_field_change(wid, before, box=box):
+                break
+            if attempt == KEY_ATTEMPTS - 1:
+                fail("typed %r (key %d of %r) never showed in the field" % (c, i + 1, text))
+            if i == 0:
+                click(wid, *centre)
+                run("xdotool", "key", "--clearmodifiers", "ctrl+a", sym)
+            else:
+                run("xdotool", "key", "--clearmodifiers", sym)
 
 
 def close_request(wid):

@@ -83,9 +83,14 @@ std::string makeTempDir()
 {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/sumsprint-failover-XXXXXX";
-    if (!mkdtemp(pattern.data()))
+    if (!mkdtemp(pattern.data())) {
         ADD_FAILURE() << "mkdtemp failed";
-    return pattern;
+        return pattern;
+    }
+    // As the kernel names a process's working folder: the test compares them.
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::canonical(pattern, ec);
+    return ec ? pattern : canonical.string();
 }
 
 // A free loopback port below the kernel's range for outgoing connections, so that nothing
@@ -112,7 +117,10 @@ int serverPort()
     return 0;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& outputPath)
+// Starts `args` with its output in `outputPath` and its errors in `errorPath` (empty: in the
+// output too), working in `workDir` (empty: this process's folder).
+pid_t spawn(const std::vector<std::string>& args, const std::string& outputPath, const std::string& errorPath = {},
+            const std::string& workDir = {})
 {
     std::vector<char*> argv;
     for (const std::string& a : args)
@@ -121,7 +129,12 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outputPath)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (errorPath.empty())
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!workDir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -137,16 +150,106 @@ int waitExit(pid_t pid)
 }
 
 // Runs a cluster script to its end, at most scriptTimeLimitSeconds; whether it succeeded,
-// its output in `output`.
-bool runScript(const std::vector<std::string>& args, const std::string& outputPath, std::string& output)
+// its output in `output` and its errors in `errors` (never mixed: the tools' warnings are no data).
+bool runScript(const std::vector<std::string>& args, const std::string& outputPath, std::string& output,
+               std::string& errors)
 {
     std::vector<std::string> bounded = {"/usr/bin/timeout", "-k", "5", std::to_string(scriptTimeLimitSeconds)};
     bounded.insert(bounded.end(), args.begin(), args.end());
-    const pid_t pid = spawn(bounded, outputPath);
+    const pid_t pid = spawn(bounded, outputPath, outputPath + ".err");
     const int code = pid > 0 ? waitExit(pid) : -1;
     output = trimmed(readFile(outputPath));
+    errors = trimmed(readFile(outputPath + ".err"));
     return code == 0;
 }
+
+// Every process working in one of `dirs` (or in a folder below), also once the folder is
+// deleted: what is left of the test's clusters and services. Each as "pid command line".
+std::vector<std::string> processesIn(const std::vector<std::string>& dirs)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code linkError;
+        std::string cwd = std::filesystem::read_symlink(entry.path() / "cwd", linkError);
+        if (linkError)
+            continue;
+        const std::string deleted = " (deleted)";
+        if (cwd.size() > deleted.size() && cwd.compare(cwd.size() - deleted.size(), deleted.size(), deleted) == 0)
+            cwd.resize(cwd.size() - deleted.size());
+        for (const std::string& dir : dirs)
+            if (cwd == dir || cwd.rfind(dir + "/", 0) == 0) {
+                std::string command = readFile(entry.path() / "cmdline");
+                for (char& c : command)
+                    c = c == '\0' ? ' ' : c;
+                found.push_back(name + " " + trimmed(command));
+                break;
+            }
+    }
+    return found;
+}
+
+// A guard that outlives this process: when the test ends in any way (passed, failed, killed
+// at its time-out, or by a signal) the pipe it reads from closes, and it stops the clusters
+// and ends every process working in the test's folders before removing them.
+class Guard {
+public:
+    explicit Guard(const std::vector<std::string>& dirs)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2 failed";
+            return;
+        }
+        const std::string script = "read -r _; stop=$1; shift; for d; do \"$stop\" stop \"$d\"; done";
+        std::vector<std::string> args = {"/bin/bash", "-c", script, "guard", SUMSPRINT_PG_CLUSTER_SCRIPT};
+        args.insert(args.end(), dirs.begin(), dirs.end());
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addchdir_np(&actions, "/");
+        // A group of its own: a signal to the test's group spares it.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) {
+            pid_ = -1;
+            ADD_FAILURE() << "cannot start the clean-up guard";
+        }
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[0]);
+        write_ = fds[1];
+    }
+    ~Guard() { finish(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    // Lets the guard do its work now and waits for it (bounded by the scripts' own bounds).
+    void finish()
+    {
+        if (write_ >= 0)
+            close(write_);
+        write_ = -1;
+        if (pid_ > 0)
+            waitExit(pid_);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int write_ = -1;
+};
 
 // One keep-alive HTTP/1.1 connection to a service on loopback, every read and write bounded in time.
 class Connection {
@@ -276,8 +379,9 @@ Service startService(const std::string& uri, const std::string& logPath)
 {
     Service s;
     s.logPath = logPath;
+    // Working in the logs' folder: whatever of it outlives the test is found there.
     s.pid = spawn({SUMSPRINT_HIGHSCORE_BINARY, "--listen", "127.0.0.1:0", "--db", uri, "--uploads-per-minute", "0"},
-                  logPath);
+                  logPath, {}, std::filesystem::path(logPath).parent_path());
     const std::string marker = "listening on 127.0.0.1:";
     const auto deadline = Clock::now() + startWaitLimit;
     while (s.pid > 0 && Clock::now() < deadline) {
@@ -293,10 +397,13 @@ Service startService(const std::string& uri, const std::string& logPath)
     return s;
 }
 
-// The throwaway clusters, the services and their logs; all ended and removed at the end.
+// The throwaway clusters, the services and their logs; all ended and removed at the end,
+// whichever way the test ends. Anything of them still running then fails the test.
 struct Scene {
     std::string logs = makeTempDir();
     std::array<std::string, 2> servers = {makeTempDir(), makeTempDir()};
+    std::vector<std::string> folders = {servers[0], servers[1], logs};
+    Guard guard{folders};
     std::array<std::string, 2> uris;
     std::vector<Service> services;
     int scripts = 0;
@@ -323,15 +430,22 @@ struct Scene {
         std::string output;
         for (const std::string& dir : servers)
             script({SUMSPRINT_PG_CLUSTER_SCRIPT, "stop", dir}, output);
+        for (const std::string& left : processesIn(folders))
+            ADD_FAILURE() << "still running after the clusters' stop: " << left;
+        guard.finish();  // ends whatever is left and removes the folders
+        for (const std::string& left : processesIn(folders))
+            ADD_FAILURE() << "still running after the clean-up: " << left;
         std::error_code ec;
-        std::filesystem::remove_all(logs, ec);
+        for (const std::string& dir : folders)
+            std::filesystem::remove_all(dir, ec);
     }
 
     bool script(const std::vector<std::string>& args, std::string& output)
     {
-        const bool ok = runScript(args, logs + "/script" + std::to_string(++scripts), output);
+        std::string errors;
+        const bool ok = runScript(args, logs + "/script" + std::to_string(++scripts), output, errors);
         if (!ok)
-            ADD_FAILURE() << args[0] << " " << args[1] << ": " << output;
+            ADD_FAILURE() << args[0] << " " << args[1] << ": " << output << "\n" << errors;
         return ok;
     }
     bool replica(const std::string& action, int server, int primary = -1)
@@ -342,7 +456,7 @@ struct Scene {
         std::string output;
         const bool ok = script(args, output);
         if (ok && action == "standby")
-            uris[static_cast<std::size_t>(server)] = output;
+            uris[static_cast<std::size_t>(server)] = trimmed(readFile(servers[static_cast<std::size_t>(server)] + "/uri"));
         return ok;
     }
 };
@@ -527,6 +641,8 @@ void failOver(Scene& scene, int from, int to, bool measureSingle, Figures& figur
 
     const bool killed = scene.replica("kill", from);
     const long long lostAt = nowNs();  // every process of the primary is gone by now
+    for (const std::string& left : processesIn({scene.servers[static_cast<std::size_t>(from)]}))
+        ADD_FAILURE() << "outlived the server's loss: " << left;
     load.lostAtNs = lostAt;
     std::this_thread::sleep_for(outage);
     const long long promotedAt = nowNs();  // the promotion begins

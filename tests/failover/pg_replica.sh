@@ -15,11 +15,21 @@
 # pg_cluster.sh stop DIR removes a cluster made here too.
 set -euo pipefail
 bin=${SUMSPRINT_PG_BIN:-/usr/lib/postgresql/15/bin}
+here=$(cd "$(dirname "$0")" && pwd)
+cluster=${SUMSPRINT_PG_CLUSTER_SCRIPT:-$here/../server/pg_cluster.sh}
 usage="usage: pg_replica.sh standby DIR PRIMARY_DIR | sync|promote|kill DIR"
 action=${1:?$usage}
 dir=${2:?$usage}
 startWaitSeconds=30
 syncWaitSeconds=30
+stopWaitTenths=50  # a SIGSTOP takes effect within 5 s even on a loaded machine
+
+# The cluster's user may not enter the caller's folder (a checkout under /root): the tools
+# run from /, so that nothing but their own messages reaches stderr.
+absolute() { case "$1" in /*) readlink -m "$1" ;; *) readlink -m "$PWD/$1" ;; esac; }
+dir=$(absolute "$dir")
+[ -z "${3:-}" ] || primaryDir=$(absolute "$3")
+cd /
 
 asUser=()
 if [ "$(id -u)" -eq 0 ]; then
@@ -51,11 +61,14 @@ freePort() {
 
 case "$action" in
 standby)
-  primary=${3:?$usage}
+  primary=${primaryDir:?$usage}
   port=$(cat "$dir/port" 2>/dev/null || freePort)
   if alive "$(head -n 1 "$dir/data/postmaster.pid" 2>/dev/null)"; then
-    "${asUser[@]}" "$bin/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
+    "${asUser[@]}" "$bin/pg_ctl" -D "$dir/data" -m immediate -w -t "$startWaitSeconds" stop >/dev/null 2>&1 || true
   fi
+  # Nothing of the old cluster may outlive its folder: a backend left alone keeps its lock
+  # and its client's connection.
+  "$cluster" end "$dir" || [ $? -eq 1 ]
   rm -rf "$dir"
   mkdir -p "$dir"
   [ ${#asUser[@]} -eq 0 ] || chown "$user" "$dir"
@@ -94,24 +107,23 @@ promote)
   ;;
 kill)
   { read -r postmaster; for _ in 2 3 4 5 6; do read -r _; done; read -r _ segment; } <"$dir/data/postmaster.pid"
-  # The postmaster and its children, found without procps (not on every machine). The
-  # postmaster is held first, so that it forks no backend after the children are listed: a
-  # backend left alive would keep its client's connection open as if the server still ran.
-  kill -STOP "$postmaster"
-  processes=$postmaster
-  for status in /proc/[0-9]*/status; do
-    [ "$(field PPid "$status")" != "$postmaster" ] || { pid=${status#/proc/}; processes+=" ${pid%/status}"; }
-  done
-  # shellcheck disable=SC2086
-  kill -9 $processes
-  for _ in $(seq $((startWaitSeconds * 10))); do
-    left=0
-    for pid in $processes; do
-      alive "$pid" && left=1
+  # The postmaster is held first and its stop awaited: a signal takes effect only when the
+  # process next runs, which on a loaded machine may be after a fork it is in the middle
+  # of. Once it is stopped it forks no more, and every process of the cluster exists and
+  # works in the data folder: all of them are killed, again until none is left (every child
+  # of a postmaster leads a process group of its own, so a signal to the postmaster's group
+  # would miss them; a list of its children taken while it still ran would miss one it forks
+  # meanwhile). A backend that outlived its postmaster would keep its client's connection
+  # open as if the server still ran, and wait forever on a lock of a killed sibling.
+  if alive "$postmaster"; then
+    kill -STOP "$postmaster"
+    for _ in $(seq "$stopWaitTenths"); do
+      state=$(field State "/proc/$postmaster/status")
+      [ "${state:0:1}" != T ] && [ -n "$state" ] || break
+      sleep 0.1
     done
-    [ "$left" -eq 1 ] || break
-    sleep 0.1
-  done
+  fi
+  "$cluster" end "$dir" kill || [ $? -eq 1 ]
   # The dead server's shared memory segment outlives it; nothing uses it any more.
   [ -z "${segment:-}" ] || ipcrm -m "$segment" 2>/dev/null || true
   ;;

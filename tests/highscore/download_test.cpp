@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +107,36 @@ TEST_F(Download, RedirectsFollowedUpToThreeHttpAndHttpsOnly)
         EXPECT_EQ(readWhole(fetchPage(away.url(topTen))), unreachablePage()) << location;
         EXPECT_EQ(away.taken().size(), 1u) << location;
     }
+}
+
+// A redirect to another scheme is refused by the download's policy before any connection:
+// the port it names listens, and nothing ever connects to it (a connection made there and
+// failed would look the same to the player, and would hide a missing policy).
+TEST_F(Download, RedirectsToOtherSchemesOnAListeningPortAreNeverConnected)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    for (const std::string& location : {"ftp://127.0.0.1:" + port + "/x", "gopher://127.0.0.1:" + port + "/",
+                                       "telnet://127.0.0.1:" + port, "dict://127.0.0.1:" + port + "/d:x"}) {
+        LocalService away;
+        away.reply = [&](std::size_t, const RecordedRequest&) { return redirectTo(location); };
+        EXPECT_EQ(readWhole(fetchPage(away.url(topTen))), unreachablePage()) << location;
+        EXPECT_EQ(away.taken().size(), 1u) << location;
+        // a connection made to the listener waits in its queue, even one closed since
+        const int taken = accept(listener, nullptr, nullptr);
+        EXPECT_LT(taken, 0) << location << " was connected to";
+        if (taken >= 0)
+            close(taken);
+    }
+    close(listener);
 }
 
 TEST_F(Download, HttpsCertificateRefusedWithoutItsCaAcceptedWithIt)

@@ -49,7 +49,7 @@ export XDG_CACHE_HOME="$work/cache"
 
 "$game" & pid=$!
 wid=""
-for _ in $(seq 1 100); do wid=$(xdotool search --pid "$pid" --name Brindle 2>/dev/null | head -1); [ -n "$wid" ] && break; sleep 0.05; done
+for _ in $(seq 1 100); do wid=$(xdotool search --all --pid "$pid" --name Brindle 2>/dev/null | head -1); [ -n "$wid" ] && break; sleep 0.05; done
 [ -n "$wid" ] || fail "no window"
 sleep 0.3
 xdotool mousemove --window "$wid" 120 30 click 1   # the headline bar opens the top list

@@ -49,6 +49,10 @@ TEST(PageClean, WhitelistKeepsPresentationDropsTheRest)
          "<font style=\"font-size: 15px;\">a</font><font style=\"font-size:15px;color:red\">b</font>"
          "<font style=\"font-size:900px\">c</font><font style=\"font-size:1.5em\">d</font>",
          "<font style=\"font-size:15px\">a</font><font>b</font><font>c</font><font>d</font>"},
+        {"text sizes at their bounds kept, just past them dropped",
+         "<font style=\"font-size:8px\">a</font><font style=\"font-size:7px\">b</font>"
+         "<font style=\"font-size:48px\">c</font><font style=\"font-size:49px\">d</font>",
+         "<font style=\"font-size:8px\">a</font><font>b</font><font style=\"font-size:48px\">c</font><font>d</font>"},
         {"unknown elements unwrapped", "<blink><marquee>moving</marquee></blink>", "moving"},
         {"forms dropped", "<form><input value=1><select><option>o</select>f</form>", "f"},
         {"spans clamped", "<table><tr><td colspan=99999999>x</td></tr></table><table><tr><td rowspan=70>y</td></tr></table>",
@@ -231,6 +235,16 @@ TEST(PageClean, LimitsCutThePageWithOneLineAtItsEnd)
         {"depth 33", repeated("<div>", 31) + "x", true, 0},
         {"1000 cells", servicePage("<table>" + repeated("<tr><td>a</td><td>b</td></tr>", 500) + "</table>"), false, 1},
         {"1001 cells", servicePage("<table>" + repeated("<tr><td>a</td><td>b</td></tr>", 500) + "<tr><td>c</td></tr></table>"), true, 1},
+        // a cell counts once for each table around it, text once more for each
+        {"999 cells weighed in a table in a table",
+         servicePage("<table><tr><td><table>" + repeated("<tr><td>a</td></tr>", 499) + "</table></td></tr></table>"), false, 2},
+        {"1001 cells weighed in a table in a table",
+         servicePage("<table><tr><td><table>" + repeated("<tr><td>a</td></tr>", 500) + "</table></td></tr></table>"), true, 2},
+        {"text in a table at its limit", servicePage("<table><tr><td>" + repeated("1234567 ", 8 * 1024 - 20) + "</table>"), false, 1},
+        {"text in a table beyond", servicePage("<table><tr><td>" + repeated("1234567 ", 8 * 1024) + "</table>"), true, 1},
+        {"text in three tables beyond",
+         servicePage("<table><tr><td><table><tr><td><table><tr><td>" + repeated("1234567 ", 4 * 1024) + "</table></table></table>"),
+         true, 3},
         {"text at its limit", servicePage(repeated("1234567 ", 16 * 1024 - 20)), false, 0},
         {"text beyond", servicePage(repeated("1234567 ", 16 * 1024)), true, 0},
         {"word of 512", servicePage("<b>" + std::string(256, 'w') + "</b><i>" + std::string(256, 'w') + "</i>"), false, 0},

@@ -90,6 +90,24 @@ TEST(Protocol, PercentEncodingOfQueryValues)
         EXPECT_FALSE(percentDecode(bad).has_value()) << bad;
 }
 
+TEST(Protocol, EscapesCutAtTheVeryEndAreRefusedWithoutReadingPastIt)
+{
+    // Each text is a view of the front of a longer buffer whose next bytes would complete
+    // the escape: a decoder that reads past the view's end decodes them instead of refusing.
+    const struct {
+        std::string_view buffer;
+        std::size_t viewed;
+    } cases[] = {
+        {"%41", 1}, {"%41", 2}, {"a%41", 3}, {"name=%4F&x", 7}, {"Ren%E9", 5}, {"%20%4", 5}, {"%2%41", 2},
+    };
+    for (const auto& c : cases) {
+        const std::string_view cut = c.buffer.substr(0, c.viewed);
+        EXPECT_FALSE(percentDecode(cut).has_value()) << cut;
+    }
+    // a complete escape at the very end still decodes
+    EXPECT_EQ(percentDecode(std::string_view("a%41b").substr(0, 4)), "aA");
+}
+
 TEST(Protocol, NameTestTable)
 {
     struct Case {

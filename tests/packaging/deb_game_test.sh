@@ -28,7 +28,7 @@ out=$(desktop-file-validate "/usr/share/applications/$app_id.desktop" 2>&1) || f
 ALSOFT_DRIVERS=null /usr/bin/sumsprint & game_pid=$!
 wid=""
 for _ in $(seq 1 200); do
-  wid=$(xdotool search --pid "$game_pid" --name "Brindle" 2>/dev/null | head -n 1)
+  wid=$(xdotool search --all --pid "$game_pid" --name "Brindle" 2>/dev/null | head -n 1)
   [ -n "$wid" ] && break
   kill -0 "$game_pid" 2>/dev/null || break
   sleep 0.05

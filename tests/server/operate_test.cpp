@@ -205,6 +205,8 @@ TEST_F(HighscoreService, HealthAnswersOkWhileTheDatabaseAnswers)
     EXPECT_EQ(health.body, "ok\n");
     EXPECT_EQ(health.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(health.header("Cache-Control"), "no-cache");
+    // scripts/play tells its own service from another server on the port by this header
+    EXPECT_EQ(health.header("X-SumSprint-Service").rfind("sumsprint-highscore ", 0), 0u) << health.head;
 }
 
 TEST_F(HighscoreService, HealthIsUnavailableOnceTheDatabaseFileIsGone)

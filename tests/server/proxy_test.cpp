@@ -42,6 +42,16 @@ TEST(TrustedProxyRange, ParsesAddressesAndPrefixesAndRefusesTheRest)
         {"::ffff:10.1.0.0/112", true, "10.1.200.3", "10.2.0.0"},  // IPv4-mapped: the IPv4 range
         {"::ffff:10.1.2.3", true, "::ffff:10.1.2.3", "10.1.2.4"},
         {"10.0.0.1/8", false, nullptr, nullptr},                 // host bits beyond the prefix
+        // a host bit set just past the prefix (the first bit the prefix leaves open)
+        {"10.0.0.1/31", false, nullptr, nullptr},
+        {"10.0.0.2/30", false, nullptr, nullptr},
+        {"192.168.1.128/24", false, nullptr, nullptr},
+        {"10.128.0.0/8", false, nullptr, nullptr},
+        {"2001:db8:8000::/32", false, nullptr, nullptr},
+        {"2001:db8::1/127", false, nullptr, nullptr},
+        {"::ffff:10.0.0.1/127", false, nullptr, nullptr},
+        {"10.0.0.1/32", true, "10.0.0.1", "10.0.0.0"},
+        {"10.0.0.0/31", true, "10.0.0.1", "10.0.0.2"},
         {"10.0.0.0/33", false, nullptr, nullptr},
         {"2001:db8::/129", false, nullptr, nullptr},
         {"10.0.0.0/", false, nullptr, nullptr},
