@@ -2,6 +2,7 @@
 #include "server/http/http_date.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -12,20 +13,15 @@ constexpr std::array<std::string_view, 7> weekdays = {"Sun", "Mon", "Tue", "Wed"
 constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool digits(std::string_view s, int& out)
-{
-    out = 0;
-    if (s.empty())
-        return false;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        out = out * 10 + (c - '0');
-    }
-    return true;
-}
-
 }  // namespace
+
+bool parseDigits(std::string_view s, int& out)
+{
+    if (s.empty() || s.front() < '0' || s.front() > '9')
+        return false;  // from_chars would take a sign
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc{} && end == s.data() + s.size();
+}
 
 std::string httpDate(std::int64_t unixSeconds)
 {
@@ -46,8 +42,8 @@ std::optional<std::int64_t> parseHttpDate(std::string_view s)
         || s[22] != ':' || s.substr(25) != " GMT")
         return std::nullopt;
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-    if (!digits(s.substr(5, 2), day) || !digits(s.substr(12, 4), year) || !digits(s.substr(17, 2), hour)
-        || !digits(s.substr(20, 2), minute) || !digits(s.substr(23, 2), second))
+    if (!parseDigits(s.substr(5, 2), day) || !parseDigits(s.substr(12, 4), year) || !parseDigits(s.substr(17, 2), hour)
+        || !parseDigits(s.substr(20, 2), minute) || !parseDigits(s.substr(23, 2), second))
         return std::nullopt;
     int month = -1;
     for (std::size_t i = 0; i < months.size(); ++i)

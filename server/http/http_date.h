@@ -14,5 +14,8 @@ std::string httpDate(std::int64_t unixSeconds);
 // The Unix seconds of an IMF-fixdate (the form every current client sends); nullopt for
 // anything else, which If-Modified-Since then ignores, as RFC 9110 13.1.3 asks.
 std::optional<std::int64_t> parseHttpDate(std::string_view text);
+// A field of a date written in digits only, every one of them (no sign, no blanks); the
+// fields are a few digits wide, far from int's range.
+bool parseDigits(std::string_view s, int& out);
 
 }  // namespace server

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/site/site_web.h"
 
+#include "protocol/protocol.h"
+
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -18,19 +20,6 @@ constexpr std::string_view robots =
     "Disallow: /highmath.php\n"
     "Allow: /\n";
 
-bool digits(std::string_view s, int& out)
-{
-    out = 0;
-    if (s.empty())
-        return false;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        out = out * 10 + (c - '0');
-    }
-    return true;
-}
-
 std::string utc(std::int64_t unixMs, const char* format) { return utcTime(unixMs, format); }
 
 }  // namespace
@@ -39,8 +28,8 @@ std::string utc(std::int64_t unixMs, const char* format) { return utcTime(unixMs
 bool parseIsoDate(std::string_view s, std::int64_t& ms)
 {
     int year = 0, month = 0, day = 0;
-    if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !digits(s.substr(0, 4), year) || !digits(s.substr(5, 2), month)
-        || !digits(s.substr(8, 2), day) || year < 1970 || month < 1 || month > 12 || day < 1 || day > 31)
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !parseDigits(s.substr(0, 4), year) || !parseDigits(s.substr(5, 2), month)
+        || !parseDigits(s.substr(8, 2), day) || year < 1970 || month < 1 || month > 12 || day < 1 || day > 31)
         return false;
     std::tm tm{};
     tm.tm_year = year - 1900;
@@ -55,7 +44,7 @@ bool parseIsoDate(std::string_view s, std::int64_t& ms)
 
 int modeOfName(std::string_view text)
 {
-    for (int mode : {1, 5, 9, 13})
+    for (int mode : highscore::gameModes)
         if (text == modeSlug(mode) || text == std::to_string(mode))
             return mode;
     return 0;
