@@ -153,11 +153,38 @@ bool pgExec(PGconn* conn, const std::string& sql, Result& out, std::string& erro
     return false;
 }
 
+// The migration's write transaction: begun by the constructor, rolled back by the
+// destructor unless committed.
+class SqliteMigration {
+public:
+    SqliteMigration(sqlite3* db, std::string& error) : db_(db), begun_(sqliteExec(db, "BEGIN IMMEDIATE", error)) {}
+    SqliteMigration(const SqliteMigration&) = delete;
+    SqliteMigration& operator=(const SqliteMigration&) = delete;
+    ~SqliteMigration()
+    {
+        std::string ignored;
+        if (begun_ && !committed_)
+            sqliteExec(db_, "ROLLBACK", ignored);
+    }
+    bool begun() const { return begun_; }
+    bool commit(std::string& error)
+    {
+        committed_ = sqliteExec(db_, "COMMIT", error);
+        return committed_;
+    }
+
+private:
+    sqlite3* db_;
+    bool begun_;
+    bool committed_ = false;
+};
+
 }  // namespace
 
 bool migrateSqlite(sqlite3* db, std::string& error)
 {
-    if (!sqliteExec(db, "BEGIN IMMEDIATE", error))
+    SqliteMigration migration(db, error);
+    if (!migration.begun())
         return false;
     const int version = sqliteUserVersion(db);
     bool ok = version >= 0;
@@ -184,11 +211,7 @@ bool migrateSqlite(sqlite3* db, std::string& error)
                                             error);
     if (ok && version < schemaVersion)
         ok = sqliteExec(db, "PRAGMA user_version = " + std::to_string(schemaVersion), error);
-    if (ok)
-        return sqliteExec(db, "COMMIT", error);
-    std::string ignored;
-    sqliteExec(db, "ROLLBACK", ignored);
-    return false;
+    return ok && migration.commit(error);
 }
 
 bool migratePg(PGconn* conn, std::string& error)
