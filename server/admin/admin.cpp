@@ -230,7 +230,8 @@ public:
     AdminTransaction(AdminDb& db, Kind kind, std::string& error) : db_(db)
     {
         if (kind == Kind::snapshot) {
-            begun_ = run(db, db.sqlite ? "BEGIN DEFERRED" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, error);
+            begun_ = run(db, db.sqlite ? "BEGIN DEFERRED" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {},
+                         error);
             ready_ = begun_;
             return;
         }

@@ -92,7 +92,8 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
     Counts rounds, roundBuckets;
     std::map<std::pair<std::string, int>, std::pair<std::int64_t, std::int64_t>> players;
     {
-        const Statement all = oneShotStatement(db, "SELECT id, mode, name, points, time_ms, received_ms FROM scores", error);
+        const Statement all =
+            oneShotStatement(db, "SELECT id, mode, name, points, time_ms, received_ms FROM scores", error);
         if (!all)
             return false;
         int rc;
@@ -165,7 +166,8 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
         || !writeCounts(db, bestCounts, points, error) || !writeCounts(db, bestBuckets, buckets, error))
         return false;
     {
-        const Statement st = oneShotStatement(db, "INSERT INTO players (name, mode, rounds, last_ms) VALUES (?, ?, ?, ?)", error);
+        const Statement st =
+            oneShotStatement(db, "INSERT INTO players (name, mode, rounds, last_ms) VALUES (?, ?, ?, ?)", error);
         if (!st)
             return false;
         for (const auto& [k, v] : players) {

@@ -229,7 +229,8 @@ StoreResult run(BorrowedConnection& borrowed, StatementId id, const std::vector<
         lengths.insert(lengths.begin() + 1, static_cast<int>(name->name.size()));
         formats.insert(formats.begin() + 1, binaryFormat);
     }
-    out.reset(PQexecPrepared(borrowed.conn.get(), s.name, s.params, values.data(), lengths.data(), formats.data(), binaryFormat));
+    out.reset(PQexecPrepared(borrowed.conn.get(), s.name, s.params, values.data(), lengths.data(), formats.data(),
+                             binaryFormat));
     return outcomeOf(borrowed, out, error);
 }
 
@@ -378,8 +379,8 @@ StoreResult runOnce(BorrowedConnection& borrowed, const char* sql, const std::ve
     std::vector<const char*> values;
     for (const std::string& p : params)
         values.push_back(p.c_str());
-    out.reset(PQexecParams(borrowed.conn.get(), sql, static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr,
-                           resultFormat));
+    out.reset(PQexecParams(borrowed.conn.get(), sql, static_cast<int>(params.size()), nullptr, values.data(), nullptr,
+                           nullptr, resultFormat));
     return outcomeOf(borrowed, out, error);
 }
 
@@ -630,8 +631,8 @@ constexpr const char* aroundSql =
 #undef REVERSED_ORDER
 
 // A statement run once, with text parameters and binary results.
-StoreResult runBinary(BorrowedConnection& borrowed, const char* sql, const std::vector<std::string>& params, Result& out,
-                      std::string& error)
+StoreResult runBinary(BorrowedConnection& borrowed, const char* sql, const std::vector<std::string>& params,
+                      Result& out, std::string& error)
 {
     return runOnce(borrowed, sql, params, out, error, binaryFormat);
 }

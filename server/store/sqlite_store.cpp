@@ -133,7 +133,8 @@ bool readRankings(sqlite3* db, std::array<ModeRanking, modeCount>& rankings, std
             std::sort(same.begin(), same.end());
 
     // The best entries of each mode, read by id in ranking order.
-    const SqliteStatement byId = oneShotStatement(db, std::string("SELECT ") + rowColumns + " FROM scores WHERE id = ?", error);
+    const SqliteStatement byId =
+        oneShotStatement(db, std::string("SELECT ") + rowColumns + " FROM scores WHERE id = ?", error);
     if (!byId)
         return false;
     for (ModeRanking& r : rankings) {
@@ -198,7 +199,10 @@ void failBatch(const std::vector<PendingSave*>& batch, StoreResult result, const
 // committed (also after a commit that failed, which may leave it open).
 class WriteTransaction {
 public:
-    explicit WriteTransaction(SqliteStore& store) : store_(store), begun_(runToCompletion(store.beginStatement.get())) {}
+    explicit WriteTransaction(SqliteStore& store)
+        : store_(store), begun_(runToCompletion(store.beginStatement.get()))
+    {
+    }
     WriteTransaction(const WriteTransaction&) = delete;
     WriteTransaction& operator=(const WriteTransaction&) = delete;
     ~WriteTransaction()
@@ -489,16 +493,17 @@ bool openSqliteStoreInner(SqliteStore& store, const std::string& path, std::stri
     const std::string byKeySql = std::string("SELECT ") + rowColumns + " FROM scores WHERE key = ?";
     sqlite3* db = store.db.get();
     if (!preparePersistent(db, insertSql, store.insert, error) || !preparePersistent(db, byKeySql, store.byKey, error)
-        || !preparePersistent(db, "BEGIN IMMEDIATE", store.beginStatement, error) || !preparePersistent(db, "COMMIT", store.commitStatement, error)
+        || !preparePersistent(db, "BEGIN IMMEDIATE", store.beginStatement, error)
+        || !preparePersistent(db, "COMMIT", store.commitStatement, error)
         || !preparePersistent(db, "ROLLBACK", store.rollbackStatement, error))
         return false;
     // The audit position first: an action after it is applied to the rankings once more
     // (harmless), none is missed.
     if (!openConnection(path, SQLITE_OPEN_READONLY, store.watchDb, error)
-        || !preparePersistent(store.watchDb.get(), "SELECT id, action, rows FROM audit WHERE id > ? ORDER BY id", store.auditSince,
-                    error)
+        || !preparePersistent(store.watchDb.get(), "SELECT id, action, rows FROM audit WHERE id > ? ORDER BY id",
+                              store.auditSince, error)
         || !preparePersistent(store.watchDb.get(), std::string("SELECT ") + rowColumns + " FROM scores WHERE id = ?",
-                    store.rowById, error))
+                              store.rowById, error))
         return false;
     std::vector<AuditRecord> seen;
     if (!sqliteAuditSince(store, 0, seen, error))
@@ -578,7 +583,8 @@ void closeSqliteStore(SqliteStore& store)
         store.reads.idle.clear();
     }
     std::lock_guard guard(store.dbLock);
-    for (SqliteStatement* st : {&store.insert, &store.byKey, &store.beginStatement, &store.commitStatement, &store.rollbackStatement})
+    for (SqliteStatement* st :
+         {&store.insert, &store.byKey, &store.beginStatement, &store.commitStatement, &store.rollbackStatement})
         st->reset();
     store.db.reset();
     store.lockFd.reset();  // after the database: closing a descriptor drops the process's file locks
