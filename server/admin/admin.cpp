@@ -4,6 +4,7 @@
 #include "server/ops/clock.h"
 #include "server/ops/http_log.h"
 #include "server/store/migrations.h"
+#include "server/store/pg_store.h"
 #include "server/site/pages.h"
 #include "server/store/sqlite_store.h"
 #include "server/store/store.h"
@@ -60,14 +61,11 @@ struct Param {
 };
 using Row = std::vector<std::string>;
 
-struct PgCloser {
-    void operator()(PGconn* conn) const { PQfinish(conn); }
-};
 
 // The database under moderation: exactly one of the two is open.
 struct AdminDb {
     SqliteDb sqlite;
-    std::unique_ptr<PGconn, PgCloser> pg;
+    PgConnection pg;
     std::string location;
 };
 
@@ -222,24 +220,53 @@ bool openAdminDb(AdminDb& db, const std::string& location, std::string& error)
     return run(db, "PRAGMA synchronous=FULL", {}, error) && migrateSqlite(raw, error);
 }
 
-// One write transaction; on PostgreSQL admin actions run one after the other, so that
-// audit ids follow the order of the commits that the services watch.
-bool beginWrite(AdminDb& db, std::string& error)
-{
-    if (db.sqlite)
-        return run(db, "BEGIN IMMEDIATE", {}, error);
-    return run(db, "BEGIN", {}, error)
-           && run(db, "SELECT pg_advisory_xact_lock(" + std::to_string(pgSchemaLockKey) + ")", {}, error);
-}
+// A transaction: begun by the constructor, rolled back by the destructor unless committed.
+// On PostgreSQL write transactions of admin actions run one after the other, so that audit
+// ids follow the order of the commits that the services watch. A snapshot never holds up
+// the writer (on SQLite in WAL mode neither).
+class AdminTransaction {
+public:
+    enum class Kind { write, snapshot };
+    AdminTransaction(AdminDb& db, Kind kind, std::string& error) : db_(db)
+    {
+        if (kind == Kind::snapshot) {
+            begun_ = run(db, db.sqlite ? "BEGIN DEFERRED" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {},
+                         error);
+            ready_ = begun_;
+            return;
+        }
+        begun_ = run(db, db.sqlite ? "BEGIN IMMEDIATE" : "BEGIN", {}, error);
+        ready_ = begun_
+                 && (db.sqlite
+                     || run(db, "SELECT pg_advisory_xact_lock(" + std::to_string(pgSchemaLockKey) + ")", {}, error));
+    }
+    AdminTransaction(const AdminTransaction&) = delete;
+    AdminTransaction& operator=(const AdminTransaction&) = delete;
+    ~AdminTransaction()
+    {
+        if (!begun_ || committed_)
+            return;
+        try {
+            std::string ignored;
+            run(db_, "ROLLBACK", {}, ignored);
+        } catch (...) {
+            // Out of memory: the connection closes with the program, which ends the transaction.
+        }
+    }
+    // Begun and, for a write on PostgreSQL, holding the admin lock.
+    bool ready() const { return ready_; }
+    bool commit(std::string& error)
+    {
+        committed_ = run(db_, "COMMIT", {}, error);
+        return committed_;
+    }
 
-bool finish(AdminDb& db, bool ok, std::string& error)
-{
-    if (ok)
-        return run(db, "COMMIT", {}, error);
-    std::string ignored;
-    run(db, "ROLLBACK", {}, ignored);
-    return false;
-}
+private:
+    AdminDb& db_;
+    bool begun_ = false;
+    bool ready_ = false;
+    bool committed_ = false;
+};
 
 // A command-line text (UTF-8) as the Windows-1252 bytes that names are stored in.
 std::optional<std::string> toCp1252(const std::string& text)
@@ -325,11 +352,11 @@ bool audit(AdminDb& db, const std::string& action, const std::string& detail, co
 template <typename Action>
 bool audited(AdminDb& db, const std::string& action, const std::string& detail, std::string& error, Action&& body)
 {
-    if (!beginWrite(db, error))
+    AdminTransaction transaction(db, AdminTransaction::Kind::write, error);
+    if (!transaction.ready())
         return false;
     std::string rows = "[]";
-    const bool ok = body(rows) && audit(db, action, detail, rows, error);
-    return finish(db, ok, error);
+    return body(rows) && audit(db, action, detail, rows, error) && transaction.commit(error);
 }
 
 // A read in a transaction of its own (a snapshot: on SQLite in WAL mode it never holds up
@@ -338,11 +365,15 @@ bool audited(AdminDb& db, const std::string& action, const std::string& detail, 
 template <typename Read>
 bool auditedRead(AdminDb& db, const std::string& action, const std::string& detail, std::string& error, Read&& body)
 {
-    if (!run(db, db.sqlite ? "BEGIN DEFERRED" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, error))
-        return false;
-    const bool ok = body();
-    std::string ignored;
-    run(db, ok ? "COMMIT" : "ROLLBACK", {}, ok ? error : ignored);
+    bool ok = false;
+    {
+        AdminTransaction snapshot(db, AdminTransaction::Kind::snapshot, error);
+        if (!snapshot.ready())
+            return false;
+        ok = body();
+        if (ok)
+            snapshot.commit(error);
+    }
     std::string auditError;
     const bool recorded = audited(db, action, ok ? detail : detail + (detail.empty() ? "" : " ") + "(incomplete)", auditError,
                                   [](std::string&) { return true; });

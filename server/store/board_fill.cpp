@@ -20,7 +20,7 @@ struct Finalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
-Statement prepare(sqlite3* db, const char* sql, std::string& error)
+Statement oneShotStatement(sqlite3* db, const char* sql, std::string& error)
 {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
@@ -56,7 +56,7 @@ using Counts = std::map<std::tuple<int, int, int, std::int64_t, std::int64_t>, s
 
 bool writeCounts(sqlite3* db, const Counts& counts, const char* sql, std::string& error)
 {
-    const Statement st = prepare(db, sql, error);
+    const Statement st = oneShotStatement(db, sql, error);
     if (!st)
         return false;
     for (const auto& [k, n] : counts) {
@@ -81,7 +81,7 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
 {
     std::set<std::string> blocked;
     {
-        const Statement names = prepare(db, "SELECT name FROM blocked_names", error);
+        const Statement names = oneShotStatement(db, "SELECT name FROM blocked_names", error);
         if (!names)
             return false;
         while (sqlite3_step(names.get()) == SQLITE_ROW)
@@ -92,7 +92,8 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
     Counts rounds, roundBuckets;
     std::map<std::pair<std::string, int>, std::pair<std::int64_t, std::int64_t>> players;
     {
-        const Statement all = prepare(db, "SELECT id, mode, name, points, time_ms, received_ms FROM scores", error);
+        const Statement all =
+            oneShotStatement(db, "SELECT id, mode, name, points, time_ms, received_ms FROM scores", error);
         if (!all)
             return false;
         int rc;
@@ -135,7 +136,7 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
         return false;
     }
     {
-        const Statement st = prepare(db,
+        const Statement st = oneShotStatement(db,
                                      "INSERT INTO board_best (mode, period, start_ms, name, points, time_ms, received_ms,"
                                      " round_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                                      error);
@@ -165,7 +166,8 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
         || !writeCounts(db, bestCounts, points, error) || !writeCounts(db, bestBuckets, buckets, error))
         return false;
     {
-        const Statement st = prepare(db, "INSERT INTO players (name, mode, rounds, last_ms) VALUES (?, ?, ?, ?)", error);
+        const Statement st =
+            oneShotStatement(db, "INSERT INTO players (name, mode, rounds, last_ms) VALUES (?, ?, ?, ?)", error);
         if (!st)
             return false;
         for (const auto& [k, v] : players) {

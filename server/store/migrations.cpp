@@ -153,11 +153,69 @@ bool pgExec(PGconn* conn, const std::string& sql, Result& out, std::string& erro
     return false;
 }
 
+// The migration's write transaction: begun by the constructor, rolled back by the
+// destructor unless committed.
+class SqliteMigration {
+public:
+    SqliteMigration(sqlite3* db, std::string& error) : db_(db), begun_(sqliteExec(db, "BEGIN IMMEDIATE", error)) {}
+    SqliteMigration(const SqliteMigration&) = delete;
+    SqliteMigration& operator=(const SqliteMigration&) = delete;
+    ~SqliteMigration()
+    {
+        std::string ignored;
+        if (begun_ && !committed_)
+            sqliteExec(db_, "ROLLBACK", ignored);
+    }
+    bool begun() const { return begun_; }
+    bool commit(std::string& error)
+    {
+        committed_ = sqliteExec(db_, "COMMIT", error);
+        return committed_;
+    }
+
+private:
+    sqlite3* db_;
+    bool begun_;
+    bool committed_ = false;
+};
+
+// The migration's transaction on PostgreSQL: begun by the constructor together with
+// `first`, rolled back by the destructor unless committed (also when `first` failed part way).
+class PgMigration {
+public:
+    PgMigration(PGconn* conn, const std::string& first, Result& out, std::string& error)
+        : conn_(conn), begun_(pgExec(conn, "BEGIN; " + first, out, error))
+    {
+    }
+    PgMigration(const PgMigration&) = delete;
+    PgMigration& operator=(const PgMigration&) = delete;
+    ~PgMigration()
+    {
+        if (committed_)
+            return;
+        Result r(nullptr, PQclear);
+        std::string ignored;
+        pgExec(conn_, "ROLLBACK", r, ignored);
+    }
+    bool begun() const { return begun_; }
+    bool commit(Result& out, std::string& error)
+    {
+        committed_ = pgExec(conn_, "COMMIT", out, error);
+        return committed_;
+    }
+
+private:
+    PGconn* conn_;
+    bool begun_;
+    bool committed_ = false;
+};
+
 }  // namespace
 
 bool migrateSqlite(sqlite3* db, std::string& error)
 {
-    if (!sqliteExec(db, "BEGIN IMMEDIATE", error))
+    SqliteMigration migration(db, error);
+    if (!migration.begun())
         return false;
     const int version = sqliteUserVersion(db);
     bool ok = version >= 0;
@@ -184,27 +242,21 @@ bool migrateSqlite(sqlite3* db, std::string& error)
                                             error);
     if (ok && version < schemaVersion)
         ok = sqliteExec(db, "PRAGMA user_version = " + std::to_string(schemaVersion), error);
-    if (ok)
-        return sqliteExec(db, "COMMIT", error);
-    std::string ignored;
-    sqliteExec(db, "ROLLBACK", ignored);
-    return false;
+    return ok && migration.commit(error);
 }
 
 bool migratePg(PGconn* conn, std::string& error)
 {
     Result r(nullptr, PQclear);
     // Services starting together migrate one after the other.
-    if (!pgExec(conn,
-                "BEGIN; SET LOCAL client_min_messages = warning;"
-                "SELECT pg_advisory_xact_lock(" + std::to_string(pgSchemaLockKey) + ");"
-                "CREATE TABLE IF NOT EXISTS schema_version (version bigint NOT NULL);"
-                "SELECT coalesce(max(version), 0)::int FROM schema_version",
-                r, error)) {
-        std::string ignored;
-        pgExec(conn, "ROLLBACK", r, ignored);
+    PgMigration migration(conn,
+                          "SET LOCAL client_min_messages = warning;"
+                          "SELECT pg_advisory_xact_lock(" + std::to_string(pgSchemaLockKey) + ");"
+                          "CREATE TABLE IF NOT EXISTS schema_version (version bigint NOT NULL);"
+                          "SELECT coalesce(max(version), 0)::int FROM schema_version",
+                          r, error);
+    if (!migration.begun())
         return false;
-    }
     const int version = std::atoi(PQgetvalue(r.get(), 0, 0));
     bool ok = true;
     if (version > schemaVersion) {
@@ -224,11 +276,7 @@ bool migratePg(PGconn* conn, std::string& error)
     if (ok && version < schemaVersion)
         ok = pgExec(conn, "DELETE FROM schema_version; INSERT INTO schema_version VALUES ("
                               + std::to_string(schemaVersion) + ")", r, error);
-    if (ok)
-        return pgExec(conn, "COMMIT", r, error);
-    std::string ignored;
-    pgExec(conn, "ROLLBACK", r, ignored);
-    return false;
+    return ok && migration.commit(r, error);
 }
 
 }  // namespace server

@@ -86,27 +86,24 @@ std::string cleanMessage(const PgStore& store, const char* message)
     return out.empty() ? "unknown database error" : out;
 }
 
-// A new connection, with every statement prepared unless `prepare` is false.
-PGconn* connect(PgStore& store, bool prepare, std::string& error)
+// A new connection, with every statement prepared when `withStatements`.
+PgConnection connect(PgStore& store, bool withStatements, std::string& error)
 {
     const std::string timeout = std::to_string(pgConnectTimeoutSeconds);
     // Defaults first: what the URI itself sets wins.
     const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
     const char* values[] = {timeout.c_str(), "sumsprint-highscore", store.uri.c_str(), nullptr};
-    PGconn* conn = PQconnectdbParams(keys, values, 1);
+    PgConnection conn(PQconnectdbParams(keys, values, 1));
     if (!conn) {
         error = "out of memory";
         return nullptr;
     }
-    if (PQstatus(conn) != CONNECTION_OK) {
-        error = cleanMessage(store, PQerrorMessage(conn));
-        PQfinish(conn);
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+        error = cleanMessage(store, PQerrorMessage(conn.get()));
         return nullptr;
     }
-    if (prepare && !prepareStatements(store, conn, error)) {
-        PQfinish(conn);
+    if (withStatements && !prepareStatements(store, conn.get(), error))
         return nullptr;
-    }
     return conn;
 }
 
@@ -126,7 +123,7 @@ int siteConnections(const PgStore& store) { return std::max(1, store.maxConnecti
 
 // A pooled connection, waiting while all are in use (for a site read: while the site holds
 // its share); null (with `error`) when none can be made.
-PGconn* acquire(PgStore& store, bool siteRead, std::string& error)
+PgConnection acquire(PgStore& store, bool siteRead, std::string& error)
 {
     std::unique_lock guard(store.poolLock);
     store.connectionFree.wait(guard, [&] {
@@ -136,19 +133,18 @@ PGconn* acquire(PgStore& store, bool siteRead, std::string& error)
     if (siteRead)
         ++store.siteInUse;
     if (!store.idle.empty()) {
-        PGconn* conn = store.idle.back();
+        PgConnection pooled = std::move(store.idle.back());
         store.idle.pop_back();
         guard.unlock();
         // A server that went away has usually said so and closed the connection: the first
         // read takes what it said, the second meets the close. Neither waits.
-        if (PQconsumeInput(conn) && PQconsumeInput(conn) && PQstatus(conn) == CONNECTION_OK)
-            return conn;
-        PQfinish(conn);
+        if (PQconsumeInput(pooled.get()) && PQconsumeInput(pooled.get()) && PQstatus(pooled.get()) == CONNECTION_OK)
+            return pooled;
     } else {
         ++store.connections;
         guard.unlock();
     }
-    PGconn* conn = connect(store, true, error);
+    PgConnection conn = connect(store, true, error);
     if (!conn) {
         {
             std::lock_guard again(store.poolLock);
@@ -161,14 +157,14 @@ PGconn* acquire(PgStore& store, bool siteRead, std::string& error)
     return conn;
 }
 
-void release(PgStore& store, PGconn* conn, bool keep, bool siteRead)
+void release(PgStore& store, PgConnection conn, bool keep, bool siteRead)
 {
     if (!keep)
-        PQfinish(conn);
+        conn.reset();
     {
         std::lock_guard guard(store.poolLock);
         if (keep)
-            store.idle.push_back(conn);
+            store.idle.push_back(std::move(conn));
         else
             --store.connections;
         if (siteRead)
@@ -190,30 +186,33 @@ bool unavailable(PGconn* conn, const PGresult* r)
     return s.starts_with("08") || s.starts_with("57") || s.starts_with("53") || s.starts_with("40");
 }
 
-// One borrowed connection; given back (or dropped when it failed) at the end.
-struct Session {
+// One connection borrowed from the pool; given back (or dropped when it failed) at the end.
+struct BorrowedConnection {
+    explicit BorrowedConnection(PgStore& from) : store(from) {}
+    BorrowedConnection(const BorrowedConnection&) = delete;
+    BorrowedConnection& operator=(const BorrowedConnection&) = delete;
     PgStore& store;
-    PGconn* conn = nullptr;
+    PgConnection conn;
     bool broken = false;
     bool siteRead = false;  // counted in the site's share of the pool
-    ~Session()
+    ~BorrowedConnection()
     {
         if (conn)
-            release(store, conn, !broken, siteRead);
+            release(store, std::move(conn), !broken, siteRead);
     }
 };
 
 // What a statement's result means: ok, or the reason with the connection marked broken
 // when the database cannot be reached.
-StoreResult outcomeOf(Session& session, const Result& out, std::string& error)
+StoreResult outcomeOf(BorrowedConnection& borrowed, const Result& out, std::string& error)
 {
-    const StoreResult r = pgStatementResult(session.store, session.conn, out.get(), error);
+    const StoreResult r = pgStatementResult(borrowed.store, borrowed.conn.get(), out.get(), error);
     if (r == StoreResult::unavailable)
-        session.broken = true;
+        borrowed.broken = true;
     return r;
 }
 
-StoreResult run(Session& session, StatementId id, const std::vector<std::string>& params, const Entry* name,
+StoreResult run(BorrowedConnection& borrowed, StatementId id, const std::vector<std::string>& params, const Entry* name,
                 Result& out, std::string& error)
 {
     const Statement& s = statements[id];
@@ -230,8 +229,9 @@ StoreResult run(Session& session, StatementId id, const std::vector<std::string>
         lengths.insert(lengths.begin() + 1, static_cast<int>(name->name.size()));
         formats.insert(formats.begin() + 1, binaryFormat);
     }
-    out.reset(PQexecPrepared(session.conn, s.name, s.params, values.data(), lengths.data(), formats.data(), binaryFormat));
-    return outcomeOf(session, out, error);
+    out.reset(PQexecPrepared(borrowed.conn.get(), s.name, s.params, values.data(), lengths.data(), formats.data(),
+                             binaryFormat));
+    return outcomeOf(borrowed, out, error);
 }
 
 std::int64_t int8At(const PGresult* r, int row, int column)
@@ -266,32 +266,31 @@ Entry entryAt(const PGresult* r, int row, int first)
     return e;
 }
 
-StoreResult begin(Session& session, std::string& error)
+StoreResult borrowConnection(BorrowedConnection& borrowed, std::string& error)
 {
-    session.conn = acquire(session.store, session.siteRead, error);
-    return session.conn ? StoreResult::ok : StoreResult::unavailable;
+    borrowed.conn = acquire(borrowed.store, borrowed.siteRead, error);
+    return borrowed.conn ? StoreResult::ok : StoreResult::unavailable;
 }
 
 }  // namespace
+
+void PgConnectionCloser::operator()(PGconn* conn) const { PQfinish(conn); }
 
 bool openPgStore(PgStore& store, const std::string& uri, int maxConnections, std::string& error)
 {
     store.uri = uri;
     store.maxConnections = maxConnections;
-    PGconn* conn = connect(store, false, error);
+    PgConnection conn = connect(store, false, error);
     if (!conn)
         return false;
-    if (std::string why; !migratePg(conn, why)) {
+    if (std::string why; !migratePg(conn.get(), why)) {
         error = "cannot create or update the schema: " + cleanMessage(store, why.c_str());
-        PQfinish(conn);
         return false;
     }
-    if (!prepareStatements(store, conn, error)) {
-        PQfinish(conn);
+    if (!prepareStatements(store, conn.get(), error))
         return false;
-    }
     store.connections = 1;
-    store.idle.push_back(conn);
+    store.idle.push_back(std::move(conn));
     std::vector<AuditRecord> seen;
     if (pgAuditSince(store, 0, seen, error) != StoreResult::ok)
         return false;
@@ -304,19 +303,17 @@ PgStore::~PgStore() { closePgStore(*this); }
 void closePgStore(PgStore& store)
 {
     std::lock_guard guard(store.poolLock);
-    for (PGconn* conn : store.idle)
-        PQfinish(conn);
     store.idle.clear();
     store.connections = 0;
 }
 
 StoreResult savePgRound(PgStore& store, Entry entry, Saved& out, std::string& error)
 {
-    Session session{store};
-    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+    BorrowedConnection borrowed{store};
+    if (const StoreResult r = borrowConnection(borrowed, error); r != StoreResult::ok)
         return r;
     Result result(nullptr, PQclear);
-    StoreResult r = run(session, insertRound,
+    StoreResult r = run(borrowed, insertRound,
                         {std::to_string(entry.mode), std::to_string(entry.points), std::to_string(entry.right),
                          std::to_string(entry.wrong), std::to_string(entry.time), entry.key},
                         &entry, result, error);
@@ -325,7 +322,7 @@ StoreResult savePgRound(PgStore& store, Entry entry, Saved& out, std::string& er
     out.replay = PQntuples(result.get()) == 0;
     if (out.replay) {
         // Stored before, by this service or another: answer with that row.
-        r = run(session, roundByKey, {entry.key}, nullptr, result, error);
+        r = run(borrowed, roundByKey, {entry.key}, nullptr, result, error);
         if (r != StoreResult::ok)
             return r;
         if (PQntuples(result.get()) != 1) {
@@ -337,7 +334,7 @@ StoreResult savePgRound(PgStore& store, Entry entry, Saved& out, std::string& er
         entry.id = int8At(result.get(), 0, 0);
         entry.receivedMs = int8At(result.get(), 0, 1);
     }
-    r = run(session, roundSummary,
+    r = run(borrowed, roundSummary,
             {std::to_string(entry.mode), std::to_string(entry.points), std::to_string(entry.time),
              std::to_string(entry.receivedMs), std::to_string(entry.id), std::to_string(summaryTopEntries)},
             nullptr, result, error);
@@ -358,12 +355,12 @@ StoreResult savePgRound(PgStore& store, Entry entry, Saved& out, std::string& er
 
 StoreResult pgTopEntries(PgStore& store, int mode, TopEntries& out, std::string& error)
 {
-    Session session{store};
-    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+    BorrowedConnection borrowed{store};
+    if (const StoreResult r = borrowConnection(borrowed, error); r != StoreResult::ok)
         return r;
     Result result(nullptr, PQclear);
     const StoreResult r =
-        run(session, topOfMode, {std::to_string(mode), std::to_string(keptTopEntries)}, nullptr, result, error);
+        run(borrowed, topOfMode, {std::to_string(mode), std::to_string(keptTopEntries)}, nullptr, result, error);
     if (r != StoreResult::ok)
         return r;
     auto top = std::make_shared<std::vector<Entry>>();
@@ -376,33 +373,33 @@ StoreResult pgTopEntries(PgStore& store, int mode, TopEntries& out, std::string&
 namespace {
 
 // A statement run once, with text parameters and results in `resultFormat`.
-StoreResult runOnce(Session& session, const char* sql, const std::vector<std::string>& params, Result& out,
+StoreResult runOnce(BorrowedConnection& borrowed, const char* sql, const std::vector<std::string>& params, Result& out,
                     std::string& error, int resultFormat)
 {
     std::vector<const char*> values;
     for (const std::string& p : params)
         values.push_back(p.c_str());
-    out.reset(PQexecParams(session.conn, sql, static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr,
-                           resultFormat));
-    return outcomeOf(session, out, error);
+    out.reset(PQexecParams(borrowed.conn.get(), sql, static_cast<int>(params.size()), nullptr, values.data(), nullptr,
+                           nullptr, resultFormat));
+    return outcomeOf(borrowed, out, error);
 }
 
 // A statement run once, with text parameters and text results.
-StoreResult runText(Session& session, const char* sql, const std::vector<std::string>& params, Result& out,
+StoreResult runText(BorrowedConnection& borrowed, const char* sql, const std::vector<std::string>& params, Result& out,
                     std::string& error)
 {
-    return runOnce(session, sql, params, out, error, textFormat);
+    return runOnce(borrowed, sql, params, out, error, textFormat);
 }
 
 }  // namespace
 
 StoreResult pgAuditSince(PgStore& store, std::int64_t after, std::vector<AuditRecord>& out, std::string& error)
 {
-    Session session{store};
-    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+    BorrowedConnection borrowed{store};
+    if (const StoreResult r = borrowConnection(borrowed, error); r != StoreResult::ok)
         return r;
     Result result(nullptr, PQclear);
-    const StoreResult r = runText(session, "SELECT id, action, rows FROM audit WHERE id > $1 ORDER BY id",
+    const StoreResult r = runText(borrowed, "SELECT id, action, rows FROM audit WHERE id > $1 ORDER BY id",
                                   {std::to_string(after)}, result, error);
     if (r != StoreResult::ok)
         return r;
@@ -414,12 +411,12 @@ StoreResult pgAuditSince(PgStore& store, std::int64_t after, std::vector<AuditRe
 
 StoreResult pgReadBlocks(PgStore& store, Blocks& out, std::string& error)
 {
-    Session session{store};
-    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+    BorrowedConnection borrowed{store};
+    if (const StoreResult r = borrowConnection(borrowed, error); r != StoreResult::ok)
         return r;
     Result result(nullptr, PQclear);
     // Both lists in one snapshot; names as hex, so that any byte arrives.
-    StoreResult r = runText(session,
+    StoreResult r = runText(borrowed,
                             "SELECT 'n', encode(name, 'hex') FROM blocked_names"
                             " UNION ALL SELECT 'a', address FROM blocked_addresses",
                             {}, result, error);
@@ -454,9 +451,9 @@ struct Param {
 // One unprepared statement on a pooled connection, rows in binary.
 StoreResult runSql(PgStore& store, const char* sql, const std::vector<Param>& params, Result& out, std::string& error)
 {
-    Session session{store};
-    session.siteRead = true;
-    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+    BorrowedConnection borrowed{store};
+    borrowed.siteRead = true;
+    if (const StoreResult r = borrowConnection(borrowed, error); r != StoreResult::ok)
         return r;
     std::vector<const char*> values;
     std::vector<int> lengths;
@@ -468,14 +465,14 @@ StoreResult runSql(PgStore& store, const char* sql, const std::vector<Param>& pa
         formats.push_back(p.bytes ? binaryFormat : textFormat);
         types.push_back(p.bytes ? byteaType : int8Type);
     }
-    out.reset(PQexecParams(session.conn, sql, static_cast<int>(params.size()), types.data(), values.data(),
+    out.reset(PQexecParams(borrowed.conn.get(), sql, static_cast<int>(params.size()), types.data(), values.data(),
                            lengths.data(), formats.data(), binaryFormat));
     const ExecStatusType status = PQresultStatus(out.get());
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
         return StoreResult::ok;
-    error = cleanMessage(store, PQerrorMessage(session.conn));
-    if (unavailable(session.conn, out.get())) {
-        session.broken = true;
+    error = cleanMessage(store, PQerrorMessage(borrowed.conn.get()));
+    if (unavailable(borrowed.conn.get(), out.get())) {
+        borrowed.broken = true;
         return StoreResult::unavailable;
     }
     return StoreResult::failed;
@@ -634,10 +631,10 @@ constexpr const char* aroundSql =
 #undef REVERSED_ORDER
 
 // A statement run once, with text parameters and binary results.
-StoreResult runBinary(Session& session, const char* sql, const std::vector<std::string>& params, Result& out,
-                      std::string& error)
+StoreResult runBinary(BorrowedConnection& borrowed, const char* sql, const std::vector<std::string>& params,
+                      Result& out, std::string& error)
 {
-    return runOnce(session, sql, params, out, error, binaryFormat);
+    return runOnce(borrowed, sql, params, out, error, binaryFormat);
 }
 
 }  // namespace
@@ -649,11 +646,11 @@ StoreResult pgRoundsAround(PgStore& store, const Entry& round, int reach, Neighb
         error = "bad reach";
         return StoreResult::failed;
     }
-    Session session{store};
-    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+    BorrowedConnection borrowed{store};
+    if (const StoreResult r = borrowConnection(borrowed, error); r != StoreResult::ok)
         return r;
     Result result(nullptr, PQclear);
-    const StoreResult r = runBinary(session, aroundSql,
+    const StoreResult r = runBinary(borrowed, aroundSql,
                                     {std::to_string(round.mode), std::to_string(round.points), std::to_string(round.time),
                                      std::to_string(round.receivedMs), std::to_string(round.id), std::to_string(reach)},
                                     result, error);
@@ -721,26 +718,62 @@ StoreResult PgStore::roundsAround(const Entry& round, int reach, Neighbours& out
     return pgRoundsAround(*this, round, reach, out, error);
 }
 
-}  // namespace server
+namespace {
 
-namespace server {
+// A read-only snapshot on a borrowed connection: begun by the constructor, rolled back by
+// the destructor unless committed. A connection whose transaction did not end cleanly is
+// dropped rather than given back.
+class SnapshotTransaction {
+public:
+    SnapshotTransaction(BorrowedConnection& borrowed, std::string& error) : borrowed_(borrowed)
+    {
+        Result result(nullptr, PQclear);
+        begun_ = runText(borrowed_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, result, error);
+    }
+    SnapshotTransaction(const SnapshotTransaction&) = delete;
+    SnapshotTransaction& operator=(const SnapshotTransaction&) = delete;
+    ~SnapshotTransaction()
+    {
+        if (begun_ == StoreResult::ok && !ended_)
+            end("ROLLBACK");
+    }
+    StoreResult begun() const { return begun_; }
+    void commit() { end("COMMIT"); }
+
+private:
+    void end(const char* sql) noexcept
+    {
+        ended_ = true;
+        try {
+            Result result(nullptr, PQclear);
+            std::string ignored;
+            if (runText(borrowed_, sql, {}, result, ignored) != StoreResult::ok)
+                borrowed_.broken = true;
+        } catch (...) {
+            borrowed_.broken = true;
+        }
+    }
+
+    BorrowedConnection& borrowed_;
+    StoreResult begun_ = StoreResult::failed;
+    bool ended_ = false;
+};
+
+}  // namespace
 
 StoreResult pgRead(PgStore& store, const std::function<StoreResult(PGconn*, std::string&)>& work, std::string& error)
 {
-    Session session{store};
-    if (const StoreResult r = begin(session, error); r != StoreResult::ok)
+    BorrowedConnection borrowed{store};
+    if (const StoreResult r = borrowConnection(borrowed, error); r != StoreResult::ok)
         return r;
-    Result result(nullptr, PQclear);
-    StoreResult r = runText(session, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, result, error);
-    if (r != StoreResult::ok)
-        return r;
-    r = work(session.conn, error);
+    SnapshotTransaction snapshot(borrowed, error);
+    if (snapshot.begun() != StoreResult::ok)
+        return snapshot.begun();
+    const StoreResult r = work(borrowed.conn.get(), error);
     if (r == StoreResult::unavailable)
-        session.broken = true;
-    std::string ignored;
-    const StoreResult ended = runText(session, r == StoreResult::ok ? "COMMIT" : "ROLLBACK", {}, result, ignored);
-    if (ended != StoreResult::ok)
-        session.broken = true;
+        borrowed.broken = true;
+    if (r == StoreResult::ok)
+        snapshot.commit();
     return r;
 }
 

@@ -8,12 +8,19 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
 
 namespace server {
+
+// Closes a connection with its owner.
+struct PgConnectionCloser {
+    void operator()(PGconn* conn) const;
+};
+using PgConnection = std::unique_ptr<PGconn, PgConnectionCloser>;
 
 inline constexpr int pgConnectTimeoutSeconds = 5;
 inline constexpr int summaryTopEntries = 10;  // the best entries returned with a saved round
@@ -25,7 +32,7 @@ struct PgStore final : ScoreStore {
     std::string uri;  // carries the password: never shown
     std::mutex poolLock;
     std::condition_variable connectionFree;
-    std::vector<PGconn*> idle;
+    std::vector<PgConnection> idle;
     int connections = 0;  // open or being opened, idle or in use
     int maxConnections = 0;
     int siteInUse = 0;    // held by the site's reads, which may take siteConnections() at most

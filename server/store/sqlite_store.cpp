@@ -92,7 +92,8 @@ void addToRanking(ModeRanking& r, const Entry& e)
     ++r.count;
 }
 
-SqliteStatement prepared(sqlite3* db, const std::string& sql, std::string& error)
+// A statement compiled for one use, null (with `error`) when the SQL is refused.
+SqliteStatement oneShotStatement(sqlite3* db, const std::string& sql, std::string& error)
 {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
@@ -109,7 +110,7 @@ bool readRankings(sqlite3* db, std::array<ModeRanking, modeCount>& rankings, std
         r.count = 0;
         r.top = std::make_shared<const std::vector<Entry>>();
     }
-    const SqliteStatement all = prepared(db, "SELECT mode, points, time_ms, id FROM scores", error);
+    const SqliteStatement all = oneShotStatement(db, "SELECT mode, points, time_ms, id FROM scores", error);
     if (!all)
         return false;
     int rc;
@@ -132,7 +133,8 @@ bool readRankings(sqlite3* db, std::array<ModeRanking, modeCount>& rankings, std
             std::sort(same.begin(), same.end());
 
     // The best entries of each mode, read by id in ranking order.
-    const SqliteStatement byId = prepared(db, std::string("SELECT ") + rowColumns + " FROM scores WHERE id = ?", error);
+    const SqliteStatement byId =
+        oneShotStatement(db, std::string("SELECT ") + rowColumns + " FROM scores WHERE id = ?", error);
     if (!byId)
         return false;
     for (ModeRanking& r : rankings) {
@@ -193,15 +195,32 @@ void failBatch(const std::vector<PendingSave*>& batch, StoreResult result, const
     }
 }
 
-// An open transaction, rolled back unless committed.
-struct Transaction {
-    SqliteStore& store;
-    bool open = false;
-    ~Transaction()
+// The write transaction: begun by the constructor, rolled back by the destructor unless
+// committed (also after a commit that failed, which may leave it open).
+class WriteTransaction {
+public:
+    explicit WriteTransaction(SqliteStore& store)
+        : store_(store), begun_(runToCompletion(store.beginStatement.get()))
     {
-        if (open)
-            runToCompletion(store.rollback.get());
     }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    ~WriteTransaction()
+    {
+        if (begun_ && !committed_)
+            runToCompletion(store_.rollbackStatement.get());
+    }
+    bool begun() const { return begun_; }
+    bool commit()
+    {
+        committed_ = runToCompletion(store_.commitStatement.get());
+        return committed_;
+    }
+
+private:
+    SqliteStore& store_;
+    bool begun_;
+    bool committed_ = false;
 };
 
 // Inserts the row unless its key is known; a replay gets the row stored before.
@@ -291,13 +310,12 @@ void commitBatch(SqliteStore& store, const std::vector<PendingSave*>& batch)
         failBatch(batch, StoreResult::unavailable, problem);
         return;
     }
-    Transaction transaction{store};
-    if (!runToCompletion(store.begin.get())) {
+    WriteTransaction transaction(store);
+    if (!transaction.begun()) {
         failBatch(batch, resultOf(store.db.get()), lastError(store.db.get()));
         noteFailedWrite(store);
         return;
     }
-    transaction.open = true;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         bool replayed = false;
         if (!insertOrFind(store, batch[i]->entry, replayed)) {
@@ -311,12 +329,11 @@ void commitBatch(SqliteStore& store, const std::vector<PendingSave*>& batch)
         failBatch(batch, StoreResult::unavailable, problem);
         return;
     }
-    if (!runToCompletion(store.commit.get())) {
+    if (!transaction.commit()) {
         failBatch(batch, resultOf(store.db.get()), lastError(store.db.get()));
         noteFailedWrite(store);
         return;
     }
-    transaction.open = false;
     if (std::string problem = sqliteFileProblem(store); !problem.empty()) {
         failBatch(batch, StoreResult::unavailable, problem);
         return;
@@ -419,7 +436,8 @@ bool startCheckpointer(SqliteStore& store, std::string& error)
     return true;
 }
 
-bool prepare(sqlite3* db, const std::string& sql, SqliteStatement& statement, std::string& error)
+// A statement kept for the connection's life, run many times.
+bool preparePersistent(sqlite3* db, const std::string& sql, SqliteStatement& statement, std::string& error)
 {
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
@@ -474,17 +492,18 @@ bool openSqliteStoreInner(SqliteStore& store, const std::string& path, std::stri
         " VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (key) DO NOTHING";
     const std::string byKeySql = std::string("SELECT ") + rowColumns + " FROM scores WHERE key = ?";
     sqlite3* db = store.db.get();
-    if (!prepare(db, insertSql, store.insert, error) || !prepare(db, byKeySql, store.byKey, error)
-        || !prepare(db, "BEGIN IMMEDIATE", store.begin, error) || !prepare(db, "COMMIT", store.commit, error)
-        || !prepare(db, "ROLLBACK", store.rollback, error))
+    if (!preparePersistent(db, insertSql, store.insert, error) || !preparePersistent(db, byKeySql, store.byKey, error)
+        || !preparePersistent(db, "BEGIN IMMEDIATE", store.beginStatement, error)
+        || !preparePersistent(db, "COMMIT", store.commitStatement, error)
+        || !preparePersistent(db, "ROLLBACK", store.rollbackStatement, error))
         return false;
     // The audit position first: an action after it is applied to the rankings once more
     // (harmless), none is missed.
     if (!openConnection(path, SQLITE_OPEN_READONLY, store.watchDb, error)
-        || !prepare(store.watchDb.get(), "SELECT id, action, rows FROM audit WHERE id > ? ORDER BY id", store.auditSince,
-                    error)
-        || !prepare(store.watchDb.get(), std::string("SELECT ") + rowColumns + " FROM scores WHERE id = ?",
-                    store.rowById, error))
+        || !preparePersistent(store.watchDb.get(), "SELECT id, action, rows FROM audit WHERE id > ? ORDER BY id",
+                              store.auditSince, error)
+        || !preparePersistent(store.watchDb.get(), std::string("SELECT ") + rowColumns + " FROM scores WHERE id = ?",
+                              store.rowById, error))
         return false;
     std::vector<AuditRecord> seen;
     if (!sqliteAuditSince(store, 0, seen, error))
@@ -564,7 +583,8 @@ void closeSqliteStore(SqliteStore& store)
         store.reads.idle.clear();
     }
     std::lock_guard guard(store.dbLock);
-    for (SqliteStatement* st : {&store.insert, &store.byKey, &store.begin, &store.commit, &store.rollback})
+    for (SqliteStatement* st :
+         {&store.insert, &store.byKey, &store.beginStatement, &store.commitStatement, &store.rollbackStatement})
         st->reset();
     store.db.reset();
     store.lockFd.reset();  // after the database: closing a descriptor drops the process's file locks
@@ -639,8 +659,8 @@ bool sqliteAuditSince(SqliteStore& store, std::int64_t after, std::vector<AuditR
 bool sqliteReadBlocks(SqliteStore& store, Blocks& out, std::string& error)
 {
     sqlite3* db = store.watchDb.get();
-    const SqliteStatement names = prepared(db, "SELECT name FROM blocked_names", error);
-    const SqliteStatement addresses = prepared(db, "SELECT address FROM blocked_addresses", error);
+    const SqliteStatement names = oneShotStatement(db, "SELECT name FROM blocked_names", error);
+    const SqliteStatement addresses = oneShotStatement(db, "SELECT address FROM blocked_addresses", error);
     if (!names || !addresses)
         return false;
     int rc;
@@ -723,6 +743,33 @@ namespace {
 constexpr const char* notBlocked = " AND name NOT IN (SELECT name FROM blocked_names)";
 
 // A connection of the read pool for one call, given back after it unless it failed.
+// A read transaction (one snapshot) on a pooled connection: begun by the constructor,
+// rolled back by the destructor unless committed.
+class ReadTransaction {
+public:
+    ReadTransaction(sqlite3* db, std::string& error) : db_(db), begun_(exec(db, "BEGIN", error)) {}
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    ~ReadTransaction()
+    {
+        std::string ignored;
+        if (begun_ && !committed_)
+            exec(db_, "ROLLBACK", ignored);
+    }
+    bool begun() const { return begun_; }
+    bool commit()
+    {
+        std::string ignored;
+        committed_ = exec(db_, "COMMIT", ignored);
+        return committed_;
+    }
+
+private:
+    sqlite3* db_;
+    bool begun_;
+    bool committed_ = false;
+};
+
 struct Reader {
     SqliteStore& store;
     SqliteDb db;
@@ -766,7 +813,7 @@ StoreResult readQuery(SqliteStore& store, const std::string& sql, const Binder& 
     Reader reader{store, {}, false};
     if (!borrow(reader, error))
         return StoreResult::unavailable;
-    const SqliteStatement st = prepared(reader.db.get(), sql, error);
+    const SqliteStatement st = oneShotStatement(reader.db.get(), sql, error);
     if (!st) {
         reader.failed = true;
         return resultOf(reader.db.get());
@@ -797,13 +844,13 @@ StoreResult sqliteRead(SqliteStore& store, const std::function<StoreResult(sqlit
     if (!borrow(reader, error))
         return StoreResult::failed;
     // One snapshot for every statement of the work.
-    if (!exec(reader.db.get(), "BEGIN", error)) {
+    ReadTransaction snapshot(reader.db.get(), error);
+    if (!snapshot.begun()) {
         reader.failed = true;
         return resultOf(reader.db.get());
     }
     const StoreResult r = work(reader.db.get(), error);
-    std::string ignored;
-    if (!exec(reader.db.get(), "COMMIT", ignored))
+    if (!snapshot.commit())
         reader.failed = true;
     if (r != StoreResult::ok)
         reader.failed = true;
@@ -985,7 +1032,7 @@ StoreResult sqliteRoundsAround(SqliteStore& store, const Entry& round, int reach
             ids.push_back(entryAtRank(r, k).id);
     }
     const SqliteStatement byId =
-        prepared(store.db.get(), std::string("SELECT ") + rowColumns + " FROM scores WHERE id = ?", error);
+        oneShotStatement(store.db.get(), std::string("SELECT ") + rowColumns + " FROM scores WHERE id = ?", error);
     if (!byId)
         return resultOf(store.db.get());
     std::vector<Entry> rows;

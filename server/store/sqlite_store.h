@@ -96,7 +96,7 @@ struct SqliteStore final : ScoreStore {
     UniqueFd lockFd;  // advisory lock: one service per database; closed after the connections
     std::string path;
     SqliteDb db;
-    SqliteStatement insert, byKey, begin, commit, rollback;
+    SqliteStatement insert, byKey, beginStatement, commitStatement, rollbackStatement;
     GroupCommit group;
     // Checkpoints run on their own connection and thread, so that their disk syncs never
     // hold up a commit.
