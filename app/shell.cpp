@@ -67,7 +67,7 @@ bool startUpToFirstFrame(int& argc, char** argv)
     game.exerciseNo = 0;
     game.mode = 1;
     game.rightCount = 0;
-    enterScreenState(statePlay);
+    enterScreenState(ScreenState::play);
     return true;
 }
 
@@ -170,7 +170,7 @@ void dispatchWidgetEvent(int widgetNo)
         submitScore();
         break;
     case retryButtonNo:
-        enterScreenState(stateRetryFromNameRow);
+        enterScreenState(ScreenState::retryFromNameRow);
         break;
     case topToggle10No:
         onTopToggle10();
@@ -182,7 +182,7 @@ void dispatchWidgetEvent(int widgetNo)
         onTopToggle30();
         break;
     case wideRetryButtonNo:
-        enterScreenState(stateRetryFromWideView);
+        enterScreenState(ScreenState::retryFromWideView);
         break;
     default:  // the name field and the HTML view
         break;
@@ -194,35 +194,35 @@ void animateWindow()
     using namespace layout;
     // Height part.
     int h = platform::clientHeight();
-    if (h == grownHeight && game.screenState == statePlay && !game.nameFocusGiven) {
+    if (h == grownHeight && game.screenState == ScreenState::play && !game.nameFocusGiven) {
         game.nameFocusGiven = true;
         platform::focusWidget(nameFieldNo);
     }
     h = platform::clientHeight();
-    if (h < grownHeight && game.screenState == statePlay) {
+    if (h < grownHeight && game.screenState == ScreenState::play) {
         platform::setWindowGeometry(platform::windowX(), platform::windowY(), platform::clientWidth(), h + 1);
         drainEvents();
     } else if (h > clientHeight
-               && (game.screenState == stateScoreSent || game.screenState == stateRetryFromNameRow)) {
+               && (game.screenState == ScreenState::scoreSent || game.screenState == ScreenState::retryFromNameRow)) {
         platform::setWindowGeometry(platform::windowX(), platform::windowY(), platform::clientWidth(), h - 1);
         drainEvents();
-        if (game.screenState == stateRetryFromNameRow && platform::clientHeight() == relaunchHeight)
+        if (game.screenState == ScreenState::retryFromNameRow && platform::clientHeight() == relaunchHeight)
             restartProgram();
-    } else if (h == clientHeight && game.screenState == stateScoreSent) {
-        enterScreenState(stateWidening);
+    } else if (h == clientHeight && game.screenState == ScreenState::scoreSent) {
+        enterScreenState(ScreenState::widening);
         platform::playClip(clipTopList);
         platform::showPage(topListViewNo, game.scorePagePath);
     }
 
     // Width part.
     const int w = platform::clientWidth();
-    if (game.screenState == stateWidening && w < wideWidth) {
+    if (game.screenState == ScreenState::widening && w < wideWidth) {
         platform::setWindowGeometry(platform::windowX() - widenStepPx / 2, platform::windowY(), w + widenStepPx,
                                     platform::clientHeight());
         drainEvents();
-    } else if (game.screenState == stateWidening && w == wideWidth) {
-        enterScreenState(stateWide);
-    } else if (game.screenState == stateRetryFromWideView && w > layout::clientWidth) {
+    } else if (game.screenState == ScreenState::widening && w == wideWidth) {
+        enterScreenState(ScreenState::wide);
+    } else if (game.screenState == ScreenState::retryFromWideView && w > layout::clientWidth) {
         platform::setWindowGeometry(platform::windowX() + narrowStepPx / 2, platform::windowY(), w - narrowStepPx,
                                     platform::clientHeight());
         if (platform::clientWidth() < relaunchBelowWidth)

@@ -22,7 +22,7 @@ void prepareSampleBoard(std::uint32_t seed)
     initCellTints();
     initTables();
     game.mode = static_cast<std::int8_t>(sampleModes[seed % 4]);
-    game.screenState = statePlay;
+    game.screenState = ScreenState::play;
     game.mouseX = -1;
     game.mouseY = -1;
 }

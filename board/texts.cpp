@@ -146,7 +146,7 @@ const std::string& statusLineText()
         return startPrompt;
     const bool showsTotal = (game.phaseTimer > statusTotalAbove || game.exerciseNo == roundOverNo)
                             && game.phaseTimer < statusTotalBelow;
-    if (showsTotal && game.screenState == stateScoreSent)
+    if (showsTotal && game.screenState == ScreenState::scoreSent)
         return loadingText;
     statusBuffer.clear();
     if (showsTotal) {

@@ -27,7 +27,7 @@ constexpr int lastMarkedCell = 16;
 
 void defaultTopListShortcut()
 {
-    enterScreenState(stateWidening);
+    enterScreenState(ScreenState::widening);
     game.exerciseNo = roundOverNo;
 }
 

@@ -90,7 +90,7 @@ bool submitScoreWithName(const std::string& name)
         highscore::raise(game.points, game.rightCount, game.wrongCount, game.totalTimeMs);
     const std::string url = serviceUrl(highscoreHost()) + highscore::uploadQuery(raised, name, game.mode);
     game.scorePagePath = fetchPage(url);
-    enterScreenState(stateScoreSent);
+    enterScreenState(ScreenState::scoreSent);
     return true;
 }
 
@@ -170,7 +170,7 @@ void fetchTopList(int topListLength)
 
 void openTopListFromBoard()
 {
-    enterScreenState(stateWidening);
+    enterScreenState(ScreenState::widening);
     game.exerciseNo = roundOverNo;
     fetchTopList(10);
     platform::setToggleDown(topToggle10No, true);

@@ -3,7 +3,33 @@
 
 Game game;
 
-void enterScreenState(ScreenState next) { game.screenState = next; }
+bool screenStateAllowed(ScreenState from, ScreenState to)
+{
+    using enum ScreenState;
+    switch (to) {
+    case play:
+        return from == play;
+    case scoreSent:
+    case retryFromNameRow:
+    case retryFromWideView:
+        return true;
+    case widening:
+        return from != widening && from != wide;
+    case wide:
+        return from == widening;
+    }
+    return false;
+}
+
+bool enterScreenState(ScreenState next)
+{
+    if (!screenStateAllowed(game.screenState, next)) {
+        ++game.refusedScreenStates;
+        return false;
+    }
+    game.screenState = next;
+    return true;
+}
 
 void initTables()
 {

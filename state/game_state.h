@@ -39,22 +39,26 @@ enum WidgetNo : int {
     wideRetryButtonNo = 12,
 };
 
-// Window states. Every change goes through enterScreenState; the round's flow:
-//   statePlay -> stateScoreSent             the upload is sent
-//   statePlay -> stateRetryFromNameRow      Retry beside the name field
-//   statePlay -> stateWidening              the top-list shortcut before a round
-//   stateScoreSent -> stateWidening         the name row has collapsed
-//   stateWidening -> stateWide              the window is fully wide
-//   stateWide -> stateRetryFromWideView     Retry in the wide view
-// The buttons stay usable while the window moves, so an upload or a Retry may also
-// come while the name row collapses or the window widens.
-enum ScreenState : int {
-    statePlay = 1,
-    stateScoreSent = 2,
-    stateWidening = 3,
-    stateWide = 4,
-    stateRetryFromNameRow = 10,
-    stateRetryFromWideView = 11,
+// Window states. Every change goes through enterScreenState, which allows only these
+// transitions (to <- from):
+//   play              <- play               start-up (a relaunch is a new process)
+//   scoreSent         <- any                the upload is sent
+//   retryFromNameRow  <- any                Retry beside the name field
+//   retryFromWideView <- any                Retry in the wide view
+//   widening          <- scoreSent          the name row has collapsed
+//   widening          <- play, scoreSent,   the top-list shortcut before a round
+//                        retryFromNameRow,
+//                        retryFromWideView
+//   wide              <- widening           the window is fully wide
+// The buttons are reachable from the keyboard even outside the client area and are
+// acted on whatever the state, so an upload or a Retry may come in any state.
+enum class ScreenState : std::int32_t {
+    play = 1,
+    scoreSent = 2,
+    widening = 3,
+    wide = 4,
+    retryFromNameRow = 10,
+    retryFromWideView = 11,
 };
 
 struct Game {
@@ -62,7 +66,7 @@ struct Game {
     std::int32_t exerciseNo = 0;   // 0 before the round, then firstExerciseNo..roundOverNo
     std::int32_t phaseTimer = 0;   // pass countdown
     std::int8_t mode = 1;          // 1, 5, 9 or 13
-    std::int32_t screenState = statePlay;
+    ScreenState screenState = ScreenState::play;
     std::int32_t points = 0;
     std::int32_t rightCount = 0;
     std::int32_t wrongCount = 0;
@@ -97,6 +101,7 @@ struct Game {
     // window and upload
     bool nameFocusGiven = false;
     std::string scorePagePath;
+    std::int32_t refusedScreenStates = 0;  // transitions enterScreenState refused
 
     // tables
     std::array<std::int32_t, 3> kindBalance{};
@@ -108,8 +113,13 @@ struct Game {
 
 extern Game game;
 
-// The one place the window state changes.
-void enterScreenState(ScreenState next);
+// Whether the window state may change from `from` to `to` (the table above).
+bool screenStateAllowed(ScreenState from, ScreenState to);
+
+// The one place the window state changes. A transition not in the table is a
+// programming error: it is refused, the state stays and refusedScreenStates counts it,
+// so the game keeps running for the player and the tests see the count.
+bool enterScreenState(ScreenState next);
 
 // Fills modeLabels, tileTexts and operatorSymbols with their start contents.
 void initTables();

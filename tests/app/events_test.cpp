@@ -95,9 +95,9 @@ TEST_F(ShellTest, OnlyOneEventIsTakenPerPass)
     platform::postEvent(platform::widgetEventCode, 2);
     platform::postEvent(platform::widgetEventCode, 12);
     runPass();
-    EXPECT_EQ(game.screenState, 10);
+    EXPECT_EQ(game.screenState, ScreenState::retryFromNameRow);
     runPass();
-    EXPECT_EQ(game.screenState, 11);
+    EXPECT_EQ(game.screenState, ScreenState::retryFromWideView);
 }
 
 TEST_F(ShellTest, PointerOutsideTheClientAreaReadsMinusOne)

@@ -6,6 +6,7 @@
 #include "platform/widgets/process.h"
 #include "platform/widgets/window.h"
 #include "state/game_state.h"
+#include "tests/state/screen_state_print.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,11 @@ protected:
         platform::setPacing(false);
         platform::setPointerOverride(true, -1, -1);
     }
-    void TearDown() override { platform::setPointerOverride(false); }
+    void TearDown() override
+    {
+        platform::setPointerOverride(false);
+        EXPECT_EQ(game.refusedScreenStates, 0) << "a window state change outside the listed transitions";
+    }
 
     // Runs passes until the program ends; returns the number of passes run.
     int passesUntilEnd(int limit)

@@ -29,7 +29,7 @@ TEST_F(ShellTest, StartUpLeavesTheGameAtItsStartValues)
 {
     EXPECT_EQ(game.exerciseNo, 0);
     EXPECT_EQ(game.mode, 1);
-    EXPECT_EQ(game.screenState, 1);
+    EXPECT_EQ(game.screenState, ScreenState::play);
     EXPECT_EQ(game.points + game.rightCount + game.wrongCount + game.totalTimeMs + game.phaseTimer, 0);
     EXPECT_FALSE(game.nameFocusGiven);
     EXPECT_TRUE(game.scorePagePath.empty());

@@ -62,7 +62,7 @@ TEST_F(ShellTest, NameRowGrowsInFortyPassesAndTheFortyFirstGivesFocus)
 
 TEST_F(ShellTest, NothingMovesWhileTheRoundRuns)
 {
-    game.screenState = 10;
+    game.screenState = ScreenState::retryFromNameRow;
     for (int i = 0; i < 50; ++i)
         runPass();
     EXPECT_EQ(platform::clientHeight(), 372);
@@ -75,18 +75,18 @@ TEST_F(ShellTest, UploadCollapsesThenWidensAroundTheCentre)
     growNameRow();
     const int x0 = platform::windowX();
     const int y0 = platform::windowY();
-    game.screenState = 2;  // what a sent score leaves
+    game.screenState = ScreenState::scoreSent;  // what a sent score leaves
     EXPECT_EQ(passesUntil([] { return platform::clientHeight() == 372; }), 40);
-    EXPECT_EQ(game.screenState, 2);
+    EXPECT_EQ(game.screenState, ScreenState::scoreSent);
     runPass();
-    EXPECT_EQ(game.screenState, 3);
+    EXPECT_EQ(game.screenState, ScreenState::widening);
     EXPECT_EQ(platform::clientWidth(), 314);
     EXPECT_EQ(passesUntil([] { return platform::clientWidth() == 762; }), 224);
-    EXPECT_EQ(game.screenState, 3);
+    EXPECT_EQ(game.screenState, ScreenState::widening);
     EXPECT_EQ(platform::windowX(), x0 - 225);
     EXPECT_EQ(platform::windowY(), y0);
     runPass();
-    EXPECT_EQ(game.screenState, 4);
+    EXPECT_EQ(game.screenState, ScreenState::wide);
     for (int i = 0; i < 20; ++i)
         runPass();
     EXPECT_EQ(platform::clientWidth(), 762);
@@ -106,8 +106,8 @@ TEST_F(ShellTest, RetryFromTheNameRowRelaunchesAt374)
 TEST_F(ShellTest, RetryFromTheWideViewRelaunchesAfter56Steps)
 {
     endTheRound();
-    game.screenState = 3;
-    passesUntil([] { return game.screenState == 4; });
+    game.screenState = ScreenState::widening;
+    passesUntil([] { return game.screenState == ScreenState::wide; });
     ASSERT_EQ(platform::clientWidth(), 762);
     const int x0 = platform::windowX();
     platform::postEvent(platform::widgetEventCode, 12);
@@ -122,12 +122,12 @@ TEST_F(ShellTest, RetryFromTheWideViewRelaunchesAfter56Steps)
 TEST_F(ShellTest, HeadlineShortcutWidensFromTheNextPassWithoutTheNameRow)
 {
     topListShortcut();
-    EXPECT_EQ(game.screenState, 3);
+    EXPECT_EQ(game.screenState, ScreenState::widening);
     EXPECT_EQ(game.exerciseNo, 21);
     runPass();
     EXPECT_EQ(platform::clientHeight(), 372);
     EXPECT_EQ(platform::clientWidth(), 314);
-    EXPECT_EQ(passesUntil([] { return game.screenState == 4; }), 225);
+    EXPECT_EQ(passesUntil([] { return game.screenState == ScreenState::wide; }), 225);
     EXPECT_EQ(platform::clientWidth(), 762);
     EXPECT_EQ(platform::clientHeight(), 372);
 }
@@ -136,13 +136,13 @@ TEST_F(ShellTest, RetryStatesWithoutRoomStayPut)
 {
     // retry from the name row set while the row is gone only collapses to 372
     endTheRound();
-    game.screenState = 10;
+    game.screenState = ScreenState::retryFromNameRow;
     for (int i = 0; i < 10; ++i)
         runPass();
     EXPECT_EQ(platform::clientHeight(), 372);
     EXPECT_TRUE(launches.empty());
     // retry from the wide view set at 312 changes nothing
-    game.screenState = 11;
+    game.screenState = ScreenState::retryFromWideView;
     for (int i = 0; i < 10; ++i)
         runPass();
     EXPECT_EQ(platform::clientWidth(), 312);
@@ -202,11 +202,11 @@ TEST_F(ShellTest, UploadShowsItsPageInTheViewWithTheTopListClip)
     auto* view = dynamic_cast<platform::TopListView*>(platform::widgetForTest(10));
     ASSERT_NE(view, nullptr);
     const int uploadedIn = passesUntil([&] {
-        if (game.screenState != 3) {
+        if (game.screenState != ScreenState::widening) {
             EXPECT_TRUE(view->toPlainText().isEmpty()) << "shown before the window widens";
             EXPECT_FALSE(platform::clipPlaying(2));
         }
-        return game.screenState == 3;
+        return game.screenState == ScreenState::widening;
     });
     ASSERT_GT(uploadedIn, 0);
     EXPECT_TRUE(platform::clipPlaying(2));
@@ -218,7 +218,7 @@ TEST_F(ShellTest, UploadShowsItsPageInTheViewWithTheTopListClip)
     // The view is given the cleaned page, which may differ from the file in white space only.
     const auto shown = [&] { return view->toPlainText().simplified().toStdString(); };
     EXPECT_EQ(shown(), built.toPlainText().simplified().toStdString());
-    EXPECT_EQ(passesUntil([] { return game.screenState == 4; }), 225);
+    EXPECT_EQ(passesUntil([] { return game.screenState == ScreenState::wide; }), 225);
     EXPECT_EQ(shown(), built.toPlainText().simplified().toStdString());
 
     unsetenv("SUMSPRINT_HIGHSCORE_HOST");

@@ -2,6 +2,7 @@
 #include "board_fixture.h"
 
 #include "exercise/exercise.h"
+#include "tests/state/screen_state_print.h"
 
 namespace {
 
@@ -131,7 +132,8 @@ TEST_F(HeadlineTest, GlyphsLandWhereTheTextIsPlaced)
 }
 
 struct StatusCase {
-    std::int32_t exerciseNo, phaseTimer, screenState;
+    std::int32_t exerciseNo, phaseTimer;
+    ScreenState screenState;
     std::string text;
     int x;
 };
@@ -142,12 +144,21 @@ TEST_F(TextsTest, StatusLineTakesTheFirstRowThatHolds)
     game.exerciseStartTick = now - 1000;  // pointsForTime(1000) is 922
     game.answerTick = now;
     const std::string exerciseLine = "7. \xDC" "bung 922 P";
+    using enum ScreenState;
     const StatusCase cases[] = {
-        {0, 0, 1, "!!! START !!!", 48},     {0, 280, 2, "!!! START !!!", 48},   {0, 41, 1, "!!! START !!!", 48},
-        {7, 244, 2, "Lade Highscore...", 20}, {7, 41, 2, "Lade Highscore...", 20}, {21, 39, 2, "Lade Highscore...", 20},
-        {7, 244, 1, "4711 Punkte", 20},     {7, 41, 4, "4711 Punkte", 20},      {21, 39, 1, "4711 Punkte", 20},
-        {7, 0, 1, exerciseLine, 20},        {7, 40, 2, exerciseLine, 20},       {7, 245, 1, exerciseLine, 20},
-        {7, 499, 2, exerciseLine, 20},
+        {0, 0, play, "!!! START !!!", 48},
+        {0, 280, scoreSent, "!!! START !!!", 48},
+        {0, 41, play, "!!! START !!!", 48},
+        {7, 244, scoreSent, "Lade Highscore...", 20},
+        {7, 41, scoreSent, "Lade Highscore...", 20},
+        {21, 39, scoreSent, "Lade Highscore...", 20},
+        {7, 244, play, "4711 Punkte", 20},
+        {7, 41, wide, "4711 Punkte", 20},
+        {21, 39, play, "4711 Punkte", 20},
+        {7, 0, play, exerciseLine, 20},
+        {7, 40, scoreSent, exerciseLine, 20},
+        {7, 245, play, exerciseLine, 20},
+        {7, 499, scoreSent, exerciseLine, 20},
     };
     for (const StatusCase& c : cases) {
         game.exerciseNo = c.exerciseNo;
@@ -156,7 +167,7 @@ TEST_F(TextsTest, StatusLineTakesTheFirstRowThatHolds)
         frame();
         const DrawnText* t = textAt(320, 0, 300);
         ASSERT_NE(t, nullptr);
-        EXPECT_EQ(t->text, c.text) << c.exerciseNo << "/" << c.phaseTimer << "/" << c.screenState;
+        EXPECT_EQ(t->text, c.text) << c.exerciseNo << "/" << c.phaseTimer << "/" << testing::PrintToString(c.screenState);
         EXPECT_EQ(t->x, c.x);
         EXPECT_EQ(t->font, platform::Font::big);
         EXPECT_EQ(show(t->colour), show(rgb(255, 0, 0)));

@@ -2,6 +2,7 @@
 #include "exercise/exercise.h"
 #include "platform/sound.h"
 #include "scripted_sources.h"
+#include "tests/state/screen_state_print.h"
 
 #include <functional>
 #include <string>
@@ -234,7 +235,7 @@ TEST_F(Round, HeadlineBeforeTheRoundEndsIt)
 {
     pass(headline, true);
     EXPECT_EQ(game.exerciseNo, 21);
-    EXPECT_EQ(game.screenState, 3);
+    EXPECT_EQ(game.screenState, ScreenState::widening);
     EXPECT_EQ(game.phaseTimer, 39);
     for (int n = 0; n < 600; ++n)
         pass(n % 19, true);
@@ -252,7 +253,7 @@ TEST_F(Round, HeadlineClickGoesThroughTheInstalledShortcut)
     pass(headline, true);
     EXPECT_EQ(shortcutCalls, 1);
     EXPECT_EQ(game.exerciseNo, 0);
-    EXPECT_EQ(game.screenState, 1);
+    EXPECT_EQ(game.screenState, ScreenState::play);
 
     startAndOpenFirst();
     EXPECT_EQ(shortcutCalls, 1);

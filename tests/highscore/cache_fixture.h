@@ -4,6 +4,7 @@
 // a fresh game state and the download time-outs restored afterwards.
 #include "platform/widgets/download.h"
 #include "state/game_state.h"
+#include "tests/state/screen_state_print.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ protected:
     }
     void TearDown() override
     {
+        EXPECT_EQ(game.refusedScreenStates, 0) << "a window state change outside the listed transitions";
         platform::resetDownloadTimeouts();
         unsetenv("SUMSPRINT_HIGHSCORE_HOST");
         std::error_code ignored;

@@ -66,7 +66,7 @@ TEST_F(Download, UploadRefusedWithAPageShowsThatPage)
     useHost(service.host());
     game.exerciseNo = 21;
     ASSERT_TRUE(submitScoreWithName("Player1"));
-    EXPECT_EQ(game.screenState, stateScoreSent);
+    EXPECT_EQ(game.screenState, ScreenState::scoreSent);
     EXPECT_EQ(readWhole(game.scorePagePath), pageFromAnswer(errorPage(429)));
 }
 

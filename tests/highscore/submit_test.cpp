@@ -39,7 +39,7 @@ TEST_F(Submit, WorkedExampleSendsTheQueryInOrderAndStoresThePage)
     EXPECT_EQ(requests[0].target,
               "/highmath.php?points=97&name=Player1&right=5&wrong=17&time=999"
               "&key=85936a407c80b092cc9ab2d8c89702e41474a0e1&mode=5");
-    EXPECT_EQ(game.screenState, stateScoreSent);
+    EXPECT_EQ(game.screenState, ScreenState::scoreSent);
     EXPECT_EQ(readWhole(game.scorePagePath), "<html><body><center><font>\r\nRang 3\r\n" + closing);
     // the counts are unchanged
     EXPECT_EQ(game.points, 96);
@@ -71,10 +71,10 @@ TEST_F(Submit, NameTestRefusesWithoutAnyEffect)
         ASSERT_EQ(requests.size(), before + (c.sent ? 1 : 0)) << '"' << c.name << '"';
         if (c.sent) {
             EXPECT_EQ(requests.back().params.find("name")->second, c.name);
-            EXPECT_EQ(game.screenState, stateScoreSent);
+            EXPECT_EQ(game.screenState, ScreenState::scoreSent);
             EXPECT_NE(game.scorePagePath, "earlier");
         } else {
-            EXPECT_EQ(game.screenState, statePlay) << '"' << c.name << '"';
+            EXPECT_EQ(game.screenState, ScreenState::play) << '"' << c.name << '"';
             EXPECT_EQ(game.scorePagePath, "earlier");
         }
     }
@@ -147,7 +147,7 @@ TEST_F(Submit, ServiceDownStillMovesOnWithTheLocalPage)
     useHost(refused.host());
     setRound(96, 4, 16, 998, 5);
     ASSERT_TRUE(submitScoreWithName("Player1"));
-    EXPECT_EQ(game.screenState, stateScoreSent);
+    EXPECT_EQ(game.screenState, ScreenState::scoreSent);
     EXPECT_EQ(readWhole(game.scorePagePath), unreachablePage());
 }
 

@@ -111,7 +111,7 @@ TEST_F(TopLists, EachHandlerLeavesExactlyThePressedToggleDown)
 TEST_F(TopLists, ShortcutOpensTopTenBeforeAnyRound)
 {
     openTopListFromBoard();
-    EXPECT_EQ(game.screenState, stateWidening);
+    EXPECT_EQ(game.screenState, ScreenState::widening);
     EXPECT_EQ(game.exerciseNo, 21);
     EXPECT_EQ(game.points, 0);
     EXPECT_EQ(game.rightCount, 0);
@@ -147,7 +147,7 @@ TEST_F(TopLists, UploadReadsTheNameField)
     EXPECT_EQ(requests[0].target,
               "/highmath.php?points=97&name=Player1&right=5&wrong=17&time=999"
               "&key=85936a407c80b092cc9ab2d8c89702e41474a0e1&mode=5");
-    EXPECT_EQ(game.screenState, stateScoreSent);
+    EXPECT_EQ(game.screenState, ScreenState::scoreSent);
     // no toggle changes with an upload
     EXPECT_EQ(toggleStates(), (std::array<bool, 3>{false, false, false}));
 }
