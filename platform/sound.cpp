@@ -12,13 +12,28 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace platform {
 namespace {
 
 constexpr int decodeChunkBytes = 16384;  // bytes asked of the decoder per call
+
+using Clock = std::chrono::steady_clock;
+// After the last clip ends the device keeps running this long, so that what the mixer
+// has already handed to the sound card drains out before the device is paused.
+constexpr std::chrono::milliseconds pauseTail{250};
+// How often a clip that should have ended by the clock but still sounds is looked at again.
+constexpr std::chrono::milliseconds pauseRecheck{20};
+// OpenAL Soft's wave writer starts writing over its own header when it is resumed
+// after a pause, so a device of that name is never paused.
+constexpr std::string_view waveWriterName = "Wave File Writer";
 
 struct Clip {
     ClipInfo info;
@@ -30,6 +45,102 @@ struct Clip {
 ALCdevice* device = nullptr;
 ALCcontext* context = nullptr;
 std::array<Clip, clipCount> clips;
+
+// The device is paused while no clip sounds, so that the mixer does not mix silence.
+// A watcher thread sleeps until the last clip played is due to end and pauses the
+// device then; playClip resumes it before the clip starts. Everything below is
+// guarded by pauseMutex; playClip and the watcher both touch sources under it.
+struct Pauser {
+    LPALCDEVICEPAUSESOFT pause = nullptr;
+    LPALCDEVICERESUMESOFT resume = nullptr;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::thread watcher;
+    bool stopping = false;
+    bool paused = false;
+    Clock::time_point quietAt{};  // when every clip played so far has ended, plus the tail
+
+    // A program may end without stopSound: the watcher is then stopped here, touching no AL.
+    ~Pauser()
+    {
+        if (!watcher.joinable())
+            return;
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        watcher.join();
+    }
+};
+Pauser pauser;
+
+bool anyClipSounding()
+{
+    for (const Clip& clip : clips) {
+        if (!clip.playable)
+            continue;
+        ALint state = AL_STOPPED;
+        alGetSourcei(clip.source, AL_SOURCE_STATE, &state);
+        if (state == AL_PLAYING)
+            return true;
+    }
+    return false;
+}
+
+void watchForSilence()
+{
+    std::unique_lock lock(pauser.mutex);
+    while (!pauser.stopping) {
+        if (pauser.paused) {
+            pauser.wake.wait(lock);
+        } else if (Clock::now() < pauser.quietAt) {
+            pauser.wake.wait_until(lock, pauser.quietAt);
+        } else if (anyClipSounding()) {
+            pauser.quietAt = Clock::now() + pauseRecheck;  // the mixer runs a little behind the clock
+        } else {
+            pauser.pause(device);
+            pauser.paused = true;
+        }
+    }
+}
+
+// Starts pausing the device when silent, where the device supports it.
+void startPauser()
+{
+    if (!alcIsExtensionPresent(device, "ALC_SOFT_pause_device"))
+        return;
+    // The plain specifier names the library; the "all devices" one names the backend's device.
+    const ALCchar* name = alcGetString(device, ALC_ALL_DEVICES_SPECIFIER);
+    if (name && std::string_view(name) == waveWriterName)
+        return;
+    pauser.pause = reinterpret_cast<LPALCDEVICEPAUSESOFT>(alcGetProcAddress(device, "alcDevicePauseSOFT"));
+    pauser.resume = reinterpret_cast<LPALCDEVICERESUMESOFT>(alcGetProcAddress(device, "alcDeviceResumeSOFT"));
+    if (!pauser.pause || !pauser.resume)
+        return;
+    pauser.stopping = false;
+    pauser.paused = false;
+    pauser.quietAt = Clock::now();  // nothing sounds yet: pause at once
+    pauser.watcher = std::thread(watchForSilence);
+}
+
+// Stops the watcher and leaves the device running (closing it needs no resume).
+void stopPauser()
+{
+    if (!pauser.watcher.joinable())
+        return;
+    {
+        std::lock_guard lock(pauser.mutex);
+        pauser.stopping = true;
+    }
+    pauser.wake.notify_all();
+    pauser.watcher.join();
+    if (pauser.paused)
+        pauser.resume(device);
+    pauser.paused = false;
+    pauser.pause = nullptr;
+    pauser.resume = nullptr;
+}
 
 // An OGG file held in memory, read through vorbisfile's callbacks.
 struct MemoryFile {
@@ -185,6 +296,7 @@ bool startSound()
         device = nullptr;
         return false;
     }
+    startPauser();
     return true;
 }
 
@@ -200,8 +312,11 @@ void loadClip(int n)
     if (n < 0 || n >= clipCount)
         return;
     Clip& clip = clips[n];
-    freeClip(clip);
-    clip.info = ClipInfo{};
+    {
+        std::lock_guard lock(pauser.mutex);
+        freeClip(clip);
+        clip.info = ClipInfo{};
+    }
     QFile file(QStringLiteral(":/sounds/clip%1.ogg").arg(n));
     if (!file.open(QIODevice::ReadOnly))
         return;
@@ -210,6 +325,7 @@ void loadClip(int n)
     ClipInfo info;
     if (!decodeOgg(bytes, info, samples))
         return;
+    std::lock_guard lock(pauser.mutex);  // the watcher reads the sources
     clip.info = info;
     if (context)
         makePlayable(clip, samples);
@@ -220,13 +336,29 @@ void playClip(int n)
     const Clip* clip = playableClip(n);
     if (!clip)
         return;
+    std::unique_lock lock(pauser.mutex, std::defer_lock);
+    if (pauser.watcher.joinable()) {
+        lock.lock();
+        if (pauser.paused) {
+            pauser.resume(device);
+            pauser.paused = false;
+        }
+        const auto length = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(clip->info.frames) / clip->info.rate));
+        pauser.quietAt = std::max(pauser.quietAt, Clock::now() + length + pauseTail);
+    }
     // Rewinding first makes a clip that is still sounding start over.
     alSourceRewind(clip->source);
     alSourcePlay(clip->source);
+    if (lock.owns_lock()) {
+        lock.unlock();
+        pauser.wake.notify_all();
+    }
 }
 
 void freeClips()
 {
+    std::lock_guard lock(pauser.mutex);  // the watcher reads the sources
     for (Clip& clip : clips)
         freeClip(clip);
 }
@@ -235,6 +367,7 @@ void stopSound()
 {
     if (!context)
         return;
+    stopPauser();
     freeClips();
     alcMakeContextCurrent(nullptr);
     alcDestroyContext(context);
@@ -253,6 +386,14 @@ ClipInfo clipInfo(int n)
 bool soundAvailable()
 {
     return context != nullptr;
+}
+
+bool soundMixing()
+{
+    if (!context)
+        return false;
+    std::lock_guard lock(pauser.mutex);
+    return !pauser.paused;
 }
 
 bool clipPlaying(int n)

@@ -29,6 +29,8 @@ struct ClipInfo {
 };
 ClipInfo clipInfo(int n);
 bool soundAvailable();
+// For tests: whether the device is mixing now (false while it is paused for silence).
+bool soundMixing();
 // For tests: whether clip n is sounding now, and its play position in frames
 // from its start (-1 when the clip cannot play).
 bool clipPlaying(int n);

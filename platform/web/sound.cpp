@@ -92,6 +92,7 @@ void stopSound()
 
 ClipInfo clipInfo(int n) { return n >= 0 && n < clipCount ? clips[n] : ClipInfo{}; }
 bool soundAvailable() { return available; }
+bool soundMixing() { return available; }
 bool clipPlaying(int n) { return EM_ASM_INT({ return Module.web.clipPlaying($0); }, n) != 0; }
 std::int64_t clipPosition(int n)
 {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -109,6 +111,52 @@ TEST_F(SoundOnNullDevice, FreedClipsKeepTheirInfoButNoLongerPlay)
     EXPECT_EQ(platform::clipPosition(0), -1);
     EXPECT_EQ(platform::clipInfo(0).rate, 44100);
     platform::freeClips();  // a second free does nothing
+}
+
+// While no clip sounds the device is paused, so the mixer does not mix silence; a clip
+// resumes it before it starts and it runs on until every clip has played to its end.
+TEST_F(SoundOnNullDevice, TheDevicePausesWhenSilentAndResumesAtOnceForAClip)
+{
+    ASSERT_TRUE(waitFor([] { return !platform::soundMixing(); }));
+    platform::playClip(3);
+    EXPECT_TRUE(platform::soundMixing());  // already mixing when playClip returns
+    EXPECT_TRUE(waitFor([] { return platform::clipPosition(3) > 0; }));
+    ASSERT_TRUE(waitFor([] { return !platform::clipPlaying(3) && !platform::soundMixing(); }));
+    platform::playClip(1);  // again after a pause
+    EXPECT_TRUE(platform::soundMixing());
+    EXPECT_TRUE(waitFor([] { return platform::clipPosition(1) > 0; }));
+}
+
+TEST_F(SoundOnNullDevice, ClipsPlayToTheirEndsBeforeTheDevicePauses)
+{
+    constexpr double endTolerance = 0.3;  // seconds short of its end a clip may be last seen (polling)
+    ASSERT_TRUE(waitFor([] { return !platform::soundMixing(); }));
+    const platform::ClipInfo info3 = platform::clipInfo(3), info1 = platform::clipInfo(1);
+    ASSERT_GT(info3.frames, 0);
+    ASSERT_GT(info1.frames, 0);
+    platform::playClip(3);
+    // Clip 1 starts half-way through clip 3 and ends after it: the device must wait for it.
+    ASSERT_TRUE(waitFor([&] { return platform::clipPosition(3) > info3.frames / 2; }));
+    platform::playClip(1);
+    std::int64_t last3 = 0, last1 = 0;
+    bool pausedWhileSounding = false;
+    ASSERT_TRUE(waitFor([&] {
+        const bool sounding3 = platform::clipPlaying(3), sounding1 = platform::clipPlaying(1);
+        if (sounding3)
+            last3 = std::max(last3, platform::clipPosition(3));
+        if (sounding1)
+            last1 = std::max(last1, platform::clipPosition(1));
+        if ((sounding3 || sounding1) && !platform::soundMixing())
+            pausedWhileSounding = true;
+        return !sounding3 && !sounding1;
+    }, std::chrono::milliseconds(10000)));
+    EXPECT_FALSE(pausedWhileSounding);
+    const auto seconds = [](std::int64_t frames, const platform::ClipInfo& info) {
+        return static_cast<double>(frames) / info.rate;
+    };
+    EXPECT_GT(seconds(last3, info3), seconds(info3.frames, info3) - endTolerance);
+    EXPECT_GT(seconds(last1, info1), seconds(info1.frames, info1) - endTolerance);
+    EXPECT_TRUE(waitFor([] { return !platform::soundMixing(); }));
 }
 
 }  // namespace
