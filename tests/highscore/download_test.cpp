@@ -20,6 +20,16 @@
 #include <filesystem>
 #include <string>
 
+using highscore::cacheUnusablePage;
+using highscore::certificateRefusedPage;
+using highscore::fetchPage;
+using highscore::pageFromAnswer;
+using highscore::serviceUrl;
+using highscore::submitScoreWithName;
+using highscore::unreachablePage;
+using state::game;
+using state::ScreenState;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -14,6 +14,20 @@
 #include <array>
 #include <string>
 
+using highscore::fetchTopList;
+using highscore::onTopToggle10;
+using highscore::onTopToggle20;
+using highscore::onTopToggle30;
+using highscore::openTopListFromBoard;
+using highscore::submitScore;
+using state::game;
+using state::nameFieldNo;
+using state::ScreenState;
+using state::topListViewNo;
+using state::topToggle10No;
+using state::topToggle20No;
+using state::topToggle30No;
+
 namespace {
 
 constexpr std::array<int, 3> toggles = {topToggle10No, topToggle20No, topToggle30No};
