@@ -5,6 +5,7 @@
 // the same happens the other way round. No upload answered 200 may be missing or stored
 // twice, and every service must answer 200 again soon after the promotion.
 #include "protocol/protocol.h"
+#include "tests/support/files.h"
 #include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/wait.h"
@@ -32,6 +33,8 @@
 #include <unistd.h>
 
 using testsupport::freePort;
+using testsupport::makeTempDir;
+using testsupport::readFile;
 using testsupport::spawn;
 using testsupport::waitExit;
 using testsupport::waitFor;
@@ -61,38 +64,17 @@ constexpr std::size_t maxBodyBytes = 1024 * 1024;
 constexpr auto startWaitLimit = seconds(20);
 constexpr std::size_t keptOddAnswers = 5;
 constexpr int modes[] = {1, 5, 9, 13};
+constexpr std::string_view tempStem = "sumsprint-failover";  // of the test's folders
 
 long long nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 double secondsBetween(long long fromNs, long long toNs) { return static_cast<double>(toNs - fromNs) / 1e9; }
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string trimmed(std::string s)
 {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
         s.pop_back();
     return s;
-}
-
-std::string makeTempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/sumsprint-failover-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return pattern;
-    }
-    // As the kernel names a process's working folder: the test compares them.
-    std::error_code ec;
-    const std::filesystem::path canonical = std::filesystem::canonical(pattern, ec);
-    return ec ? pattern : canonical.string();
 }
 
 // Runs a cluster script to its end, at most scriptTimeLimitSeconds; whether it succeeded,
@@ -327,8 +309,8 @@ Service startService(const std::string& uri, const std::string& logPath)
 // The throwaway clusters, the services and their logs; all ended and removed at the end,
 // whichever way the test ends. Anything of them still running then fails the test.
 struct Scene {
-    std::string logs = makeTempDir();
-    std::array<std::string, 2> servers = {makeTempDir(), makeTempDir()};
+    std::string logs = makeTempDir(tempStem);
+    std::array<std::string, 2> servers = {makeTempDir(tempStem), makeTempDir(tempStem)};
     std::vector<std::string> folders = {servers[0], servers[1], logs};
     Guard guard{folders};
     std::array<std::string, 2> uris;

@@ -13,11 +13,8 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <mutex>
@@ -58,28 +55,7 @@ std::string cellText(const std::string& html)
 
 }  // namespace
 
-std::string makeTempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/sumsprint-server-test-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        ADD_FAILURE() << "mkdtemp failed";
-    return pattern;
-}
-
-void removeTree(const std::string& path)
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string makeTempDir() { return testsupport::makeTempDir("sumsprint-server-test"); }
 
 ServerProcess startServer(const std::string& dbPath, std::vector<std::string> extraArgs)
 {
