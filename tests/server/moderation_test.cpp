@@ -436,6 +436,9 @@ TEST_F(Moderation, OperatorInputIsTakenAsMeantOrRefused)
         EXPECT_NE(output.find(c.said), std::string::npos) << output;
     }
     EXPECT_TRUE(queryDb(db, "SELECT address FROM blocked_addresses").empty());
+    // The lifted address blocks reach the service first: else the name block's 403s below
+    // could be theirs.
+    EXPECT_TRUE(withinASecond([&] { return status(roundOf("honest", 99)) == 200; }));
 
     // A name block holds in any case, with blanks around it and with no-break spaces.
     adminOk({"block-name", "cheater"});
