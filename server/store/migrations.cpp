@@ -2,6 +2,7 @@
 #include "server/store/migrations.h"
 
 #include "server/store/board_schema.h"
+#include "server/store/sqlite_transaction.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -94,16 +95,6 @@ constexpr const char* pgMigrations[schemaVersion] = {
     nullptr,
 };
 
-bool sqliteExec(sqlite3* db, const std::string& sql, std::string& error)
-{
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK)
-        return true;
-    error = message ? message : sqlite3_errmsg(db);
-    sqlite3_free(message);
-    return false;
-}
-
 int sqliteUserVersion(sqlite3* db)
 {
     sqlite3_stmt* st = nullptr;
@@ -153,32 +144,6 @@ bool pgExec(PGconn* conn, const std::string& sql, Result& out, std::string& erro
     return false;
 }
 
-// The migration's write transaction: begun by the constructor, rolled back by the
-// destructor unless committed.
-class SqliteMigration {
-public:
-    SqliteMigration(sqlite3* db, std::string& error) : db_(db), begun_(sqliteExec(db, "BEGIN IMMEDIATE", error)) {}
-    SqliteMigration(const SqliteMigration&) = delete;
-    SqliteMigration& operator=(const SqliteMigration&) = delete;
-    ~SqliteMigration()
-    {
-        std::string ignored;
-        if (begun_ && !committed_)
-            sqliteExec(db_, "ROLLBACK", ignored);
-    }
-    bool begun() const { return begun_; }
-    bool commit(std::string& error)
-    {
-        committed_ = sqliteExec(db_, "COMMIT", error);
-        return committed_;
-    }
-
-private:
-    sqlite3* db_;
-    bool begun_;
-    bool committed_ = false;
-};
-
 // The migration's transaction on PostgreSQL: begun by the constructor together with
 // `first`, rolled back by the destructor unless committed (also when `first` failed part way).
 class PgMigration {
@@ -214,7 +179,7 @@ private:
 
 bool migrateSqlite(sqlite3* db, std::string& error)
 {
-    SqliteMigration migration(db, error);
+    SqliteTransaction migration(db, "BEGIN IMMEDIATE", error);
     if (!migration.begun())
         return false;
     const int version = sqliteUserVersion(db);

@@ -4,6 +4,7 @@
 #include "server/ops/clock.h"
 #include "server/store/boards.h"
 #include "server/store/migrations.h"
+#include "server/store/sqlite_transaction.h"
 
 #include <sqlite3.h>
 
@@ -26,16 +27,7 @@ constexpr const char* rowColumns = "id, mode, name, points, rights, wrongs, time
 
 std::string lastError(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
-bool exec(sqlite3* db, const char* sql, std::string& error)
-{
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        error = message ? message : lastError(db);
-        sqlite3_free(message);
-        return false;
-    }
-    return true;
-}
+bool exec(sqlite3* db, const char* sql, std::string& error) { return sqliteExec(db, sql, error); }
 
 Entry readRow(sqlite3_stmt* st)
 {
@@ -743,33 +735,6 @@ namespace {
 constexpr const char* notBlocked = " AND name NOT IN (SELECT name FROM blocked_names)";
 
 // A connection of the read pool for one call, given back after it unless it failed.
-// A read transaction (one snapshot) on a pooled connection: begun by the constructor,
-// rolled back by the destructor unless committed.
-class ReadTransaction {
-public:
-    ReadTransaction(sqlite3* db, std::string& error) : db_(db), begun_(exec(db, "BEGIN", error)) {}
-    ReadTransaction(const ReadTransaction&) = delete;
-    ReadTransaction& operator=(const ReadTransaction&) = delete;
-    ~ReadTransaction()
-    {
-        std::string ignored;
-        if (begun_ && !committed_)
-            exec(db_, "ROLLBACK", ignored);
-    }
-    bool begun() const { return begun_; }
-    bool commit()
-    {
-        std::string ignored;
-        committed_ = exec(db_, "COMMIT", ignored);
-        return committed_;
-    }
-
-private:
-    sqlite3* db_;
-    bool begun_;
-    bool committed_ = false;
-};
-
 struct Reader {
     SqliteStore& store;
     SqliteDb db;
@@ -844,13 +809,13 @@ StoreResult sqliteRead(SqliteStore& store, const std::function<StoreResult(sqlit
     if (!borrow(reader, error))
         return StoreResult::failed;
     // One snapshot for every statement of the work.
-    ReadTransaction snapshot(reader.db.get(), error);
+    SqliteTransaction snapshot(reader.db.get(), "BEGIN", error);
     if (!snapshot.begun()) {
         reader.failed = true;
         return resultOf(reader.db.get());
     }
     const StoreResult r = work(reader.db.get(), error);
-    if (!snapshot.commit())
+    if (std::string ignored; !snapshot.commit(ignored))
         reader.failed = true;
     if (r != StoreResult::ok)
         reader.failed = true;
