@@ -4,7 +4,8 @@
 #include "server/ops/clock.h"
 #include "server/store/boards.h"
 #include "server/store/migrations.h"
-#include "server/store/sqlite_transaction.h"
+#include "server/store/sql_rows.h"
+#include "server/store/transaction.h"
 
 #include <sqlite3.h>
 
@@ -23,28 +24,13 @@
 namespace server {
 namespace {
 
-constexpr const char* rowColumns = "id, mode, name, points, rights, wrongs, time_ms, key, received_ms";
+constexpr const char* rowColumns = scoreColumns;
 
 std::string lastError(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
 bool exec(sqlite3* db, const char* sql, std::string& error) { return sqliteExec(db, sql, error); }
 
-Entry readRow(sqlite3_stmt* st)
-{
-    Entry e;
-    e.id = sqlite3_column_int64(st, 0);
-    e.mode = sqlite3_column_int(st, 1);
-    const void* blob = sqlite3_column_blob(st, 2);
-    e.name.assign(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
-    e.points = sqlite3_column_int64(st, 3);
-    e.right = sqlite3_column_int64(st, 4);
-    e.wrong = sqlite3_column_int64(st, 5);
-    e.time = sqlite3_column_int64(st, 6);
-    const unsigned char* key = sqlite3_column_text(st, 7);
-    e.key = key ? reinterpret_cast<const char*>(key) : "";
-    e.receivedMs = sqlite3_column_int64(st, 8);
-    return e;
-}
+Entry readRow(sqlite3_stmt* st) { return scoreRowAt(SqliteColumns{st}); }
 
 std::size_t pointsSlot(std::int64_t points)
 {
