@@ -544,14 +544,7 @@ bool openSqliteStore(SqliteStore& store, const std::string& path, std::string& e
 
 void closeSqliteStore(SqliteStore& store)
 {
-    if (store.checkpointer.joinable()) {
-        {
-            std::lock_guard guard(store.checkpointLock);
-            store.stopping = true;
-        }
-        store.checkpointWake.notify_one();
-        store.checkpointer.join();
-    }
+    stopWaitingThread(store.checkpointer, store.checkpointLock, store.stopping, store.checkpointWake);
     store.checkpointDb.reset();
     store.auditSince.reset();
     store.rowById.reset();
