@@ -80,9 +80,10 @@ protected:
     virtual std::string beginText(Kind kind) const = 0;
     // The ORDER BY of a mode's ranking on this database.
     virtual const char* rankingOrder() const = 0;
-    // Before the rounds matching `condition` (on ?1 = `key`) are removed: whatever the
-    // database needs locked first.
-    virtual bool lockForRemoval(const std::string& condition, const SqlValue& key, std::string& error) = 0;
+    // Before the rounds matching `condition` (on ?1, for each of `keys`) are removed:
+    // whatever the database needs locked first.
+    virtual bool lockForRemoval(const std::string& condition, const std::vector<SqlValue>& keys,
+                                std::string& error) = 0;
     // `change` in a write transaction with the audit record of `action`; `rows` is what the
     // record lists (a JSON array).
     bool audited(const std::string& action, const std::string& detail, std::string& error,
@@ -111,7 +112,7 @@ protected:
                std::string& error) override;
     std::string beginText(Kind kind) const override;
     const char* rankingOrder() const override;
-    bool lockForRemoval(const std::string& condition, const SqlValue& key, std::string& error) override;
+    bool lockForRemoval(const std::string& condition, const std::vector<SqlValue>& keys, std::string& error) override;
 
 private:
     SqliteDb db_;
