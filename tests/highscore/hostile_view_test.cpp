@@ -17,11 +17,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -60,15 +63,26 @@ protected:
         std::ofstream(p, std::ios::binary) << bytes;
         return p.string();
     }
-    // Seconds from loading the page to its first painted frame.
+    // Seconds from asking for the page to its first painted frame. Meanwhile the window's
+    // thread runs passes (events and a full repaint of the view, a short rest between
+    // them), each timed into passMs.
     double show(const std::string& path)
     {
-        const auto t0 = std::chrono::steady_clock::now();
+        using Clock = std::chrono::steady_clock;
+        const auto t0 = Clock::now();
         view->showFile(QString::fromStdString(path));
-        view->repaint();
+        while (view->layingOut() && Clock::now() - t0 < std::chrono::seconds(10)) {
+            const auto p0 = Clock::now();
+            QCoreApplication::processEvents();
+            view->viewport()->repaint();
+            passMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        view->viewport()->repaint();
         QCoreApplication::processEvents();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return std::chrono::duration<double>(Clock::now() - t0).count();
     }
+    std::vector<double> passMs;
 };
 
 TEST_F(HostileView, EveryHostilePageIsOnScreenWithinASecond)
@@ -77,6 +91,7 @@ TEST_F(HostileView, EveryHostilePageIsOnScreenWithinASecond)
         const std::string path = put("hostile.html", p.bytes);
         const double seconds = show(path);
         EXPECT_LT(seconds, onScreenSeconds) << p.name;
+        EXPECT_FALSE(view->showsTooComplexPage()) << p.name;  // the cleaner's limits suffice
         const QString text = view->toPlainText();
         EXPECT_EQ(text.contains(cutText), p.cut) << p.name;
         if (p.cut) {
@@ -94,6 +109,11 @@ TEST_F(HostileView, EveryHostilePageIsOnScreenWithinASecond)
         std::ifstream in(path, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), p.bytes) << p.name;
     }
+    // while the pages were laid out, the passes fit in a 61st of a second (all but a few
+    // the machine's load may hold up: a layout on the window's thread holds up one per page)
+    ASSERT_FALSE(passMs.empty());
+    std::sort(passMs.begin(), passMs.end());
+    EXPECT_LT(passMs[passMs.size() * 95 / 100], 1000.0 / passesPerSecond) << passMs.size() << " passes";
 }
 
 TEST_F(HostileView, TextShowsInTheDeclaredCharset)
