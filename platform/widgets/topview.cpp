@@ -487,10 +487,20 @@ bool TopListView::settle(std::chrono::milliseconds limit)
     clock.start();
     QTimer tick;  // wakes the wait below at least this often
     tick.start(5);
-    while (pending_ && clock.elapsed() < limit.count())
+    while (!sightDrawn() && clock.elapsed() < limit.count())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     QCoreApplication::processEvents();
-    return !pending_;
+    return sightDrawn();
+}
+
+bool TopListView::sightDrawn() const
+{
+    if (pending_)
+        return false;
+    if (local_ || !job_)
+        return true;
+    const QRect sight = inSight() & QRect(QPoint(0, 0), size_);
+    return sight.isEmpty() || stripRect_.contains(sight);
 }
 
 QRect TopListView::inSight() const

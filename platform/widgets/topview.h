@@ -57,8 +57,10 @@ public:
     bool layingOut() const { return pending_; }
     // The too-complex page is on screen.
     bool showsTooComplexPage() const { return local_ != nullptr; }
-    // For tests and benchmarks: handles events until the page asked for is on screen;
-    // false when that took longer than limit.
+    // The page asked for is on screen and drawn wherever it is in sight.
+    bool sightDrawn() const;
+    // For tests and benchmarks: handles events until sightDrawn(); false when that took
+    // longer than limit.
     bool settle(std::chrono::milliseconds limit);
 
     // Decodes a page that has not been cleaned: its declared charset, else UTF-8, else

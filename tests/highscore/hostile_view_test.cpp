@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QUrl>
 
@@ -114,6 +115,33 @@ TEST_F(HostileView, EveryHostilePageIsOnScreenWithinASecond)
     ASSERT_FALSE(passMs.empty());
     std::sort(passMs.begin(), passMs.end());
     EXPECT_LT(passMs[passMs.size() * 95 / 100], 1000.0 / passesPerSecond) << passMs.size() << " passes";
+}
+
+TEST_F(HostileView, ScrollingDrawsThePartInSight)
+{
+    // a long page, white on black: wherever it is scrolled to, every third of the sight
+    // holds drawn text, on the page's own background
+    std::string lines;
+    for (int i = 0; i < 400; ++i)
+        lines += "<p>line " + std::to_string(i) + "</p>";
+    view->showFile(QString::fromStdString(put("long.html", "<html><body bgcolor=black><font color=white>" + lines + "</font></body></html>")));
+    ASSERT_TRUE(view->settle(std::chrono::seconds(10)));
+    QScrollBar* bar = view->verticalScrollBar();
+    const int sightHeight = view->viewport()->height();
+    ASSERT_GT(bar->maximum(), 10 * sightHeight);
+    for (const int at : {0, bar->maximum() / 3, bar->maximum() / 3 + sightHeight / 2, bar->maximum()}) {
+        bar->setValue(at);
+        ASSERT_TRUE(view->settle(std::chrono::seconds(10))) << at;
+        const QImage sight = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        EXPECT_EQ(sight.pixel(sight.width() - 1, sight.height() - 1), qRgb(0, 0, 0)) << at;
+        for (int third = 0; third < 3; ++third) {
+            int lit = 0;
+            for (int y = third * sight.height() / 3; y < (third + 1) * sight.height() / 3; ++y)
+                for (int x = 0; x < sight.width(); ++x)
+                    lit += qGray(sight.pixel(x, y)) > 128;
+            EXPECT_GT(lit, 50) << "at " << at << ", third " << third;
+        }
+    }
 }
 
 TEST_F(HostileView, TextShowsInTheDeclaredCharset)
