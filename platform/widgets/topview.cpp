@@ -175,8 +175,8 @@ void reapWorkers()
     });
 }
 
-// At the program's end: every page is given up, and the end waits for the workers a
-// while, as Qt's data they read is freed after this.
+// At the application's or the program's end: every page is given up, and the end waits
+// for the workers a while, as Qt's data they read is freed after this.
 void endWorkersAtExit()
 {
     giveUpPages();
@@ -397,7 +397,10 @@ void TopListView::startWorker()
         retryStart_.start();
         return;
     }
-    static const bool endsAtExit = std::atexit(endWorkersAtExit) == 0;
+    static const bool endsAtExit = [] {
+        qAddPostRoutine(endWorkersAtExit);  // the application's end, when it is deleted
+        return std::atexit(endWorkersAtExit) == 0;  // the process's end, when it is not
+    }();
     (void)endsAtExit;
     QThread* thread = QThread::create([job = job_] { runPage(job); });
     workers.push_back({thread, job_});
