@@ -207,7 +207,6 @@ struct PageJob {
     bool stop = false;           // the page was replaced or given up
     std::optional<QRect> wanted;  // the next strip the view asks for, in page pixels
     bool laidOut = false;
-    int layoutWidth = 0;
     QSize size;
     QColor background;
     QString text;
@@ -303,7 +302,6 @@ void runPage(const std::shared_ptr<PageJob>& job)
                 return;
             if (first) {
                 job->laidOut = true;
-                job->layoutWidth = width;
                 job->size = size;
                 job->background = background;
                 job->text = std::move(text);
