@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -32,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int passesAfter = 122;            // two seconds of the game's passes
 constexpr double passBudgetMs = 1000.0 / 61;
+constexpr std::size_t uncleanedTables = 17;  // nested: about 4 s of Qt's layout
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -183,6 +185,23 @@ int main(int argc, char** argv)
     std::printf("worst show: median %.2f x anchor, longest %.1f ms (limit 1000 ms); worst pass while laid out "
                 "%.2f ms, after %.2f ms (%.1f x anchor p99); a pass at 61/s has %.1f ms\n",
                 worstShowRatio, worstShow, worstLayingOutPass, worstPass, worstPass / anchor.passP99Ms, passBudgetMs);
+
+    // The last guard: a page the cleaner never saw, laid out as it is (Qt takes seconds on
+    // it), once; its layout runs on to its end after the too-complex page showed.
+    platform::setPagePreparerForTest([](std::string_view bytes) { return std::string(bytes); });
+    {
+        const auto t0 = Clock::now();
+        view.showFile(QString::fromStdString(put(nestedTables(uncleanedTables))));
+        const double longest = passUntilShown(view);
+        const double ms = msSince(t0);
+        const auto w0 = Clock::now();
+        const bool ended = platform::finishPageWorkers(std::chrono::minutes(2));
+        std::printf("%-26s %9.2f %9s %7.2f %9.3f   %s; its layout ended %.1f s later%s\n",
+                    ("uncleaned, " + std::to_string(uncleanedTables) + " tables").c_str(), ms, "", ms / anchor.showMs,
+                    longest, view.showsTooComplexPage() ? "the too-complex page" : "the page itself",
+                    msSince(w0) / 1000, ended ? "" : " (still running)");
+    }
+    platform::setPagePreparerForTest({});
 
     const std::string plain = servicePage(repeated("word ", 210'000));
     const double plainMs = cleanMs(plain, repeats);
