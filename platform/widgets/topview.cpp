@@ -597,4 +597,10 @@ bool finishPageWorkers(std::chrono::milliseconds limit)
     return workers.empty();
 }
 
+int pageWorkersRunning()
+{
+    reapWorkers();
+    return static_cast<int>(workers.size());
+}
+
 }  // namespace platform

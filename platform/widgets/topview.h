@@ -112,5 +112,7 @@ void giveUpPages();
 // Waits up to limit for every page worker to end, on the window's thread; false when one
 // still runs (its layout cannot be stopped).
 bool finishPageWorkers(std::chrono::milliseconds limit);
+// Page workers not yet ended, on the window's thread (at most pageWorkersMax).
+int pageWorkersRunning();
 
 }  // namespace platform

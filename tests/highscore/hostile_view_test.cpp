@@ -23,7 +23,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -142,6 +144,48 @@ TEST_F(HostileView, ScrollingDrawsThePartInSight)
             EXPECT_GT(lit, 50) << "at " << at << ", third " << third;
         }
     }
+}
+
+// Pages whose layouts never end (their preparation stalls until the test lets it go), each
+// replaced by the next: the workers they hold stay within their limit, a page beyond it
+// waits and shows the too-complex page at its deadline, and once they end pages show again.
+TEST_F(HostileView, LayoutsGivenUpHoldAtMostTheWorkerLimit)
+{
+    std::promise<void> release;
+    struct Release {  // whatever happens below, the workers are let go
+        std::promise<void>& p;
+        ~Release()
+        {
+            p.set_value();
+            platform::setPagePreparerForTest({});
+        }
+    } releaseAtEnd{release};
+    platform::setPagePreparerForTest([stall = release.get_future().share()](std::string_view bytes) {
+        stall.wait();
+        return std::string(bytes);
+    });
+    const std::string path = put("stalled.html", "<html><body>stalled</body></html>");
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < platform::pageWorkersMax + 2; ++i) {
+        view->showFile(QString::fromStdString(path));
+        QCoreApplication::processEvents();
+        EXPECT_LE(platform::pageWorkersRunning(), platform::pageWorkersMax) << i;
+    }
+    ASSERT_TRUE(view->settle(std::chrono::seconds(10)));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(view->showsTooComplexPage());
+    EXPECT_TRUE(view->toPlainText().contains(QStringLiteral("too complex to show"))) << view->toPlainText().toStdString();
+    EXPECT_LT(seconds, std::chrono::duration<double>(platform::pageLayoutDeadline).count() + 0.5);
+    EXPECT_EQ(platform::pageWorkersRunning(), platform::pageWorkersMax);
+
+    platform::setPagePreparerForTest({});
+    release.set_value();
+    release = std::promise<void>();  // the guard sets this one
+    EXPECT_TRUE(platform::finishPageWorkers(std::chrono::seconds(10)));
+    EXPECT_EQ(platform::pageWorkersRunning(), 0);
+    show(put("after.html", "<html><body>after the stall</body></html>"));
+    EXPECT_FALSE(view->showsTooComplexPage());
+    EXPECT_TRUE(view->toPlainText().contains(QStringLiteral("after the stall")));
 }
 
 TEST_F(HostileView, TextShowsInTheDeclaredCharset)
