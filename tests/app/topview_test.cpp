@@ -198,13 +198,13 @@ TEST_F(ShellTest, APageNotLaidOutInTimeIsReplacedWhileThePassesGoOn)
         return std::string(bytes);
     });
     platform::setPacing(true);
-    runPass();  // the pacing's first frame
+    app::runPass();  // the pacing's first frame
     const auto t0 = Clock::now();
     platform::showPage(10, slow.toStdString());
     std::vector<double> intervals;
     auto last = t0;
     while (!view()->showsTooComplexPage() && Clock::now() - t0 < std::chrono::seconds(5)) {
-        runPass();
+        app::runPass();
         const auto t = Clock::now();
         intervals.push_back(std::chrono::duration<double>(t - last).count());
         last = t;
