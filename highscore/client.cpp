@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "highscore/client.h"
 
-#include "pages/local_pages.h"
 #include "protocol/protocol.h"
 #include "platform/widgets/download.h"
+#include "platform/widgets/local_pages.h"
 #include "platform/widgets/window.h"
 #include "state/game_state.h"
 
@@ -26,8 +26,8 @@ namespace {
 
 constexpr std::string_view lineEnd = "\r\n";
 
-using highscore::localPageHead;
-constexpr std::string_view tryAgainLine = highscore::localPageTryAgainLine;
+using platform::localPageHead;
+constexpr std::string_view tryAgainLine = platform::localPageTryAgainLine;
 
 // A local page of Windows-1252 lines, each ended by CR LF, closed by pageClosingLine.
 std::string localPage(std::initializer_list<std::string_view> lines)

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/widgets/topview.h"
 
-#include "pages/local_pages.h"
 #include "pages/pageclean.h"
 #include "platform/widgets/download.h"
+#include "platform/widgets/local_pages.h"
 #include "platform/draw.h"
 #include "platform/widgets/scrollbars.h"
 
@@ -457,9 +457,9 @@ void TopListView::layOutLocalPage()
 {
     // The game's own short page, laid out here: its cost is known.
     QString html;
-    for (std::string_view line : highscore::localPageHead)
+    for (std::string_view line : localPageHead)
         html += QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
-    for (std::string_view line : {highscore::localPageTooComplexLine, highscore::localPageTryAgainLine})
+    for (std::string_view line : {localPageTooComplexLine, localPageTryAgainLine})
         html += QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
     html += QStringLiteral("</font></center></body></html>");
     local_ = std::make_unique<QTextDocument>();

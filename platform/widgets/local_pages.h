@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The lines of the pages the game writes itself: the client's local pages (a service
-// that could not be reached, an unusable cache folder) and the view's page for a service
-// page it could not lay out in time. Plain ASCII, so valid in any charset they are read in.
+// that could not be reached, an unusable cache folder) and the HTML view's page for a
+// service page it could not lay out in time. Plain ASCII, so valid in any charset they
+// are read in.
 #include <string_view>
 
-namespace highscore {
+namespace platform {
 
 // The head lines of a local page; the page's own lines follow, then the closing line
 // the client appends to every page.
@@ -19,4 +20,4 @@ inline constexpr std::string_view localPageTryAgainLine =
 inline constexpr std::string_view localPageTooComplexLine =
     "<p>The highscore service's page was too complex to show.</p>";
 
-}  // namespace highscore
+}  // namespace platform
