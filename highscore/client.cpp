@@ -3,6 +3,7 @@
 
 #include "protocol/protocol.h"
 #include "platform/widgets/download.h"
+#include "platform/widgets/local_pages.h"
 #include "platform/widgets/window.h"
 #include "state/game_state.h"
 
@@ -25,11 +26,8 @@ namespace {
 
 constexpr std::string_view lineEnd = "\r\n";
 
-constexpr std::string_view localPageHead[] = {
-    "<html><head><meta charset=\"windows-1252\"><title>Highscore</title></head>",
-    "<body><center><font face=\"FixedSys\">",
-};
-constexpr std::string_view tryAgainLine = "<p>Press \"Show Top 10\", \"20\" or \"30\" to try again.</p>";
+using platform::localPageHead;
+constexpr std::string_view tryAgainLine = platform::localPageTryAgainLine;
 
 // A local page of Windows-1252 lines, each ended by CR LF, closed by pageClosingLine.
 std::string localPage(std::initializer_list<std::string_view> lines)

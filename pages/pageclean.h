@@ -21,7 +21,9 @@ inline constexpr int pageMaxSpan = 64;             // colspan and rowspan are cl
 // linearly (a 1 MB word takes minutes). A table is laid out as a grid: a cell spanning
 // 64 x 64 costs 4,096 cells, and rows that spans reach past the table's end count too.
 // Each grid cell counts once per table around it.
-inline constexpr std::size_t pageMaxTableCells = 1'000;
+// 600 is five times the service's top list of 30; the worst tables within it lay out in
+// under 8 times that list's time (bench/view).
+inline constexpr std::size_t pageMaxTableCells = 600;
 inline constexpr std::size_t pageMaxTextBytes = 128 * 1024;  // each byte counts once more per table around it
 inline constexpr std::size_t pageMaxWordBytes = 512;
 inline constexpr std::size_t pageMaxAttributeBytes = 64;

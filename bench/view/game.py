@@ -3,7 +3,8 @@
 """The real game against a loopback service that answers each page of the view benchmark.
 
 For every page: the headline bar opens the top list; the longest pass from the click on
-(the download, the cleaning and the first layout happen in one pass) and then the passes
+(the download and the copy happen in one pass, the cleaning and the layout on the view's
+worker meanwhile) and then the passes
 per second, p99 and the longest pass over the seconds after the window has widened, from
 the game's frame trace. Every figure also as a ratio to the service's normal top list,
 measured in the same run. Usage: game.py GAME VIEW_BENCH (on the display in $DISPLAY).

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/widgets/process.h"
 
+#include "platform/widgets/topview.h"
+
 #include <cstdlib>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdio>
 
 extern char** environ;
 
@@ -55,6 +59,11 @@ void exitProcess(int code)
 {
     if (exitHook)
         exitHook(code);
+    // A page layout still running on a worker would read Qt's data as the exit frees it.
+    if (!finishPageWorkers(std::chrono::milliseconds(0))) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
     std::exit(code);
 }
 

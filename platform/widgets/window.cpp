@@ -401,10 +401,16 @@ void closeMainWindow()
 void stopWindowing()
 {
     closeMainWindow();
-    unloadFonts();
+    // A layout given up may still run on a worker: the application and its fonts stay
+    // until it ends, or for good (the process then ends without freeing them).
+    const bool workersEnded = finishPageWorkers(pageWorkersEndWait);
+    if (workersEnded)
+        unloadFonts();
     stopEventQueue();
-    delete app;
-    app = nullptr;
+    if (workersEnded) {
+        delete app;
+        app = nullptr;
+    }
     closeFrameTrace();
 }
 

@@ -17,6 +17,8 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -222,6 +224,8 @@ TEST_F(ShellTest, UploadShowsItsPageInTheViewWithTheTopListClip)
     built.setHtml(platform::TopListView::decodePage(page.readAll()));
     EXPECT_TRUE(built.toPlainText().contains("The highscore service could not be reached.")) << built.toPlainText().toStdString();
     // The view is given the cleaned page, which may differ from the file in white space only.
+    // laid out on the view's worker: events alone (no passes) bring it on screen
+    ASSERT_TRUE(view->settle(std::chrono::seconds(10)));
     const auto shown = [&] { return view->toPlainText().simplified().toStdString(); };
     EXPECT_EQ(shown(), built.toPlainText().simplified().toStdString());
     EXPECT_EQ(passesUntil([] { return game.screenState == ScreenState::wide; }), 225);

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace {
@@ -88,7 +89,7 @@ Drawn draw(const QString& path)
     d.view->resize(viewWidth, viewHeight);
     d.view->show();
     d.view->showFile(path);
-    QCoreApplication::processEvents();
+    EXPECT_TRUE(d.view->settle(std::chrono::seconds(10)));
     d.image = d.view->grab().toImage().convertToFormat(QImage::Format_RGB32);
     return d;
 }

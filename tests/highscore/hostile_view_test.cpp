@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QUrl>
 
@@ -17,11 +18,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -60,15 +66,26 @@ protected:
         std::ofstream(p, std::ios::binary) << bytes;
         return p.string();
     }
-    // Seconds from loading the page to its first painted frame.
+    // Seconds from asking for the page to its first painted frame. Meanwhile the window's
+    // thread runs passes (events and a full repaint of the view, a short rest between
+    // them), each timed into passMs.
     double show(const std::string& path)
     {
-        const auto t0 = std::chrono::steady_clock::now();
+        using Clock = std::chrono::steady_clock;
+        const auto t0 = Clock::now();
         view->showFile(QString::fromStdString(path));
-        view->repaint();
+        while (view->layingOut() && Clock::now() - t0 < std::chrono::seconds(10)) {
+            const auto p0 = Clock::now();
+            QCoreApplication::processEvents();
+            view->viewport()->repaint();
+            passMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        view->viewport()->repaint();
         QCoreApplication::processEvents();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return std::chrono::duration<double>(Clock::now() - t0).count();
     }
+    std::vector<double> passMs;
 };
 
 TEST_F(HostileView, EveryHostilePageIsOnScreenWithinASecond)
@@ -77,6 +94,7 @@ TEST_F(HostileView, EveryHostilePageIsOnScreenWithinASecond)
         const std::string path = put("hostile.html", p.bytes);
         const double seconds = show(path);
         EXPECT_LT(seconds, onScreenSeconds) << p.name;
+        EXPECT_FALSE(view->showsTooComplexPage()) << p.name;  // the cleaner's limits suffice
         const QString text = view->toPlainText();
         EXPECT_EQ(text.contains(cutText), p.cut) << p.name;
         if (p.cut) {
@@ -94,6 +112,80 @@ TEST_F(HostileView, EveryHostilePageIsOnScreenWithinASecond)
         std::ifstream in(path, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), p.bytes) << p.name;
     }
+    // while the pages were laid out, the passes fit in a 61st of a second (all but a few
+    // the machine's load may hold up: a layout on the window's thread holds up one per page)
+    ASSERT_FALSE(passMs.empty());
+    std::sort(passMs.begin(), passMs.end());
+    EXPECT_LT(passMs[passMs.size() * 95 / 100], 1000.0 / passesPerSecond) << passMs.size() << " passes";
+}
+
+TEST_F(HostileView, ScrollingDrawsThePartInSight)
+{
+    // a long page, white on black: wherever it is scrolled to, every third of the sight
+    // holds drawn text, on the page's own background
+    std::string lines;
+    for (int i = 0; i < 400; ++i)
+        lines += "<p>line " + std::to_string(i) + "</p>";
+    view->showFile(QString::fromStdString(put("long.html", "<html><body bgcolor=black><font color=white>" + lines + "</font></body></html>")));
+    ASSERT_TRUE(view->settle(std::chrono::seconds(10)));
+    QScrollBar* bar = view->verticalScrollBar();
+    const int sightHeight = view->viewport()->height();
+    ASSERT_GT(bar->maximum(), 10 * sightHeight);
+    for (const int at : {0, bar->maximum() / 3, bar->maximum() / 3 + sightHeight / 2, bar->maximum()}) {
+        bar->setValue(at);
+        ASSERT_TRUE(view->settle(std::chrono::seconds(10))) << at;
+        const QImage sight = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        EXPECT_EQ(sight.pixel(sight.width() - 1, sight.height() - 1), qRgb(0, 0, 0)) << at;
+        for (int third = 0; third < 3; ++third) {
+            int lit = 0;
+            for (int y = third * sight.height() / 3; y < (third + 1) * sight.height() / 3; ++y)
+                for (int x = 0; x < sight.width(); ++x)
+                    lit += qGray(sight.pixel(x, y)) > 128;
+            EXPECT_GT(lit, 50) << "at " << at << ", third " << third;
+        }
+    }
+}
+
+// Pages whose layouts never end (their preparation stalls until the test lets it go), each
+// replaced by the next: the workers they hold stay within their limit, a page beyond it
+// waits and shows the too-complex page at its deadline, and once they end pages show again.
+TEST_F(HostileView, LayoutsGivenUpHoldAtMostTheWorkerLimit)
+{
+    std::promise<void> release;
+    struct Release {  // whatever happens below, the workers are let go
+        std::promise<void>& p;
+        ~Release()
+        {
+            p.set_value();
+            platform::setPagePreparerForTest({});
+        }
+    } releaseAtEnd{release};
+    platform::setPagePreparerForTest([stall = release.get_future().share()](std::string_view bytes) {
+        stall.wait();
+        return std::string(bytes);
+    });
+    const std::string path = put("stalled.html", "<html><body>stalled</body></html>");
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < platform::pageWorkersMax + 2; ++i) {
+        view->showFile(QString::fromStdString(path));
+        QCoreApplication::processEvents();
+        EXPECT_LE(platform::pageWorkersRunning(), platform::pageWorkersMax) << i;
+    }
+    ASSERT_TRUE(view->settle(std::chrono::seconds(10)));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(view->showsTooComplexPage());
+    EXPECT_TRUE(view->toPlainText().contains(QStringLiteral("too complex to show"))) << view->toPlainText().toStdString();
+    EXPECT_LT(seconds, std::chrono::duration<double>(platform::pageLayoutDeadline).count() + 0.5);
+    EXPECT_EQ(platform::pageWorkersRunning(), platform::pageWorkersMax);
+
+    platform::setPagePreparerForTest({});
+    release.set_value();
+    release = std::promise<void>();  // the guard sets this one
+    EXPECT_TRUE(platform::finishPageWorkers(std::chrono::seconds(10)));
+    EXPECT_EQ(platform::pageWorkersRunning(), 0);
+    show(put("after.html", "<html><body>after the stall</body></html>"));
+    EXPECT_FALSE(view->showsTooComplexPage());
+    EXPECT_TRUE(view->toPlainText().contains(QStringLiteral("after the stall")));
 }
 
 TEST_F(HostileView, TextShowsInTheDeclaredCharset)

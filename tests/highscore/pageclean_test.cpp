@@ -133,15 +133,15 @@ TEST(PageClean, SpansCountTheGridTheyCover)
         bool cut;
     };
     const Case cases[] = {
-        {"15 cells of 8 x 8 (960)", spannedRow(15, 8, 8), false},
-        {"16 cells of 8 x 8 (1024)", spannedRow(16, 8, 8), true},
+        {"9 cells of 8 x 8 (576)", spannedRow(9, 8, 8), false},
+        {"10 cells of 8 x 8 (640)", spannedRow(10, 8, 8), true},
         {"one cell of 64 x 64", spannedRow(1, 64, 64), true},
-        {"rowspan 64 past the end, 15 columns", spannedRow(15, 1, 64), false},
-        {"rowspan 64 past the end, 16 columns", spannedRow(16, 1, 64), true},
+        {"rowspan 64 past the end, 9 columns", spannedRow(9, 1, 64), false},
+        {"rowspan 64 past the end, 10 columns", spannedRow(10, 1, 64), true},
         {"a wide row then rows of one cell: the grid is 64 wide",
-         "<tr><td colspan=64>w</td></tr>" + repeated("<tr><td>x</td></tr>", 14), false},
-        {"the same with one row more", "<tr><td colspan=64>w</td></tr>" + repeated("<tr><td>x</td></tr>", 15), true},
-        {"empty rows after a wide row count too", "<tr><td colspan=64>w</td></tr>" + repeated("<tr></tr>", 15), true},
+         "<tr><td colspan=64>w</td></tr>" + repeated("<tr><td>x</td></tr>", 8), false},
+        {"the same with one row more", "<tr><td colspan=64>w</td></tr>" + repeated("<tr><td>x</td></tr>", 9), true},
+        {"empty rows after a wide row count too", "<tr><td colspan=64>w</td></tr>" + repeated("<tr></tr>", 9), true},
         {"rowspans pushing cells right", repeated(spannedRow(1, 1, 64), 16), true},
         {"500 plain cells", repeated("<tr><td>a</td><td>b</td></tr>", 250), false},
     };
@@ -150,8 +150,8 @@ TEST(PageClean, SpansCountTheGridTheyCover)
         EXPECT_EQ(page.cut, c.cut) << c.what;
     }
     // within a nested table every grid cell counts twice
-    EXPECT_FALSE(cleanPage(servicePage("<table><tr><td><table>" + spannedRow(7, 8, 8) + "</table></td></tr></table>")).cut);
-    EXPECT_TRUE(cleanPage(servicePage("<table><tr><td><table>" + spannedRow(8, 8, 8) + "</table></td></tr></table>")).cut);
+    EXPECT_FALSE(cleanPage(servicePage("<table><tr><td><table>" + spannedRow(4, 8, 8) + "</table></td></tr></table>")).cut);
+    EXPECT_TRUE(cleanPage(servicePage("<table><tr><td><table>" + spannedRow(5, 8, 8) + "</table></td></tr></table>")).cut);
 }
 
 TEST(PageClean, PrepassDepthFollowsTheParser)
@@ -233,13 +233,13 @@ TEST(PageClean, LimitsCutThePageWithOneLineAtItsEnd)
         {"3 tables side by side", servicePage(repeated(nestedTables(1), 3)), false, 3},
         {"depth 32", repeated("<div>", 30) + "x", false, 0},   // html and body are two of 32
         {"depth 33", repeated("<div>", 31) + "x", true, 0},
-        {"1000 cells", servicePage("<table>" + repeated("<tr><td>a</td><td>b</td></tr>", 500) + "</table>"), false, 1},
-        {"1001 cells", servicePage("<table>" + repeated("<tr><td>a</td><td>b</td></tr>", 500) + "<tr><td>c</td></tr></table>"), true, 1},
+        {"600 cells", servicePage("<table>" + repeated("<tr><td>a</td><td>b</td></tr>", 300) + "</table>"), false, 1},
+        {"601 cells", servicePage("<table>" + repeated("<tr><td>a</td><td>b</td></tr>", 300) + "<tr><td>c</td></tr></table>"), true, 1},
         // a cell counts once for each table around it, text once more for each
-        {"999 cells weighed in a table in a table",
-         servicePage("<table><tr><td><table>" + repeated("<tr><td>a</td></tr>", 499) + "</table></td></tr></table>"), false, 2},
-        {"1001 cells weighed in a table in a table",
-         servicePage("<table><tr><td><table>" + repeated("<tr><td>a</td></tr>", 500) + "</table></td></tr></table>"), true, 2},
+        {"599 cells weighed in a table in a table",
+         servicePage("<table><tr><td><table>" + repeated("<tr><td>a</td></tr>", 299) + "</table></td></tr></table>"), false, 2},
+        {"601 cells weighed in a table in a table",
+         servicePage("<table><tr><td><table>" + repeated("<tr><td>a</td></tr>", 300) + "</table></td></tr></table>"), true, 2},
         {"text in a table at its limit", servicePage("<table><tr><td>" + repeated("1234567 ", 8 * 1024 - 20) + "</table>"), false, 1},
         {"text in a table beyond", servicePage("<table><tr><td>" + repeated("1234567 ", 8 * 1024) + "</table>"), true, 1},
         {"text in three tables beyond",

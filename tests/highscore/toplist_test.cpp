@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 
 using highscore::fetchTopList;
@@ -32,7 +33,7 @@ std::string shownText()
 {
     for (QWidget* w : QApplication::allWidgets())
         if (auto* view = dynamic_cast<platform::TopListView*>(w))
-            return view->toPlainText().trimmed().toStdString();
+            return view->settle(std::chrono::seconds(10)) ? view->toPlainText().trimmed().toStdString() : "<not shown>";
     return "<no view>";
 }
 
