@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #pragma clang diagnostic push
@@ -133,7 +134,7 @@ void loadFonts()
     fontLoaded = false;
     if (!bytes)
         return;
-    fontBytes = *bytes;
+    fontBytes = std::move(*bytes);
     const auto* data = reinterpret_cast<const unsigned char*>(fontBytes.data());
     fontLoaded = stbtt_InitFont(&fontInfo, data, stbtt_GetFontOffsetForIndex(data, 0)) != 0;
 }

@@ -13,7 +13,7 @@ Module.web = (function () {
     area: null, canvas: null, ctx: null, widgets: {}, queue: [], waiter: null,
     pointer: { x: -1, y: -1 }, releaseAfterRead: false, lastTouch: -1e9,
     tabOrder: [], width: 0, height: 0, scale: 1, audio: null, clips: [], sources: [],
-    relaunch: false, lastBody: null, allowedHigh: '',
+    relaunch: false, lastBody: null, allowedHigh: '', fieldFont: null,
     trace: { presents: [], sizes: [], events: [], plays: [] },
   };
   var touchMouseGapMs = 800;  // mouse events this soon after a touch are the touch's echo
@@ -147,6 +147,7 @@ Module.web = (function () {
     el.style.color = colour;
     el.style.background = background;
     w.allowedHigh = allowedHigh;
+    w.useFieldFont();
     // Only what Windows-1252 can hold may be typed.
     el.addEventListener('beforeinput', function (e) {
       if (e.data && !w.representable(e.data)) e.preventDefault();
@@ -353,20 +354,39 @@ Module.web = (function () {
   w.reload = function () { w.relaunch = true; location.reload(); };
   w.close = function () { if (w.area) w.area.style.visibility = 'hidden'; };
 
-  // The font goes into the program's file system before it starts (the first frame
-  // needs it) and serves the name field too; the clips follow while the game runs and
-  // are handed over as they arrive.
+  // What the first frame needs, the program and the font, is asked for as this script
+  // starts, side by side; the wasm compiles while the rest of the loader runs. The font
+  // goes into the program's file system before it starts and serves the name field too
+  // (made a page font only when the field is made, after the first frame); the clips
+  // follow while the game runs and are handed over as they arrive.
+  function urlOf(name) { return (Module.files && Module.files[name]) || name; }
   function fetchAsset(name) {
-    var url = (Module.files && Module.files[name]) || name;
-    return fetch(url).then(function (r) { return r.ok ? r.arrayBuffer() : null; }).catch(function () { return null; });
+    return fetch(urlOf(name)).then(function (r) { return r.ok ? r.arrayBuffer() : null; })
+      .catch(function () { return null; });
   }
+  var fontName = 'DejaVuSansMono.ttf';
+  var fontBytes = fetchAsset(fontName);
+  if (typeof WebAssembly === 'object' && WebAssembly.compileStreaming && !Module.instantiateWasm) {
+    var compiled = WebAssembly.compileStreaming(fetch(urlOf('sumsprint.wasm'), { credentials: 'same-origin' }));
+    Module.instantiateWasm = function (imports, receive) {
+      compiled.then(function (module) {
+        return WebAssembly.instantiate(module, imports).then(function (instance) { receive(instance, module); });
+      }).catch(function (e) { abort('the program could not be compiled: ' + e); });
+      return {};
+    };
+  }
+  w.fontBytes = null;
+  w.useFieldFont = function () {
+    if (!w.fontBytes || w.fieldFont) return;
+    try { w.fieldFont = new FontFace('SumSprint Mono', w.fontBytes); document.fonts.add(w.fieldFont); w.fieldFont.load(); } catch (e) { }
+  };
   Module.preRun = [].concat(Module.preRun || [], [function () {
     FS.mkdir('/assets');
     addRunDependency('font');
-    fetchAsset('DejaVuSansMono.ttf').then(function (b) {
+    fontBytes.then(function (b) {
       if (b) {
-        FS.writeFile('/assets/DejaVuSansMono.ttf', new Uint8Array(b));
-        try { var face = new FontFace('SumSprint Mono', b); document.fonts.add(face); face.load(); } catch (e) { }
+        w.fontBytes = b;
+        FS.writeFile('/assets/' + fontName, new Uint8Array(b));
       }
       removeRunDependency('font');
     });
