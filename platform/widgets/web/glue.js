@@ -246,13 +246,17 @@ Module.web = (function () {
     w.ctx = c.getContext('2d', { alpha: false });
   };
   w.ratio = function () { return window.devicePixelRatio || 1; };
-  w.present = function (ptr, width, height) {
+  // changed: the pixels differ from those the canvas shows (else the canvas is left alone)
+  w.present = function (ptr, width, height, changed) {
     if (!w.ctx) return;
-    if (w.canvas.width !== width || w.canvas.height !== height) {
-      w.canvas.width = width;
-      w.canvas.height = height;
+    if (changed || w.canvas.width !== width || w.canvas.height !== height) {
+      if (w.canvas.width !== width || w.canvas.height !== height) {
+        w.canvas.width = width;
+        w.canvas.height = height;
+      }
+      w.ctx.putImageData(new ImageData(new Uint8ClampedArray(HEAPU8.buffer, ptr, width * height * 4), width, height), 0, 0);
+      w.trace.drawn = (w.trace.drawn || 0) + 1;
     }
-    w.ctx.putImageData(new ImageData(new Uint8ClampedArray(HEAPU8.buffer, ptr, width * height * 4), width, height), 0, 0);
     record(w.trace.presents, performance.now());
   };
 
