@@ -244,17 +244,46 @@ Module.web = (function () {
     w.area.appendChild(c);
     w.canvas = c;
     w.ctx = c.getContext('2d', { alpha: false });
+    canvasW = canvasH = 0;
   };
-  w.ratio = function () { return window.devicePixelRatio || 1; };
+  // The device pixel ratio, read again when it may have changed (zoom, another screen)
+  // rather than in every pass.
+  var ratioNow = 0;
+  function watchRatio() {
+    ratioNow = window.devicePixelRatio || 1;
+    if (window.matchMedia) {
+      var query = window.matchMedia('(resolution: ' + ratioNow + 'dppx)');
+      if (query.addEventListener) query.addEventListener('change', watchRatio, { once: true });
+    }
+  }
+  window.addEventListener('resize', function () { ratioNow = window.devicePixelRatio || 1; });
+  w.ratio = function () {
+    if (!ratioNow) watchRatio();
+    return ratioNow;
+  };
+  // The board's two buffers as images over the program's memory, made again only when
+  // a buffer moves or the memory grows.
+  var images = [];
+  function imageOf(ptr, width, height) {
+    for (var i = 0; i < images.length; ++i) {
+      var m = images[i];
+      if (m.ptr === ptr && m.width === width && m.height === height && m.image.data.buffer === HEAPU8.buffer) return m.image;
+    }
+    var image = new ImageData(new Uint8ClampedArray(HEAPU8.buffer, ptr, width * height * 4), width, height);
+    images.unshift({ ptr: ptr, width: width, height: height, image: image });
+    images.length = Math.min(images.length, 2);
+    return image;
+  }
+  var canvasW = 0, canvasH = 0;
   // changed: the pixels differ from those the canvas shows (else the canvas is left alone)
   w.present = function (ptr, width, height, changed) {
     if (!w.ctx) return;
-    if (changed || w.canvas.width !== width || w.canvas.height !== height) {
-      if (w.canvas.width !== width || w.canvas.height !== height) {
-        w.canvas.width = width;
-        w.canvas.height = height;
+    if (changed || canvasW !== width || canvasH !== height) {
+      if (canvasW !== width || canvasH !== height) {
+        w.canvas.width = canvasW = width;
+        w.canvas.height = canvasH = height;
       }
-      w.ctx.putImageData(new ImageData(new Uint8ClampedArray(HEAPU8.buffer, ptr, width * height * 4), width, height), 0, 0);
+      w.ctx.putImageData(imageOf(ptr, width, height), 0, 0);
       w.trace.drawn = (w.trace.drawn || 0) + 1;
     }
     record(w.trace.presents, performance.now());
