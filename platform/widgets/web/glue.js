@@ -2,12 +2,13 @@
 // The browser's side of the platform layer: the game area and its widgets in the page,
 // the events they cause, the canvas, audio and fetch. Only what the browser demands
 // lives here; the game, its drawing and its rules run in the program. The page's
-// element #game holds the area and names the served files (data-files: plain name to
-// served name).
+// element #game holds the area; its root element names the served files (data-files:
+// plain name to served name).
 Module.web = (function () {
   'use strict';
   var holderElement = document.getElementById('game');
-  if (!Module.files && holderElement && holderElement.dataset.files) Module.files = JSON.parse(holderElement.dataset.files);
+  var fileNames = document.documentElement.dataset.files;
+  if (!Module.files && fileNames) Module.files = JSON.parse(fileNames);
   var maxTrace = 100000;  // entries kept in each trace: about 27 minutes of frames
   var w = {
     area: null, canvas: null, ctx: null, widgets: {}, queue: [], waiter: null,
@@ -387,8 +388,9 @@ Module.web = (function () {
   w.reload = function () { w.relaunch = true; location.reload(); };
   w.close = function () { if (w.area) w.area.style.visibility = 'hidden'; };
 
-  // What the first frame needs, the program and the font, is asked for as this script
-  // starts, side by side; the wasm compiles while the rest of the loader runs. The font
+  // What the first frame needs, the program and the font, is asked for by the page's
+  // start script (else as this script starts), side by side; the wasm compiles while
+  // the loader arrives and runs. The font
   // goes into the program's file system before it starts and serves the name field too
   // (made a page font only when the field is made, after the first frame); the clips
   // follow while the game runs and are handed over as they arrive.
@@ -397,12 +399,19 @@ Module.web = (function () {
     return fetch(urlOf(name)).then(function (r) { return r.ok ? r.arrayBuffer() : null; })
       .catch(function () { return null; });
   }
+  // The page's start script may have asked for both already.
+  var started = window.sumsprintStart || {};
   var fontName = 'DejaVuSansMono.ttf';
-  var fontBytes = fetchAsset(fontName);
+  var fontBytes = started.font || fetchAsset(fontName);
   if (typeof WebAssembly === 'object' && WebAssembly.compileStreaming && !Module.instantiateWasm) {
-    var compiled = WebAssembly.compileStreaming(fetch(urlOf('sumsprint.wasm'), { credentials: 'same-origin' }));
+    var compiled = started.wasm
+      || WebAssembly.compileStreaming(fetch(urlOf('sumsprint.wasm'), { credentials: 'same-origin' }));
     Module.instantiateWasm = function (imports, receive) {
-      compiled.then(function (module) {
+      compiled.catch(function () {
+        // a server that names the program's type otherwise: compiled from its bytes
+        return fetch(urlOf('sumsprint.wasm'), { credentials: 'same-origin' })
+          .then(function (r) { return r.arrayBuffer(); }).then(function (b) { return WebAssembly.compile(b); });
+      }).then(function (module) {
         return WebAssembly.instantiate(module, imports).then(function (instance) { receive(instance, module); });
       }).catch(function (e) { abort('the program could not be compiled: ' + e); });
       return {};
