@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Runs as soon as it arrives, before the loader: asks for the program and the font and
+// Runs in the page's head, before the loader: asks for the program and the font and
 // starts compiling the program while the much larger loader is still on its way. The
 // loader's glue takes both from window.sumsprintStart. The page's root element names
 // the served files (data-files: plain name to served name).
