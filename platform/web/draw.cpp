@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #pragma clang diagnostic push
@@ -100,6 +103,21 @@ const Glyph& glyphOf(int fontIndex, unsigned char byte, double ratio)
 // A logical coordinate on the device grid; neighbouring boxes share their edges.
 int toDevice(int logical) { return static_cast<int>(std::lround(logical * target->ratio)); }
 
+// n pixels from at, two to a store: the most a plain wasm store writes at once.
+void fillPixels(std::uint32_t* at, std::size_t n, std::uint32_t p)
+{
+    if (n > 0 && (reinterpret_cast<std::uintptr_t>(at) & 7u) != 0) {
+        *at++ = p;
+        --n;
+    }
+    const std::uint64_t pair = (std::uint64_t{p} << 32) | p;
+    std::uint32_t* const pairsEnd = at + (n & ~std::size_t{1});
+    for (; at != pairsEnd; at += 2)
+        std::memcpy(at, &pair, sizeof pair);
+    if (n & 1u)
+        *at = p;
+}
+
 void fillDevice(int left, int top, int right, int bottom, Colour c)
 {
     left = std::max(left, 0);
@@ -109,7 +127,8 @@ void fillDevice(int left, int top, int right, int bottom, Colour c)
     const std::uint32_t p = pixelOf(c);
     for (int y = top; y < bottom; ++y) {
         std::uint32_t* row = target->pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(target->width);
-        std::fill(row + left, row + std::max(left, right), p);
+        if (right > left)
+            fillPixels(row + left, static_cast<std::size_t>(right - left), p);
     }
 }
 
@@ -133,7 +152,7 @@ void loadFonts()
     fontLoaded = false;
     if (!bytes)
         return;
-    fontBytes = *bytes;
+    fontBytes = std::move(*bytes);
     const auto* data = reinterpret_cast<const unsigned char*>(fontBytes.data());
     fontLoaded = stbtt_InitFont(&fontInfo, data, stbtt_GetFontOffsetForIndex(data, 0)) != 0;
 }
@@ -160,7 +179,7 @@ bool drawingOpen() { return target != nullptr; }
 void clear(Colour c)
 {
     if (target)
-        std::fill(target->pixels.begin(), target->pixels.end(), pixelOf(c));
+        fillPixels(target->pixels.data(), target->pixels.size(), pixelOf(c));
 }
 
 void fillBox(int x, int y, int w, int h, Colour c)

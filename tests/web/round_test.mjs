@@ -88,10 +88,16 @@ async function playRound(browser, front, db, touch) {
   const what = touch ? 'touch' : 'mouse';
   const page = await browser.newPage();
   const errors = watchConsole(page);
+  const fetched = [];
+  page.on('request', (r) => fetched.push(new URL(r.url()).pathname));
   if (touch) await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 3, isMobile: true, hasTouch: true });
   else await page.setViewport({ width: 800, height: 600, deviceScaleFactor: 1 });
   await page.goto('http://127.0.0.1:' + front.port + '/play/', { waitUntil: 'load' });
   await waitFor(what + ': first board frame', () => page.evaluate(() => window.sumsprint && window.sumsprint.trace.presents.length > 2), 20000);
+  // each of the page's files comes once: a preload that a later fetch misses costs its bytes twice
+  const files = fetched.filter((p) => p.startsWith('/play/') && p !== '/play/');
+  const twice = files.filter((p, i) => files.indexOf(p) !== i);
+  if (files.length < 4 || twice.length) fail(what + ': the page\'s files fetched ' + JSON.stringify(files));
   const [w0, h0] = await size(page);
   if (w0 !== 312 || h0 !== 372) fail(what + ': the game area starts at ' + w0 + ' x ' + h0);
   const ratio = await page.evaluate(() => document.querySelector('canvas.board').width / 310);

@@ -2,18 +2,19 @@
 // The browser's side of the platform layer: the game area and its widgets in the page,
 // the events they cause, the canvas, audio and fetch. Only what the browser demands
 // lives here; the game, its drawing and its rules run in the program. The page's
-// element #game holds the area and names the served files (data-files: plain name to
-// served name).
+// element #game holds the area; its root element names the served files (data-files:
+// plain name to served name).
 Module.web = (function () {
   'use strict';
   var holderElement = document.getElementById('game');
-  if (!Module.files && holderElement && holderElement.dataset.files) Module.files = JSON.parse(holderElement.dataset.files);
+  var fileNames = document.documentElement.dataset.files;
+  if (!Module.files && fileNames) Module.files = JSON.parse(fileNames);
   var maxTrace = 100000;  // entries kept in each trace: about 27 minutes of frames
   var w = {
     area: null, canvas: null, ctx: null, widgets: {}, queue: [], waiter: null,
     pointer: { x: -1, y: -1 }, releaseAfterRead: false, lastTouch: -1e9,
     tabOrder: [], width: 0, height: 0, scale: 1, audio: null, clips: [], sources: [],
-    relaunch: false, lastBody: null, allowedHigh: '',
+    relaunch: false, lastBody: null, allowedHigh: '', fieldFont: null,
     trace: { presents: [], sizes: [], events: [], plays: [] },
   };
   var touchMouseGapMs = 800;  // mouse events this soon after a touch are the touch's echo
@@ -147,6 +148,7 @@ Module.web = (function () {
     el.style.color = colour;
     el.style.background = background;
     w.allowedHigh = allowedHigh;
+    w.useFieldFont();
     // Only what Windows-1252 can hold may be typed.
     el.addEventListener('beforeinput', function (e) {
       if (e.data && !w.representable(e.data)) e.preventDefault();
@@ -243,15 +245,48 @@ Module.web = (function () {
     w.area.appendChild(c);
     w.canvas = c;
     w.ctx = c.getContext('2d', { alpha: false });
+    canvasW = canvasH = 0;
   };
-  w.ratio = function () { return window.devicePixelRatio || 1; };
-  w.present = function (ptr, width, height) {
-    if (!w.ctx) return;
-    if (w.canvas.width !== width || w.canvas.height !== height) {
-      w.canvas.width = width;
-      w.canvas.height = height;
+  // The device pixel ratio, read again when it may have changed (zoom, another screen)
+  // rather than in every pass.
+  var ratioNow = 0;
+  function watchRatio() {
+    ratioNow = window.devicePixelRatio || 1;
+    if (window.matchMedia) {
+      var query = window.matchMedia('(resolution: ' + ratioNow + 'dppx)');
+      if (query.addEventListener) query.addEventListener('change', watchRatio, { once: true });
     }
-    w.ctx.putImageData(new ImageData(new Uint8ClampedArray(HEAPU8.buffer, ptr, width * height * 4), width, height), 0, 0);
+  }
+  window.addEventListener('resize', function () { ratioNow = window.devicePixelRatio || 1; });
+  w.ratio = function () {
+    if (!ratioNow) watchRatio();
+    return ratioNow;
+  };
+  // The board's two buffers as images over the program's memory, made again only when
+  // a buffer moves or the memory grows.
+  var images = [];
+  function imageOf(ptr, width, height) {
+    for (var i = 0; i < images.length; ++i) {
+      var m = images[i];
+      if (m.ptr === ptr && m.width === width && m.height === height && m.image.data.buffer === HEAPU8.buffer) return m.image;
+    }
+    var image = new ImageData(new Uint8ClampedArray(HEAPU8.buffer, ptr, width * height * 4), width, height);
+    images.unshift({ ptr: ptr, width: width, height: height, image: image });
+    images.length = Math.min(images.length, 2);
+    return image;
+  }
+  var canvasW = 0, canvasH = 0;
+  // changed: the pixels differ from those the canvas shows (else the canvas is left alone)
+  w.present = function (ptr, width, height, changed) {
+    if (!w.ctx) return;
+    if (changed || canvasW !== width || canvasH !== height) {
+      if (canvasW !== width || canvasH !== height) {
+        w.canvas.width = canvasW = width;
+        w.canvas.height = canvasH = height;
+      }
+      w.ctx.putImageData(imageOf(ptr, width, height), 0, 0);
+      w.trace.drawn = (w.trace.drawn || 0) + 1;
+    }
     record(w.trace.presents, performance.now());
   };
 
@@ -353,20 +388,47 @@ Module.web = (function () {
   w.reload = function () { w.relaunch = true; location.reload(); };
   w.close = function () { if (w.area) w.area.style.visibility = 'hidden'; };
 
-  // The font goes into the program's file system before it starts (the first frame
-  // needs it) and serves the name field too; the clips follow while the game runs and
-  // are handed over as they arrive.
+  // What the first frame needs, the program and the font, is asked for by the page's
+  // start script (else as this script starts), side by side; the wasm compiles while
+  // the loader arrives and runs. The font
+  // goes into the program's file system before it starts and serves the name field too
+  // (made a page font only when the field is made, after the first frame); the clips
+  // follow while the game runs and are handed over as they arrive.
+  function urlOf(name) { return (Module.files && Module.files[name]) || name; }
   function fetchAsset(name) {
-    var url = (Module.files && Module.files[name]) || name;
-    return fetch(url).then(function (r) { return r.ok ? r.arrayBuffer() : null; }).catch(function () { return null; });
+    return fetch(urlOf(name)).then(function (r) { return r.ok ? r.arrayBuffer() : null; })
+      .catch(function () { return null; });
   }
+  // The page's start script may have asked for both already.
+  var started = window.sumsprintStart || {};
+  var fontName = 'DejaVuSansMono.ttf';
+  var fontBytes = started.font || fetchAsset(fontName);
+  if (typeof WebAssembly === 'object' && WebAssembly.compileStreaming && !Module.instantiateWasm) {
+    var compiled = started.wasm
+      || WebAssembly.compileStreaming(fetch(urlOf('sumsprint.wasm'), { credentials: 'same-origin' }));
+    Module.instantiateWasm = function (imports, receive) {
+      compiled.catch(function () {
+        // a server that names the program's type otherwise: compiled from its bytes
+        return fetch(urlOf('sumsprint.wasm'), { credentials: 'same-origin' })
+          .then(function (r) { return r.arrayBuffer(); }).then(function (b) { return WebAssembly.compile(b); });
+      }).then(function (module) {
+        return WebAssembly.instantiate(module, imports).then(function (instance) { receive(instance, module); });
+      }).catch(function (e) { abort('the program could not be compiled: ' + e); });
+      return {};
+    };
+  }
+  w.fontBytes = null;
+  w.useFieldFont = function () {
+    if (!w.fontBytes || w.fieldFont) return;
+    try { w.fieldFont = new FontFace('SumSprint Mono', w.fontBytes); document.fonts.add(w.fieldFont); w.fieldFont.load(); } catch (e) { }
+  };
   Module.preRun = [].concat(Module.preRun || [], [function () {
     FS.mkdir('/assets');
     addRunDependency('font');
-    fetchAsset('DejaVuSansMono.ttf').then(function (b) {
+    fontBytes.then(function (b) {
       if (b) {
-        FS.writeFile('/assets/DejaVuSansMono.ttf', new Uint8Array(b));
-        try { var face = new FontFace('SumSprint Mono', b); document.fonts.add(face); face.load(); } catch (e) { }
+        w.fontBytes = b;
+        FS.writeFile('/assets/' + fontName, new Uint8Array(b));
       }
       removeRunDependency('font');
     });

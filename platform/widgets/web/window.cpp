@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -28,7 +29,10 @@ constexpr std::size_t pageMaxBytes = downloadMaxBytes + 4096;  // a local page: 
 int frameX = 0, frameY = 0;  // where the window would stand on a screen
 int clientW = 0, clientH = 0;
 bool windowOpen = false;
-Image board;
+// Two buffers: the pass draws into the back one while the canvas shows the other; they
+// trade places when the back one is shown.
+Image boards[2];
+int backBoard = 0;
 int boardW = 0, boardH = 0;  // logical size of the board surface
 FaceMaker faceMaker = nullptr;
 bool pacing = true;
@@ -225,6 +229,7 @@ Image& boardBuffer()
 {
     // The buffer follows the page's device pixel ratio (zoom, another screen).
     const double ratio = EM_ASM_DOUBLE({ return Module.web.ratio(); });
+    Image& board = boards[backBoard];
     if (board.pixels.empty() || board.ratio != ratio)
         board = makeImage(boardW, boardH, ratio, 0);
     return board;
@@ -240,7 +245,14 @@ void presentBoard()
             webSleep(nextPresentMs - now);
         nextPresentMs += passSeconds * 1000.0;
     }
-    EM_ASM({ Module.web.present($0, $1, $2); }, board.pixels.data(), board.width, board.height);
+    // The canvas takes the buffer only when it differs from what it shows; every pass
+    // still enters the frame trace.
+    const Image& board = boards[backBoard];
+    const Image& shown = boards[1 - backBoard];
+    const bool same = board.width == shown.width && board.height == shown.height && board.pixels == shown.pixels;
+    EM_ASM({ Module.web.present($0, $1, $2, $3); }, board.pixels.data(), board.width, board.height, same ? 0 : 1);
+    if (!same)
+        backBoard = 1 - backBoard;
 }
 
 void setPacing(bool on) { pacing = on; }
@@ -250,12 +262,16 @@ int waitEvent(int timeoutMs, int& widgetNo)
     widgetNo = 0;
     int taken = EM_ASM_INT({ return Module.web.take(); });
     if (taken == 0 && timeoutMs > 0) {
-        // The wait ends in time for the next presentation.
+        // Paced, the wait for an event runs to the next presentation's deadline: an idle
+        // pass wakes the page once (the desktop's shorter bound would only split this
+        // wait in two, each part a wake of the browser's timers).
         double wait = timeoutMs;
         if (pacing && nextPresentMs > 0)
-            wait = std::min(wait, nextPresentMs - nowMs());
+            wait = nextPresentMs - nowMs();
         if (wait >= 1.0) {
-            webWait(static_cast<int>(wait));
+            // whole milliseconds, rounded up: a timer that ends before the deadline
+            // would cost a second wake for the rest
+            webWait(static_cast<int>(std::ceil(wait)));
             taken = EM_ASM_INT({ return Module.web.take(); });
         }
     }
