@@ -30,16 +30,9 @@ using state::enterScreenState;
 using state::Game;
 using state::game;
 using state::initTables;
-using state::nameFieldNo;
-using state::retryButtonNo;
+using enum state::WidgetNo;
 using state::roundOverNo;
 using state::ScreenState;
-using state::topListViewNo;
-using state::topToggle10No;
-using state::topToggle20No;
-using state::topToggle30No;
-using state::uploadButtonNo;
-using state::wideRetryButtonNo;
 
 namespace {
 

@@ -15,10 +15,7 @@ using state::enterScreenState;
 using state::game;
 using state::roundOverNo;
 using state::ScreenState;
-using state::topListViewNo;
-using state::topToggle10No;
-using state::topToggle20No;
-using state::topToggle30No;
+using enum state::WidgetNo;
 
 #ifndef SUMSPRINT_HIGHSCORE_HOST_DEFAULT
 #error "SUMSPRINT_HIGHSCORE_HOST_DEFAULT comes from the build (highscore/CMakeLists.txt)"

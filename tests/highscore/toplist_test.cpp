@@ -21,12 +21,8 @@ using highscore::onTopToggle30;
 using highscore::openTopListFromBoard;
 using highscore::submitScore;
 using state::game;
-using state::nameFieldNo;
+using enum state::WidgetNo;
 using state::ScreenState;
-using state::topListViewNo;
-using state::topToggle10No;
-using state::topToggle20No;
-using state::topToggle30No;
 
 namespace {
 

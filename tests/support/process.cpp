@@ -13,53 +13,42 @@ namespace {
 
 constexpr int fileMode = 0644;
 
-// The file actions of `options`, destroyed with it.
-class FileActions {
+// The file actions and attributes of `options`, destroyed with it.
+class SpawnSetup {
 public:
-    explicit FileActions(const SpawnOptions& options)
+    explicit SpawnSetup(const SpawnOptions& options)
     {
-        posix_spawn_file_actions_init(&actions_);
+        posix_spawn_file_actions_init(&actions);
         if (options.inputFd >= 0)
-            posix_spawn_file_actions_adddup2(&actions_, options.inputFd, 0);
+            posix_spawn_file_actions_adddup2(&actions, options.inputFd, 0);
         if (options.outputFd >= 0)
-            posix_spawn_file_actions_adddup2(&actions_, options.outputFd, 1);
+            posix_spawn_file_actions_adddup2(&actions, options.outputFd, 1);
         else if (!options.outputPath.empty())
-            posix_spawn_file_actions_addopen(&actions_, 1, options.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+            posix_spawn_file_actions_addopen(&actions, 1, options.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                              fileMode);
         if (!options.errorPath.empty())
-            posix_spawn_file_actions_addopen(&actions_, 2, options.errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+            posix_spawn_file_actions_addopen(&actions, 2, options.errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                              fileMode);
         else if (options.outputFd >= 0 || !options.outputPath.empty())
-            posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
         if (!options.workDir.empty())
-            posix_spawn_file_actions_addchdir_np(&actions_, options.workDir.c_str());
-    }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    const posix_spawn_file_actions_t* get() const { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-};
-
-class Attributes {
-public:
-    explicit Attributes(const SpawnOptions& options)
-    {
-        posix_spawnattr_init(&attributes_);
+            posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+        posix_spawnattr_init(&attributes);
         if (options.ownGroup) {
-            posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP);
-            posix_spawnattr_setpgroup(&attributes_, 0);
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attributes, 0);
         }
     }
-    ~Attributes() { posix_spawnattr_destroy(&attributes_); }
-    Attributes(const Attributes&) = delete;
-    Attributes& operator=(const Attributes&) = delete;
-    const posix_spawnattr_t* get() const { return &attributes_; }
+    ~SpawnSetup()
+    {
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-private:
-    posix_spawnattr_t attributes_;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
 };
 
 }  // namespace
@@ -72,10 +61,9 @@ pid_t spawn(const std::vector<std::string>& args, const SpawnOptions& options)
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const FileActions actions(options);
-    const Attributes attributes(options);
+    const SpawnSetup setup(options);
     pid_t pid = -1;
-    return posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ) == 0 ? pid : -1;
+    return posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ) == 0 ? pid : -1;
 }
 
 int exitCodeOf(int waitStatus)

@@ -8,14 +8,15 @@
 
 namespace testsupport {
 
-// Where the child's standard streams go; an empty path (or -1) keeps this process's.
+// Where the child's standard streams go; an empty path (or -1) keeps this process's. The
+// braces on the strings let callers name only the fields they set.
 struct SpawnOptions {
-    std::string outputPath;  // standard output, the file made afresh
-    int outputFd = -1;       // standard output onto this descriptor instead (a pipe, say)
-    std::string errorPath;   // standard error, the file made afresh; empty: where the output goes
-    int inputFd = -1;        // standard input from this descriptor
-    std::string workDir;     // the child's working folder; empty: this process's
-    bool ownGroup = false;   // a process group of its own, spared by a signal to this one's
+    std::string outputPath{};  // standard output, the file made afresh
+    int outputFd = -1;         // standard output onto this descriptor instead (a pipe, say)
+    std::string errorPath{};   // standard error, the file made afresh; empty: where the output goes
+    int inputFd = -1;          // standard input from this descriptor
+    std::string workDir{};     // the child's working folder; empty: this process's
+    bool ownGroup = false;     // a process group of its own, spared by a signal to this one's
 };
 
 // Starts args[0] (a path) with the arguments after it; its pid, or -1.

@@ -9,15 +9,17 @@ namespace testsupport {
 
 inline constexpr auto pollStep = std::chrono::milliseconds(5);
 
-// Polls `done` every pollStep until it holds or `bound` has passed; whether it held.
+// Polls `done` every `step` until it holds or `bound` has passed; whether it held. A
+// condition that asks a service something polls it less often.
 template <typename Condition>
-bool waitFor(Condition done, std::chrono::steady_clock::duration bound)
+bool waitFor(Condition done, std::chrono::steady_clock::duration bound,
+             std::chrono::steady_clock::duration step = pollStep)
 {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        std::this_thread::sleep_for(pollStep);
+        std::this_thread::sleep_for(step);
     }
     return true;
 }
