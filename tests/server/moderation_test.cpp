@@ -436,9 +436,9 @@ TEST_F(Moderation, OperatorInputIsTakenAsMeantOrRefused)
         EXPECT_NE(output.find(c.said), std::string::npos) << output;
     }
     EXPECT_TRUE(queryDb(db, "SELECT address FROM blocked_addresses").empty());
-    // The service takes the blocks and their lifting in its own time: until it has taken
-    // the last lifting, every upload is refused by the address block, whatever its name.
-    EXPECT_TRUE(withinASecond([&] { return status(roundOf("unblocked", 99)) == 200; }));
+    // The lifted address blocks reach the service first: else the name block's 403s below
+    // could be theirs.
+    EXPECT_TRUE(withinASecond([&] { return status(roundOf("honest", 99)) == 200; }));
 
     // A name block holds in any case, with blanks around it and with no-break spaces.
     adminOk({"block-name", "cheater"});
