@@ -8,6 +8,7 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
+#include <QRegion>
 #include <QStaticText>
 
 #include <cmath>
@@ -261,6 +262,13 @@ bool fillRuns(int x, int y, const QStaticText& st, Font f, Colour c)
     return true;
 }
 
+// The target's device pixels outside the boxes given, for the boxes and target last asked.
+struct Around {
+    std::vector<QRect> boxes;  // device pixels
+    QRect whole;
+    std::vector<QRect> rects;
+} around;
+
 }  // namespace
 
 void loadFonts()
@@ -383,6 +391,32 @@ void clear(Colour c)
     painter->fillRect(drawTarget->rect(), toQColor(c));
     painter->setTransform(QTransform::fromScale(targetRatio, targetRatio));
     painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
+void clearAround(Colour c, const Rect* boxes, int count)
+{
+    if (!drawTarget)
+        return;
+    QRgb* pixels = directPixels();
+    if (!pixels) {
+        clear(c);
+        return;
+    }
+    std::vector<QRect> device;
+    device.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        device.push_back(deviceRect(boxes[i].x, boxes[i].y, boxes[i].w, boxes[i].h));
+    if (device != around.boxes || drawTarget->rect() != around.whole) {
+        QRegion rest(drawTarget->rect());
+        for (const QRect& r : device)
+            rest -= r;
+        around.rects.assign(rest.begin(), rest.end());
+        around.boxes = std::move(device);
+        around.whole = drawTarget->rect();
+    }
+    const QRgb value = pixelOf(c);
+    for (const QRect& r : around.rects)
+        fillDevice(pixels, r, value);
 }
 
 void outlineBox(int x, int y, int w, int h, Colour c)

@@ -163,6 +163,8 @@ void clear(Colour c)
         std::fill(target->pixels.begin(), target->pixels.end(), pixelOf(c));
 }
 
+void clearAround(Colour c, const Rect*, int) { clear(c); }
+
 void fillBox(int x, int y, int w, int h, Colour c)
 {
     if (!target || w <= 0 || h <= 0)

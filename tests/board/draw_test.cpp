@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Texts drawn through the drawing layer carry exactly the pixels the painter itself
-// gives the same laid-out text: at every device pixel ratio, in every colour, at the
-// image's edges, and when a text is drawn again in another colour.
+// The drawing layer's own pixel work against the painter's: texts carry exactly the
+// pixels the painter gives the same laid-out text (at every device pixel ratio, in every
+// colour, at the image's edges, and drawn again in another colour), and a clear around
+// boxes that are filled next ends as a clear of the whole image would.
 #include "platform/draw.h"
 
 #include <QImage>
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -96,6 +98,54 @@ TEST(DrawText, EqualsThePaintersOwnPixels)
                 EXPECT_GT(ink, 10) << c.what << " at ratio " << ratio;
                 EXPECT_EQ(wrong, 0) << c.what << " at ratio " << ratio << " in colour " << std::hex << colour
                                     << std::dec << ", first at (" << firstX << ", " << firstY << ")";
+            }
+        }
+    }
+}
+
+struct AroundCase {
+    const char* what;
+    std::vector<platform::Rect> boxes;
+};
+
+const AroundCase aroundCases[] = {
+    {"the board's bars and a tile", {{11, 11, 228, 48}, {11, 311, 288, 48}, {251, 11, 48, 288}, {71, 131, 48, 48}}},
+    {"boxes past the edges", {{-5, -5, 40, 40}, {290, 350, 60, 60}, {0, 100, 310, 1}}},
+    {"overlapping boxes", {{20, 20, 100, 100}, {60, 60, 100, 100}, {61, 61, 10, 10}}},
+    {"no box", {}},
+};
+
+QImage clearedThenFilled(double ratio, const AroundCase& c, bool around)
+{
+    QImage img = platform::makeImage(310, 370, ratio, rgb(255, 255, 255));
+    platform::beginDraw(img);
+    if (around)
+        platform::clearAround(background, c.boxes.data(), static_cast<int>(c.boxes.size()));
+    else
+        platform::clear(background);
+    Colour fill = rgb(0, 90, 0);
+    for (const platform::Rect& b : c.boxes) {
+        platform::fillBox(b.x, b.y, b.w, b.h, fill);
+        fill += rgb(0, 0, 20);
+    }
+    platform::endDraw();
+    img.setDevicePixelRatio(1.0);
+    return img;
+}
+
+TEST(ClearAround, EndsAsAWholeClearOnceTheBoxesAreFilled)
+{
+    for (double ratio : ratios) {
+        // each case twice: the second time with the boxes already worked out
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const AroundCase& c : aroundCases) {
+                const QImage expected = clearedThenFilled(ratio, c, false);
+                const QImage drawn = clearedThenFilled(ratio, c, true);
+                int wrong = 0;
+                for (int y = 0; y < expected.height(); ++y)
+                    for (int x = 0; x < expected.width(); ++x)
+                        wrong += expected.pixel(x, y) != drawn.pixel(x, y) ? 1 : 0;
+                EXPECT_EQ(wrong, 0) << c.what << " at ratio " << ratio << ", pass " << pass;
             }
         }
     }
