@@ -58,7 +58,10 @@ bool EventTap::eventFilter(QObject* watched, QEvent* event)
         if (reallyClosing)
             return false;
         event->ignore();
-        push(closeRequestCode);
+        // The player's wish to close comes before the clicks still queued: each of
+        // those may start a download that holds the loop for seconds.
+        if (queue.empty() || queue.front().code != closeRequestCode)
+            queue.push_front({closeRequestCode, 0});
         return true;
     case QEvent::MouseButtonPress: {
         const auto* me = static_cast<QMouseEvent*>(event);
