@@ -75,8 +75,8 @@ bool mapRequestLost();
 void requestMap();
 
 // Centres the main window again whenever it moves or its frame changes, until it sits
-// centred within a frame wider or taller than its client, or its time is up, or the
-// program places the window itself.
+// centred within a frame wider or taller than its client (again whenever that frame
+// changes its size), until its time is up or the program places the window itself.
 class Recentring : public QObject {
 public:
     Recentring()
@@ -113,9 +113,13 @@ public:
         }
         const QRect frame = frameOnScreen(nullptr);
         const bool framed = frame.width() > parts::mainWindow->width() || frame.height() > parts::mainWindow->height();
+        // Centred for this frame already: later moves are the player's. A frame that
+        // changes its size (decorations added late) is centred again.
+        if (framed && frame.size() == centredSize_)
+            return;
         if (centreFrameNow()) {
             if (framed)
-                finish();
+                centredSize_ = frame.size();
         } else if (frameKnown(parts::mainWindow->width(), parts::mainWindow->height(), frame.width(), frame.height())) {
             ++moves_;
         }
@@ -132,6 +136,7 @@ private:
     QElapsedTimer started_;
     int moves_ = 0;
     int mapRequests_ = 0;
+    QSize centredSize_;  // of the frame last found centred
     bool done_ = false;
 };
 
