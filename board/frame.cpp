@@ -30,6 +30,7 @@ bool pointerIn(Area a)
 bool beforeRoundIdle() { return game.exerciseNo == 0 && game.phaseTimer == 0; }
 
 void fill(Box b, platform::Colour c) { platform::fillBox(b.x, b.y, b.w, b.h, c); }
+platform::Rect toRect(Box b) { return {b.x, b.y, b.w, b.h}; }
 void outline(Box b, platform::Colour c) { platform::outlineBox(b.x, b.y, b.w, b.h, c); }
 
 platform::Colour backgroundColour()
@@ -119,7 +120,15 @@ void drawFrameInto(platform::Image& target)
 {
     driftTint(0, game.frameDeltaMs);
     platform::beginDraw(target);
-    platform::clear(backgroundColour());
+    // the background shows between the bars and tiles, whose insides are filled below
+    platform::Rect filled[3 + gridSize * gridSize];
+    int n = 0;
+    for (const Box b : {headlineOutline, statusOutline, timeBarOutline})
+        filled[n++] = toRect(insideOf(b));
+    for (int column = 0; column < gridSize; ++column)
+        for (int row = 0; row < gridSize; ++row)
+            filled[n++] = toRect(insideOf(tileOutline(column, row)));
+    platform::clearAround(backgroundColour(), filled, n);
     game.textFade = textFadeFor(game.phaseTimer);
 
     outline(headlineOutline, outlineRed);

@@ -8,12 +8,16 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
+#include <QRegion>
 #include <QStaticText>
 
 #include <cmath>
+#include <cstring>
+#include <cwchar>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -57,6 +61,57 @@ void usePen(Colour c)
     painter->setPen(QPen(toQColor(c), 0));
     painterPen = c;
     painterPenSet = true;
+}
+
+// Boxes and most texts are written into the target's pixels directly; the painter is
+// begun on the target only for what needs it, at most once between beginDraw and endDraw.
+QPainter& livePainter()
+{
+    if (!painter) {
+        painter = std::make_unique<QPainter>(drawTarget);
+        painterFont = -1;
+        painterPenSet = false;
+        painter->setRenderHint(QPainter::Antialiasing, false);
+        painter->setRenderHint(QPainter::TextAntialiasing, false);
+        painter->setTransform(QTransform::fromScale(targetRatio, targetRatio));
+    }
+    return *painter;
+}
+
+// The target's 32-bit pixels, when they can be written directly: an opaque colour is
+// then one stored word, and a painter already drawing on it (which draws at once)
+// still has the image to itself.
+QRgb* directPixels()
+{
+    QImage& img = *drawTarget;
+    const QImage::Format format = img.format();
+    if (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32
+        && format != QImage::Format_ARGB32_Premultiplied)
+        return nullptr;
+    if (painter
+        && (!img.isDetached() || painter->hasClipping() || painter->opacity() != 1.0
+            || painter->compositionMode() != QPainter::CompositionMode_SourceOver
+            || painter->transform() != QTransform::fromScale(targetRatio, targetRatio)))
+        return nullptr;
+    return reinterpret_cast<QRgb*>(img.bits());
+}
+
+QRgb pixelOf(Colour c) { return qRgb(redOf(c), greenOf(c), blueOf(c)); }
+
+// Sets the device pixels of r that lie on the target.
+void fillDevice(QRgb* pixels, QRect r, QRgb value)
+{
+    r &= drawTarget->rect();
+    if (r.isEmpty())
+        return;
+    const qsizetype stride = drawTarget->bytesPerLine() / static_cast<qsizetype>(sizeof(QRgb));
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        QRgb* from = pixels + y * stride + r.left();
+        if constexpr (sizeof(wchar_t) == sizeof(QRgb))  // the C library's word fill is vectorised
+            std::wmemset(reinterpret_cast<wchar_t*>(from), static_cast<wchar_t>(value), static_cast<std::size_t>(r.width()));
+        else
+            std::fill(from, from + r.width(), value);
+    }
 }
 QString scratch;       // reused by the per-call conversions
 
@@ -118,6 +173,102 @@ const QStaticText& staticTextOf(const std::string& text, Font f)
     return cache.emplace(text, std::move(st)).first->second;
 }
 
+// Texts are drawn without antialiasing, so a laid-out text covers the same device
+// pixels whatever its colour. Those pixels are found once, by letting the painter draw
+// the text into a probe image, and kept as horizontal runs; drawing the text again
+// fills its runs straight into the target instead of rasterising its glyphs again.
+struct Run {
+    int dy, dx, length;  // device pixels from the text's device position rounded down
+};
+struct TextRuns {
+    bool exact = false;  // false: a pixel came out partly covered or near the margin, so the painter draws it
+    std::vector<Run> runs;
+};
+std::unordered_map<std::string, TextRuns>* textRuns = new std::unordered_map<std::string, TextRuns>[2];
+std::string runsKey;  // reused: text bytes, then the exact fractional device position
+
+// The device pixels the painter sets for the text at device position (dx, dy).
+TextRuns findRuns(const QStaticText& st, Font f, int x, int y, qreal dx, qreal dy)
+{
+    // room around the text's box for glyphs that reach past it, in device pixels
+    const int margin = static_cast<int>(std::ceil(fontPixelSize(f) * targetRatio));
+    const QSizeF box = st.size();
+    QImage probe(static_cast<int>(std::ceil(box.width() * targetRatio)) + 2 * margin + 1,
+                   static_cast<int>(std::ceil(box.height() * targetRatio)) + 2 * margin + 1, QImage::Format_RGB32);
+    constexpr QRgb off = 0xFF000000u, on = 0xFFFFFFFFu;
+    probe.fill(off);
+    {
+        QPainter p(&probe);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        p.setRenderHint(QPainter::TextAntialiasing, false);
+        p.setFont(pick(f));
+        p.setPen(QPen(QColor(255, 255, 255), 0));
+        // the same scale and the same fraction of a device pixel as in the target
+        p.setTransform(QTransform(targetRatio, 0, 0, targetRatio, margin - std::floor(dx), margin - std::floor(dy)));
+        p.drawStaticText(x, y, st);
+    }
+    TextRuns out;
+    const int w = probe.width(), h = probe.height();
+    for (int row = 0; row < h; ++row) {
+        const auto* line = reinterpret_cast<const QRgb*>(probe.constScanLine(row));
+        for (int col = 0; col < w;) {
+            if (line[col] == off) {
+                ++col;
+                continue;
+            }
+            if (line[col] != on || row == 0 || row == h - 1 || col == 0)
+                return {};
+            const int start = col;
+            while (col < w && line[col] == on)
+                ++col;
+            if (col == w || line[col] != off)
+                return {};
+            out.runs.push_back({row - margin, start - margin, col - start});
+        }
+    }
+    out.exact = true;
+    return out;
+}
+
+// Fills the runs in the colour when the target and the painter's state allow it.
+bool fillRuns(int x, int y, const QStaticText& st, Font f, Colour c)
+{
+    QRgb* pixels = directPixels();
+    if (!pixels)
+        return false;
+    const qreal dx = x * targetRatio, dy = y * targetRatio;
+    const qreal fx = dx - std::floor(dx), fy = dy - std::floor(dy);
+    const QString text = st.text();
+    runsKey.assign(reinterpret_cast<const char*>(text.constData()),
+                   static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    char fraction[2 * sizeof(qreal)];
+    std::memcpy(fraction, &fx, sizeof fx);
+    std::memcpy(fraction + sizeof fx, &fy, sizeof fy);
+    runsKey.append(fraction, sizeof fraction);
+    auto& cache = textRuns[indexOf(f)];
+    auto it = cache.find(runsKey);
+    if (it == cache.end()) {
+        if (cache.size() >= staticTextCacheMax)
+            cache.clear();
+        it = cache.emplace(runsKey, findRuns(st, f, x, y, dx, dy)).first;
+    }
+    const TextRuns& tr = it->second;
+    if (!tr.exact)
+        return false;
+    const int ox = static_cast<int>(std::floor(dx)), oy = static_cast<int>(std::floor(dy));
+    const QRgb value = pixelOf(c);
+    for (const Run& r : tr.runs)
+        fillDevice(pixels, QRect(ox + r.dx, oy + r.dy, r.length, 1), value);
+    return true;
+}
+
+// The target's device pixels outside the boxes given, for the boxes and target last asked.
+struct Around {
+    std::vector<QRect> boxes;  // device pixels
+    QRect whole;
+    std::vector<QRect> rects;
+} around;
+
 }  // namespace
 
 void loadFonts()
@@ -145,6 +296,7 @@ void loadFonts()
         fonts[i] = f;
         metrics[i].emplace(f);
         staticTexts[i].clear();
+        textRuns[i].clear();
     }
 }
 
@@ -152,6 +304,7 @@ void unloadFonts()
 {
     for (int i = 0; i < 2; ++i) {
         staticTexts[i].clear();
+        textRuns[i].clear();
         metrics[i].reset();
         fonts[i] = QFont();
     }
@@ -204,16 +357,12 @@ void beginDraw(QImage& target)
         target.setDevicePixelRatio(1.0);
     drawTarget = &target;
     if (targetRatio != preparedRatio) {
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < 2; ++i) {
             staticTexts[i].clear();
+            textRuns[i].clear();
+        }
         preparedRatio = targetRatio;
     }
-    painter = std::make_unique<QPainter>(&target);
-    painterFont = -1;
-    painterPenSet = false;
-    painter->setRenderHint(QPainter::Antialiasing, false);
-    painter->setRenderHint(QPainter::TextAntialiasing, false);
-    painter->setTransform(QTransform::fromScale(targetRatio, targetRatio));
 }
 
 void endDraw()
@@ -226,17 +375,48 @@ void endDraw()
     drawTarget = nullptr;
 }
 
-bool drawingOpen() { return painter != nullptr; }
+bool drawingOpen() { return drawTarget != nullptr; }
 
 void clear(Colour c)
 {
-    if (!painter || !drawTarget)
+    if (!drawTarget)
         return;
+    if (QRgb* pixels = directPixels()) {
+        fillDevice(pixels, drawTarget->rect(), pixelOf(c));
+        return;
+    }
+    livePainter();
     painter->setCompositionMode(QPainter::CompositionMode_Source);
     painter->resetTransform();
     painter->fillRect(drawTarget->rect(), toQColor(c));
     painter->setTransform(QTransform::fromScale(targetRatio, targetRatio));
     painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
+void clearAround(Colour c, const Rect* boxes, int count)
+{
+    if (!drawTarget)
+        return;
+    QRgb* pixels = directPixels();
+    if (!pixels) {
+        clear(c);
+        return;
+    }
+    std::vector<QRect> device;
+    device.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        device.push_back(deviceRect(boxes[i].x, boxes[i].y, boxes[i].w, boxes[i].h));
+    if (device != around.boxes || drawTarget->rect() != around.whole) {
+        QRegion rest(drawTarget->rect());
+        for (const QRect& r : device)
+            rest -= r;
+        around.rects.assign(rest.begin(), rest.end());
+        around.boxes = std::move(device);
+        around.whole = drawTarget->rect();
+    }
+    const QRgb value = pixelOf(c);
+    for (const QRect& r : around.rects)
+        fillDevice(pixels, r, value);
 }
 
 void outlineBox(int x, int y, int w, int h, Colour c)
@@ -252,9 +432,14 @@ void outlineBox(int x, int y, int w, int h, Colour c)
 
 void fillBox(int x, int y, int w, int h, Colour c)
 {
-    if (!painter || w <= 0 || h <= 0)
+    if (!drawTarget || w <= 0 || h <= 0)
         return;
     const QRect r = deviceRect(x, y, w, h);
+    if (QRgb* pixels = directPixels()) {
+        fillDevice(pixels, r, pixelOf(c));
+        return;
+    }
+    livePainter();
     if (targetRatio == 1.0) {
         painter->fillRect(r, toQColor(c));
         return;
@@ -273,19 +458,23 @@ int textWidth(const std::string& text, Font f)
 
 void drawText(int x, int y, const std::string& text, Font f, Colour c)
 {
-    if (!painter || text.empty())
+    if (!drawTarget || text.empty())
         return;
+    const QStaticText& st = staticTextOf(text, f);
+    if (fillRuns(x, y, st, f, c))
+        return;
+    livePainter();
     if (painterFont != indexOf(f)) {
         painter->setFont(pick(f));
         painterFont = indexOf(f);
     }
     usePen(c);
-    painter->drawStaticText(x, y, staticTextOf(text, f));
+    painter->drawStaticText(x, y, st);
 }
 
 void drawTextOpaque(int x, int y, const std::string& text, Font f, Colour c, Colour background)
 {
-    if (!painter || text.empty())
+    if (!drawTarget || text.empty())
         return;
     const QFontMetrics& fm = metricsOf(f);
     fillBox(x, y, fm.horizontalAdvance(scratchFromCp1252(text)), fm.height(), background);

@@ -45,6 +45,13 @@ void endDraw();
 bool drawingOpen();
 
 void clear(Colour c);
+// A box in logical pixels.
+struct Rect {
+    int x, y, w, h;
+};
+// As clear, for a caller that fills each of the `count` boxes itself next: their inside
+// may be left as it was.
+void clearAround(Colour c, const Rect* boxes, int count);
 void outlineBox(int x, int y, int w, int h, Colour c);  // one-pixel line on the outermost pixels
 void fillBox(int x, int y, int w, int h, Colour c);
 // Text with (x, y) its top-left corner; transparent background.

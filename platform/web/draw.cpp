@@ -182,6 +182,8 @@ void clear(Colour c)
         fillPixels(target->pixels.data(), target->pixels.size(), pixelOf(c));
 }
 
+void clearAround(Colour c, const Rect*, int) { clear(c); }
+
 void fillBox(int x, int y, int w, int h, Colour c)
 {
     if (!target || w <= 0 || h <= 0)

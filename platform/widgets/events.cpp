@@ -58,7 +58,10 @@ bool EventTap::eventFilter(QObject* watched, QEvent* event)
         if (reallyClosing)
             return false;
         event->ignore();
-        push(closeRequestCode);
+        // The player's wish to close comes before the clicks still queued: each of
+        // those may start a download that holds the loop for seconds.
+        if (queue.empty() || queue.front().code != closeRequestCode)
+            queue.push_front({closeRequestCode, 0});
         return true;
     case QEvent::MouseButtonPress: {
         const auto* me = static_cast<QMouseEvent*>(event);
@@ -137,9 +140,13 @@ int waitEvent(int timeoutMs, int& widgetNo)
 {
     widgetNo = 0;
     if (queue.empty() && app) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        if (queue.empty() && timeoutMs > 0 && wake) {
+        // A wait handles whatever is pending first and returns once it has handled
+        // something, so only a pass that does not wait looks without waiting.
+        if (timeoutMs <= 0 || !wake) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        } else {
             const timespec deadline = latestWaitEnd(addNs(now(), timeoutMs * 1'000'000L));
+            bool looked = false;
             while (queue.empty()) {
                 const timespec t = now();
                 if (!before(t, deadline))
@@ -148,8 +155,11 @@ int waitEvent(int timeoutMs, int& widgetNo)
                                      + 999'999L) / 1'000'000L;
                 wake->start(static_cast<int>(leftMs));
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+                looked = true;
             }
             wake->stop();
+            if (!looked)  // a late pass has no time to wait, but still takes what is pending
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
         }
     }
     markWaitEnded();

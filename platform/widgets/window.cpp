@@ -64,13 +64,19 @@ void startUpMessages(QtMsgType type, const QMessageLogContext& context, const QS
 constexpr int recentreForMs = 10000;
 constexpr int recentreChecksMs[] = {10, 30, 60, 120, 250, 500, 1000, 2000, 4000, 7000, recentreForMs};
 constexpr int maxRecentres = 6;  // a window manager that keeps moving it is left alone
+// A window manager that starts just as the window is shown can lose its map request: the
+// window then stays unmapped and unmanaged. It is asked again this long after showing.
+constexpr int lostMapAfterMs = 400;
+constexpr int maxMapRequests = 4;
 
 bool centreFrameNow();
 QRect frameOnScreen(QPoint* clientOnScreen);
+bool mapRequestLost();
+void requestMap();
 
 // Centres the main window again whenever it moves or its frame changes, until it sits
-// centred within a frame wider or taller than its client, or its time is up, or the
-// program places the window itself.
+// centred within a frame wider or taller than its client (again whenever that frame
+// changes its size), until its time is up or the program places the window itself.
 class Recentring : public QObject {
 public:
     Recentring()
@@ -89,15 +95,31 @@ public:
     {
         if (done_)
             return;
-        if (!parts::mainWindow || started_.elapsed() > recentreForMs || moves_ >= maxRecentres) {
+        if (!parts::mainWindow || started_.elapsed() > recentreForMs) {
+            finish();
+            return;
+        }
+        if (mapRequestLost()) {
+            // nothing to centre before the window is mapped; the frame comes with the map
+            if (started_.elapsed() >= lostMapAfterMs && mapRequests_ < maxMapRequests) {
+                ++mapRequests_;
+                requestMap();
+            }
+            return;
+        }
+        if (moves_ >= maxRecentres) {
             finish();
             return;
         }
         const QRect frame = frameOnScreen(nullptr);
         const bool framed = frame.width() > parts::mainWindow->width() || frame.height() > parts::mainWindow->height();
+        // Centred for this frame already: later moves are the player's. A frame that
+        // changes its size (decorations added late) is centred again.
+        if (framed && frame.size() == centredSize_)
+            return;
         if (centreFrameNow()) {
             if (framed)
-                finish();
+                centredSize_ = frame.size();
         } else if (frameKnown(parts::mainWindow->width(), parts::mainWindow->height(), frame.width(), frame.height())) {
             ++moves_;
         }
@@ -113,6 +135,8 @@ public:
 private:
     QElapsedTimer started_;
     int moves_ = 0;
+    int mapRequests_ = 0;
+    QSize centredSize_;  // of the frame last found centred
     bool done_ = false;
 };
 
@@ -159,6 +183,13 @@ bool frameKnown(int clientWidth, int clientHeight, int frameWidth, int frameHeig
 
 namespace {
 
+// The display connection on X11, else none.
+xcb_connection_t* x11Connection()
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 && mainWindow && mainWindow->windowHandle() ? x11->connection() : nullptr;
+}
+
 // The main window's frame where the display has it. On X11 that is the window manager's
 // frame window (the main window's ancestor just below the root), asked of the X server:
 // the toolkit's own idea of the frame's place can lag behind or mistake the gravity the
@@ -168,10 +199,9 @@ QRect frameOnScreen(QPoint* clientOnScreen = nullptr)
     const QRect known = mainWindow->frameGeometry();
     if (clientOnScreen)
         *clientOnScreen = mainWindow->geometry().topLeft();
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection() || !mainWindow->windowHandle())
+    xcb_connection_t* c = x11Connection();
+    if (!c)
         return known;
-    xcb_connection_t* c = x11->connection();
     const auto client = static_cast<xcb_window_t>(mainWindow->winId());
     xcb_window_t window = client;
     xcb_window_t root = XCB_WINDOW_NONE;
@@ -201,6 +231,50 @@ QRect frameOnScreen(QPoint* clientOnScreen = nullptr)
         std::free(t);
     }
     return frame;
+}
+
+// True on X11 while the shown main window is unmapped and no window manager has taken it
+// (it has no WM_STATE): its map request is on its way, or went to a window manager that
+// dropped it. A window the window manager iconified has a WM_STATE.
+bool mapRequestLost()
+{
+    xcb_connection_t* c = x11Connection();
+    if (!c || !mainWindow->isVisible())
+        return false;
+    const auto client = static_cast<xcb_window_t>(mainWindow->winId());
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, client), nullptr);
+    if (!a)
+        return false;
+    const bool unmapped = a->map_state == XCB_MAP_STATE_UNMAPPED;
+    std::free(a);
+    if (!unmapped)
+        return false;
+    static constexpr char wmStateName[] = "WM_STATE";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof wmStateName - 1, wmStateName), nullptr);
+    if (!atom)
+        return false;
+    const xcb_atom_t wmState = atom->atom;
+    std::free(atom);
+    if (wmState == XCB_ATOM_NONE)
+        return true;  // no client ever had a WM_STATE: no window manager has managed any
+    xcb_get_property_reply_t* prop =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, client, wmState, XCB_GET_PROPERTY_TYPE_ANY, 0, 2), nullptr);
+    if (!prop)
+        return false;
+    const bool managed = prop->type != XCB_ATOM_NONE;
+    std::free(prop);
+    return !managed;
+}
+
+// Maps the main window again; under a window manager that is a new map request.
+void requestMap()
+{
+    if (xcb_connection_t* c = x11Connection()) {
+        xcb_map_window(c, static_cast<xcb_window_t>(mainWindow->winId()));
+        xcb_flush(c);
+    }
 }
 
 // Moves the main window so that its frame, as far as it is known, is centred on its

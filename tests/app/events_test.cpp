@@ -69,6 +69,21 @@ TEST_F(ShellTest, CloseRequestIs16AndLeavesTheWindowOpen)
     EXPECT_TRUE(win->isVisible());
 }
 
+TEST_F(ShellTest, CloseRequestGoesBeforeQueuedClicks)
+{
+    QWindow* w = platform::mainWindowForTest()->windowHandle();
+    clearQueue();
+    for (int i = 0; i < 3; ++i) {  // clicks still queued, each a download perhaps
+        QTest::mousePress(w, Qt::LeftButton, {}, QPoint(100, 100));
+        QTest::mouseRelease(w, Qt::LeftButton, {}, QPoint(100, 100));
+    }
+    QCloseEvent close;
+    QCoreApplication::sendEvent(w, &close);
+    int no = 0;
+    EXPECT_EQ(takeEvent(no), platform::closeRequestCode);
+    clearQueue();
+}
+
 TEST_F(ShellTest, ButtonPressIs13100WithItsNumber)
 {
     for (int button : {1, 2, 11, 112, 113, 12}) {

@@ -10,14 +10,8 @@ pid=""; new=""
 trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null; [ -z "$new" ] || kill "$new" 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-find_window() {  # pid -> window id of its main window
-  local pid=$1 w
-  for _ in $(seq 1 100); do
-    for w in $(xdotool search --all --pid "$pid" --name "Brindle" 2>/dev/null); do echo "$w"; return 0; done
-    sleep 0.05
-  done
-  return 1
-}
+# shellcheck source=tests/app/window_lib.sh
+. "$(dirname "$0")/window_lib.sh"
 
 "$game" & pid=$!
 wid=$(find_window "$pid") || fail "no window"
@@ -40,8 +34,7 @@ done
 [ "$(pixel 310 370)" != "255,0,0" ] || fail "board missing at 310,370"
 
 # the window, frame included, sits in the middle of the screen (to the pixel: halves round down)
-root=$(xwininfo -root)
-sw=$(awk '/^  Width:/{print $2}' <<<"$root"); sh=$(awk '/^  Height:/{print $2}' <<<"$root")
+screen_size
 extents=$(xprop -id "$wid" _NET_FRAME_EXTENTS | sed -n 's/.* = //p' | tr -d ' ')
 IFS=, read -r left right top bottom <<<"$extents"
 [ -n "$bottom" ] || fail "no frame extents ('$extents')"
@@ -94,18 +87,6 @@ kill -0 "$new" 2>/dev/null && { kill "$new"; fail "relaunched process ignored cl
 
 # Centred on every launch, frame included, once the window manager has framed it: 19 more
 # launches (20 in all), each waiting (bounded) for a centred frame, then closed.
-centred() {  # wid -> 0 when its frame is centred on the screen; the frame in $frame
-  local g x y cw ch ext l r t b
-  g=$(xwininfo -id "$1" 2>/dev/null) || return 1
-  cw=$(awk '/^  Width:/{print $2}' <<<"$g"); ch=$(awk '/^  Height:/{print $2}' <<<"$g")
-  x=$(awk '/Absolute upper-left X/{print $4}' <<<"$g"); y=$(awk '/Absolute upper-left Y/{print $4}' <<<"$g")
-  ext=$(xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.* = //p' | tr -d ' ')
-  IFS=, read -r l r t b <<<"$ext"
-  [ -n "$b" ] || { frame="unframed client ${cw}x${ch}+${x}+${y}"; return 1; }
-  frame="$((cw + l + r))x$((ch + t + b))+$((x - l))+$((y - t))"
-  local ox=$((2 * (x - l) + cw + l + r - sw)) oy=$((2 * (y - t) + ch + t + b - sh))
-  [ "${ox#-}" -le 1 ] && [ "${oy#-}" -le 1 ]
-}
 for launch in $(seq 2 20); do
   "$game" & pid=$!
   wid=$(find_window "$pid") || fail "launch $launch: no window"
