@@ -312,6 +312,10 @@ protected:
             sqlite3* db = nullptr;
             ASSERT_EQ(sqlite3_open(location.c_str(), &db), SQLITE_OK);
             char* message = nullptr;
+            // And what schema 5 changed: the rounds per points value, the indexes it dropped.
+            sql += "DROP TABLE score_counts; DROP TRIGGER scores_counted; DROP TRIGGER scores_uncounted;"
+                   "DROP TRIGGER scores_recounted; CREATE INDEX scores_received ON scores (mode, received_ms);"
+                   "CREATE INDEX scores_name ON scores (name, mode);";
             EXPECT_EQ(sqlite3_exec(db, (sql + "PRAGMA user_version = 3;").c_str(), nullptr, nullptr, &message), SQLITE_OK)
                 << (message ? message : "");
             sqlite3_free(message);
