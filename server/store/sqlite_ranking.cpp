@@ -38,9 +38,11 @@ std::int64_t treeSum(const ModeRanking& r, std::size_t slot)
 
 constexpr const char* rankingOrder = "points DESC, time_ms, id";
 
-std::string selectRounds(const std::string& where, const std::string& order)
+// The ids of rounds in an order the ranking index gives only in part: read from the index
+// alone, so that the sort of each points value's rounds touches no row.
+std::string selectIds(const std::string& where, const std::string& order)
 {
-    return std::string("SELECT ") + sqliteRowColumns + " FROM scores WHERE " + where + " ORDER BY " + order;
+    return "SELECT id FROM scores WHERE " + where + " ORDER BY " + order;
 }
 
 // Binds ?1 mode, ?2 points, ?3 time, ?4 id of `e`.
@@ -52,14 +54,26 @@ void bindPlace(sqlite3_stmt* st, const Entry& e)
     sqlite3_bind_int64(st, 4, e.id);
 }
 
-// Runs a bound statement of rounds, appending them to `out`.
-bool readRounds(sqlite3* db, sqlite3_stmt* st, std::vector<Entry>& out, std::string& error)
+// Runs a bound statement of ids, then reads each of their rounds, appending them to `out`.
+bool readRounds(SqliteStore& store, sqlite3_stmt* st, std::vector<Entry>& out, std::string& error)
 {
+    sqlite3* db = store.db.get();
+    std::vector<std::int64_t> ids;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-        out.push_back(readSqliteRow(st));
+        ids.push_back(sqlite3_column_int64(st, 0));
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
+    sqlite3_stmt* byId = store.ranking.byId.get();
+    for (std::size_t i = 0; rc == SQLITE_DONE && i < ids.size(); ++i) {
+        sqlite3_bind_int64(byId, 1, ids[i]);
+        rc = sqlite3_step(byId);
+        if (rc == SQLITE_ROW) {
+            out.push_back(readSqliteRow(byId));
+            rc = SQLITE_DONE;
+        }
+        sqlite3_reset(byId);
+    }
     if (rc != SQLITE_DONE) {
         error = sqliteLastError(db);
         return false;
@@ -69,7 +83,7 @@ bool readRounds(sqlite3* db, sqlite3_stmt* st, std::vector<Entry>& out, std::str
 
 // Up to `limit` rounds next to `e` from `same` (its points value) and then `other` (the
 // next values), nearest first.
-bool roundsBeside(sqlite3* db, sqlite3_stmt* same, sqlite3_stmt* other, const Entry& e, int limit,
+bool roundsBeside(SqliteStore& store, sqlite3_stmt* same, sqlite3_stmt* other, const Entry& e, int limit,
                   std::vector<Entry>& out, std::string& error)
 {
     for (sqlite3_stmt* st : {same, other}) {
@@ -78,7 +92,7 @@ bool roundsBeside(sqlite3* db, sqlite3_stmt* same, sqlite3_stmt* other, const En
             break;
         bindPlace(st, e);
         sqlite3_bind_int(st, 5, left);
-        if (!readRounds(db, st, out, error))
+        if (!readRounds(store, st, out, error))
             return false;
     }
     return true;
@@ -107,7 +121,7 @@ bool readMode(SqliteStore& store, int mode, ModeRanking& r, std::string& error)
     sqlite3_bind_int(top, 1, mode);
     sqlite3_bind_int(top, 2, keptTopEntries);
     auto best = std::make_shared<std::vector<Entry>>();
-    if (!readRounds(db, top, *best, error))
+    if (!readRounds(store, top, *best, error))
         return false;
     r.top = std::move(best);
     return true;
@@ -161,22 +175,22 @@ bool prepareRankingStatements(SqliteStore& store, std::string& error)
         " + (SELECT count(*) FROM scores WHERE mode = ?1 AND points = ?2 AND time_ms = ?3 AND id < ?4)"
         " + (SELECT count(*) FROM scores WHERE mode = ?1 AND points > ?2 AND points >= ?5 AND points <= ?6)";
     return preparePersistent(db, before, s.before, error)
-           && preparePersistent(db, selectRounds("mode = ?1", rankingOrder) + " LIMIT ?2", s.top, error)
+           && preparePersistent(db, selectIds("mode = ?1", rankingOrder) + " LIMIT ?2", s.top, error)
            && preparePersistent(db, "SELECT points, entries FROM score_counts WHERE mode = ?1", s.counts, error)
            && preparePersistent(db, std::string("SELECT ") + sqliteRowColumns + " FROM scores WHERE id = ?1", s.byId,
                                 error)
            && preparePersistent(db,
-                                selectRounds("mode = ?1 AND points = ?2 AND time_ms <= ?3 AND (time_ms < ?3 OR id < ?4)",
+                                selectIds("mode = ?1 AND points = ?2 AND time_ms <= ?3 AND (time_ms < ?3 OR id < ?4)",
                                              "time_ms DESC, id DESC LIMIT ?5"),
                                 s.sameAbove, error)
-           && preparePersistent(db, selectRounds("mode = ?1 AND points > ?2",
+           && preparePersistent(db, selectIds("mode = ?1 AND points > ?2",
                                                  "points, time_ms DESC, id DESC LIMIT ?5"),
                                 s.betterAbove, error)
            && preparePersistent(db,
-                                selectRounds("mode = ?1 AND points = ?2 AND time_ms >= ?3 AND (time_ms > ?3 OR id > ?4)",
+                                selectIds("mode = ?1 AND points = ?2 AND time_ms >= ?3 AND (time_ms > ?3 OR id > ?4)",
                                              "time_ms, id LIMIT ?5"),
                                 s.sameBelow, error)
-           && preparePersistent(db, selectRounds("mode = ?1 AND points < ?2",
+           && preparePersistent(db, selectIds("mode = ?1 AND points < ?2",
                                                  std::string(rankingOrder) + " LIMIT ?5"),
                                 s.worseBelow, error);
 }
@@ -295,15 +309,21 @@ StoreResult sqliteRoundsAround(SqliteStore& store, const Entry& round, int reach
     RankingStatements& s = store.ranking;
     std::vector<Entry> self;
     sqlite3_bind_int64(s.byId.get(), 1, round.id);
-    if (!readRounds(db, s.byId.get(), self, error))
+    const int rc = sqlite3_step(s.byId.get());
+    if (rc == SQLITE_ROW)
+        self.push_back(readSqliteRow(s.byId.get()));
+    sqlite3_reset(s.byId.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        error = sqliteLastError(db);
         return sqliteResultOf(db);
+    }
     if (self.empty())
         return StoreResult::ok;  // removed meanwhile
     std::int64_t before = 0;
     std::vector<Entry> above, below;
     if (!countBeforeInSlot(store, round, before, error)
-        || !roundsBeside(db, s.sameAbove.get(), s.betterAbove.get(), round, reach, above, error)
-        || !roundsBeside(db, s.sameBelow.get(), s.worseBelow.get(), round, reach, below, error))
+        || !roundsBeside(store, s.sameAbove.get(), s.betterAbove.get(), round, reach, above, error)
+        || !roundsBeside(store, s.sameBelow.get(), s.worseBelow.get(), round, reach, below, error))
         return sqliteResultOf(db);
     std::int64_t rank = 0;
     {
