@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the files of the SQLite store share among themselves (not for other folders): the
-// connection helpers, the row reader and, per file, the calls the others make.
+// connection helpers and, per file, the calls the others make.
+#include "server/store/sql_rows.h"
 #include "server/store/sqlite_store.h"
+#include "server/store/transaction.h"
 
 #include <sqlite3.h>
 
@@ -10,12 +12,9 @@
 
 namespace server {
 
-inline constexpr const char* sqliteRowColumns = "id, mode, name, points, rights, wrongs, time_ms, key, received_ms";
-
 // sqlite_store.cpp: connections and statements.
 std::string sqliteLastError(sqlite3* db);
-bool sqliteExec(sqlite3* db, const char* sql, std::string& error);
-Entry readSqliteRow(sqlite3_stmt* st);  // the columns of sqliteRowColumns, in order
+inline Entry readSqliteRow(sqlite3_stmt* st) { return scoreRowAt(SqliteColumns{st}); }  // scoreColumns, in order
 // A statement compiled for one use, null (with `error`) when the SQL is refused.
 SqliteStatement oneShotStatement(sqlite3* db, const std::string& sql, std::string& error);
 // A statement kept for the connection's life, run many times.

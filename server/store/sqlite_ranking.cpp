@@ -36,8 +36,6 @@ std::int64_t treeSum(const ModeRanking& r, std::size_t slot)
     return sum;
 }
 
-constexpr const char* rankingOrder = "points DESC, time_ms, id";
-
 // The ids of rounds in an order the ranking index gives only in part: read from the index
 // alone, so that the sort of each points value's rounds touches no row.
 std::string selectIds(const std::string& where, const std::string& order)
@@ -175,9 +173,9 @@ bool prepareRankingStatements(SqliteStore& store, std::string& error)
         " + (SELECT count(*) FROM scores WHERE mode = ?1 AND points = ?2 AND time_ms = ?3 AND id < ?4)"
         " + (SELECT count(*) FROM scores WHERE mode = ?1 AND points > ?2 AND points >= ?5 AND points <= ?6)";
     return preparePersistent(db, before, s.before, error)
-           && preparePersistent(db, selectIds("mode = ?1", rankingOrder) + " LIMIT ?2", s.top, error)
+           && preparePersistent(db, selectIds("mode = ?1", sqliteRankingOrder) + " LIMIT ?2", s.top, error)
            && preparePersistent(db, "SELECT points, entries FROM score_counts WHERE mode = ?1", s.counts, error)
-           && preparePersistent(db, std::string("SELECT ") + sqliteRowColumns + " FROM scores WHERE id = ?1", s.byId,
+           && preparePersistent(db, std::string("SELECT ") + scoreColumns + " FROM scores WHERE id = ?1", s.byId,
                                 error)
            && preparePersistent(db,
                                 selectIds("mode = ?1 AND points = ?2 AND time_ms <= ?3 AND (time_ms < ?3 OR id < ?4)",
@@ -191,7 +189,7 @@ bool prepareRankingStatements(SqliteStore& store, std::string& error)
                                              "time_ms, id LIMIT ?5"),
                                 s.sameBelow, error)
            && preparePersistent(db, selectIds("mode = ?1 AND points < ?2",
-                                                 std::string(rankingOrder) + " LIMIT ?5"),
+                                                 std::string(sqliteRankingOrder) + " LIMIT ?5"),
                                 s.worseBelow, error);
 }
 

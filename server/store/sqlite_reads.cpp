@@ -66,33 +66,6 @@ namespace {
 constexpr const char* notBlocked = " AND name NOT IN (SELECT name FROM blocked_names)";
 
 // A connection of the read pool for one call, given back after it unless it failed.
-// A read transaction (one snapshot) on a pooled connection: begun by the constructor,
-// rolled back by the destructor unless committed.
-class ReadTransaction {
-public:
-    ReadTransaction(sqlite3* db, std::string& error) : db_(db), begun_(sqliteExec(db, "BEGIN", error)) {}
-    ReadTransaction(const ReadTransaction&) = delete;
-    ReadTransaction& operator=(const ReadTransaction&) = delete;
-    ~ReadTransaction()
-    {
-        std::string ignored;
-        if (begun_ && !committed_)
-            sqliteExec(db_, "ROLLBACK", ignored);
-    }
-    bool begun() const { return begun_; }
-    bool commit()
-    {
-        std::string ignored;
-        committed_ = sqliteExec(db_, "COMMIT", ignored);
-        return committed_;
-    }
-
-private:
-    sqlite3* db_;
-    bool begun_;
-    bool committed_ = false;
-};
-
 struct Reader {
     SqliteStore& store;
     SqliteDb db;
@@ -166,13 +139,13 @@ StoreResult sqliteRead(SqliteStore& store, const std::function<StoreResult(sqlit
     if (!borrow(reader, error))
         return StoreResult::failed;
     // One snapshot for every statement of the work.
-    ReadTransaction snapshot(reader.db.get(), error);
+    SqliteTransaction snapshot(reader.db.get(), "BEGIN", error);
     if (!snapshot.begun()) {
         reader.failed = true;
         return sqliteResultOf(reader.db.get());
     }
     const StoreResult r = work(reader.db.get(), error);
-    if (!snapshot.commit())
+    if (std::string ignored; !snapshot.commit(ignored))
         reader.failed = true;
     if (r != StoreResult::ok)
         reader.failed = true;
@@ -183,7 +156,7 @@ StoreResult sqlitePeriodTop(SqliteStore& store, int mode, std::int64_t sinceMs, 
                             std::string& error)
 {
     out.clear();
-    const std::string sql = std::string("SELECT ") + sqliteRowColumns + " FROM scores WHERE mode = ?1 AND received_ms >= ?2"
+    const std::string sql = std::string("SELECT ") + scoreColumns + " FROM scores WHERE mode = ?1 AND received_ms >= ?2"
                             + notBlocked + " ORDER BY points DESC, time_ms, id LIMIT ?3";
     return readQuery(
         store, sql,
@@ -202,7 +175,7 @@ StoreResult sqlitePlayerSummary(SqliteStore& store, const std::string& name, std
     for (int i = 0; i < modeCount; ++i)
         out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
     // The best round of each mode and the mode's round count, in one pass over the name's rows.
-    const std::string sql = std::string("SELECT ") + sqliteRowColumns
+    const std::string sql = std::string("SELECT ") + scoreColumns
                             + ", count(*) OVER (PARTITION BY mode) AS n,"
                               " row_number() OVER (PARTITION BY mode ORDER BY points DESC, time_ms, id) AS k"
                               " FROM scores WHERE name = ?1"
@@ -238,7 +211,7 @@ StoreResult sqlitePlayerRounds(SqliteStore& store, const std::string& name, int 
                                std::string& error)
 {
     out.clear();
-    const std::string sql = std::string("SELECT ") + sqliteRowColumns + " FROM scores WHERE name = ?1" + notBlocked
+    const std::string sql = std::string("SELECT ") + scoreColumns + " FROM scores WHERE name = ?1" + notBlocked
                             + " ORDER BY received_ms DESC, id DESC LIMIT ?2";
     return readQuery(
         store, sql,

@@ -17,34 +17,6 @@ namespace server {
 
 std::string sqliteLastError(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
-bool sqliteExec(sqlite3* db, const char* sql, std::string& error)
-{
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        error = message ? message : sqliteLastError(db);
-        sqlite3_free(message);
-        return false;
-    }
-    return true;
-}
-
-Entry readSqliteRow(sqlite3_stmt* st)
-{
-    Entry e;
-    e.id = sqlite3_column_int64(st, 0);
-    e.mode = sqlite3_column_int(st, 1);
-    const void* blob = sqlite3_column_blob(st, 2);
-    e.name.assign(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
-    e.points = sqlite3_column_int64(st, 3);
-    e.right = sqlite3_column_int64(st, 4);
-    e.wrong = sqlite3_column_int64(st, 5);
-    e.time = sqlite3_column_int64(st, 6);
-    const unsigned char* key = sqlite3_column_text(st, 7);
-    e.key = key ? reinterpret_cast<const char*>(key) : "";
-    e.receivedMs = sqlite3_column_int64(st, 8);
-    return e;
-}
-
 SqliteStatement oneShotStatement(sqlite3* db, const std::string& sql, std::string& error)
 {
     sqlite3_stmt* raw = nullptr;
@@ -143,7 +115,7 @@ bool openSqliteStoreInner(SqliteStore& store, const std::string& path, std::stri
     const std::string insertSql =
         "INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key, received_ms)"
         " VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (key) DO NOTHING";
-    const std::string byKeySql = std::string("SELECT ") + sqliteRowColumns + " FROM scores WHERE key = ?";
+    const std::string byKeySql = std::string("SELECT ") + scoreColumns + " FROM scores WHERE key = ?";
     sqlite3* db = store.db.get();
     if (!preparePersistent(db, insertSql, store.insert, error) || !preparePersistent(db, byKeySql, store.byKey, error)
         || !preparePersistent(db, "BEGIN IMMEDIATE", store.beginStatement, error)
