@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/widgets/download.h"
 
-#include "protocol/protocol.h"
-
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -109,7 +107,7 @@ CacheDownload downloadToCache(const std::string& url)
 {
     CacheDownload result;
     const CacheFolder folder = openCacheFolder();
-    result.cachePath = folder.path + "/" + highscore::sha1Hex(url) + cacheFileExtension;
+    result.cachePath = cachePathIn(folder, url);
     if (!folder.usable) {
         result.outcome = DownloadOutcome::cacheUnusable;
         return result;

@@ -37,7 +37,9 @@ struct CacheFolder {
 CacheFolder openCacheFolder();
 std::string cacheFolder();  // openCacheFolder().path
 
-// The cache file of a URL: the folder above, the SHA-1 of the URL in hex, ".htm".
+// The cache file of a URL in `folder`: the SHA-1 of the URL in hex, ".htm".
+std::string cachePathIn(const CacheFolder& folder, const std::string& url);
+// The same in the folder above.
 std::string cachePathFor(const std::string& url);
 
 enum class DownloadOutcome {

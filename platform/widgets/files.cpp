@@ -96,10 +96,12 @@ std::string privatePageFolder()
     return folder;
 }
 
-std::string cachePathFor(const std::string& url)
+std::string cachePathIn(const CacheFolder& folder, const std::string& url)
 {
-    return cacheFolder() + "/" + highscore::sha1Hex(url) + cacheFileExtension;
+    return folder.path + "/" + highscore::sha1Hex(url) + cacheFileExtension;
 }
+
+std::string cachePathFor(const std::string& url) { return cachePathIn(openCacheFolder(), url); }
 
 std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes)
 {

@@ -10,6 +10,11 @@
 
 #include <utility>
 
+using board::drawFrameInto;
+using exercise::clickStep;
+using exercise::timerStep;
+using state::game;
+
 namespace {
 
 constexpr int statusX = 150, statusY = 335;  // inside the status bar

@@ -16,6 +16,8 @@
 set -euo pipefail
 bin=${SUMSPRINT_PG_BIN:-/usr/lib/postgresql/15/bin}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/support/common.sh
+. "$here/../support/common.sh"
 cluster=${SUMSPRINT_PG_CLUSTER_SCRIPT:-$here/../server/pg_cluster.sh}
 usage="usage: pg_replica.sh standby DIR PRIMARY_DIR | sync|promote|kill DIR"
 action=${1:?$usage}
@@ -53,10 +55,6 @@ alive() {  # whether process $1 runs (a zombie does not)
   local state
   state=$(field State "/proc/${1:-none}/status")
   [ -n "$state" ] && [ "${state:0:1}" != Z ]
-}
-
-freePort() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
 case "$action" in

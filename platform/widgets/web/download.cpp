@@ -5,8 +5,6 @@
 // on the desktop.
 #include "platform/widgets/download.h"
 
-#include "protocol/protocol.h"
-
 #include <emscripten.h>
 
 #include <string>
@@ -42,7 +40,7 @@ CacheDownload downloadToCache(const std::string& url)
 {
     CacheDownload result;
     const CacheFolder folder = openCacheFolder();
-    result.cachePath = folder.path + "/" + highscore::sha1Hex(url) + cacheFileExtension;
+    result.cachePath = cachePathIn(folder, url);
     if (!folder.usable) {
         result.outcome = DownloadOutcome::cacheUnusable;
         return result;
