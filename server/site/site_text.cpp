@@ -20,25 +20,26 @@ std::string seconds(std::int64_t ms)
 std::string dateOf(std::int64_t unixMs) { return utcTime(unixMs, "%Y-%m-%d"); }
 std::string dateTimeOf(std::int64_t unixMs) { return utcTime(unixMs, "%Y-%m-%d %H:%M"); }
 
-std::string_view periodKey(Period p)
+namespace {
+
+struct PeriodNames {
+    std::string_view key, title;
+};
+
+PeriodNames namesOf(Period p)
 {
     switch (p) {
-    case Period::day: return "day";
-    case Period::week: return "week";
+    case Period::day: return {"day", "Today"};
+    case Period::week: return {"week", "This week"};
     case Period::all: break;
     }
-    return "all";
+    return {"all", "All time"};
 }
 
-std::string_view periodTitle(Period p)
-{
-    switch (p) {
-    case Period::day: return "Today";
-    case Period::week: return "This week";
-    case Period::all: break;
-    }
-    return "All time";
-}
+}  // namespace
+
+std::string_view periodKey(Period p) { return namesOf(p).key; }
+std::string_view periodTitle(Period p) { return namesOf(p).title; }
 
 std::string modeName(int mode) { return htmlText(modeTitle(mode)); }
 

@@ -168,6 +168,18 @@ StoreResult rowsBeside(const Runner& run, const Board& b, const BoardCursor* c, 
     return StoreResult::ok;
 }
 
+// Of rows (value, count) best first: the value holding the `left`-th counted row, with
+// `left` made its place within that value; -1 past the end.
+std::int64_t countedAt(const std::vector<Row>& rows, std::int64_t& left)
+{
+    for (const Row& row : rows) {
+        if (left <= row[1].number)
+            return row[0].number;
+        left -= row[1].number;
+    }
+    return -1;
+}
+
 // The place of the row at `rank` (1 = best), found from the counts; false past the end.
 StoreResult placeAtRank(const Runner& run, const Board& b, std::int64_t rank, BoardCursor& out, bool& found,
                         std::string& error)
@@ -181,14 +193,7 @@ StoreResult placeAtRank(const Runner& run, const Board& b, std::int64_t rank, Bo
     if (res != StoreResult::ok)
         return res;
     std::int64_t left = rank;
-    std::int64_t bucket = -1;
-    for (const Row& row : rows) {
-        if (left <= row[1].number) {
-            bucket = row[0].number;
-            break;
-        }
-        left -= row[1].number;
-    }
+    const std::int64_t bucket = countedAt(rows, left);
     if (bucket < 0)
         return StoreResult::ok;
     std::vector<Value> p = b.key();
@@ -200,14 +205,7 @@ StoreResult placeAtRank(const Runner& run, const Board& b, std::int64_t rank, Bo
                     p, rows, error);
     if (res != StoreResult::ok)
         return res;
-    std::int64_t points = -1;
-    for (const Row& row : rows) {
-        if (left <= row[1].number) {
-            points = row[0].number;
-            break;
-        }
-        left -= row[1].number;
-    }
+    const std::int64_t points = countedAt(rows, left);
     if (points < 0)
         return StoreResult::ok;
     const Ranked r = rankedOf(b, "?1", "?2", "?3");
@@ -439,12 +437,8 @@ StoreResult boardPlayerSummary(Store& store, const std::string& name, std::array
                 return r;
             for (const Row& row : rows) {
                 const Entry best = entryOf(row);
-                const int index = modeIndex(best.mode);
-                if (index < 0)
-                    continue;
-                PlayerMode& m = out[static_cast<std::size_t>(index)];
-                m.best = best;
-                m.rounds = row[9].number;
+                if (const int index = modeIndex(best.mode); index >= 0)
+                    out[static_cast<std::size_t>(index)] = PlayerMode{best.mode, row[9].number, best, 0, 0};
             }
             for (PlayerMode& m : out) {
                 const Board rounds{BoardKind::rounds, m.mode, Period::all, 0};

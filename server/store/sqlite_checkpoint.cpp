@@ -96,16 +96,4 @@ bool startCheckpointer(SqliteStore& store, std::string& error)
     return true;
 }
 
-void stopCheckpointer(SqliteStore& store)
-{
-    if (!store.checkpointer.joinable())
-        return;
-    {
-        std::lock_guard guard(store.checkpointLock);
-        store.stopping = true;
-    }
-    store.checkpointWake.notify_one();
-    store.checkpointer.join();
-}
-
 }  // namespace server

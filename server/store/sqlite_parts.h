@@ -37,7 +37,6 @@ bool rankSqliteBatch(SqliteStore& store, const std::vector<PendingSave*>& batch,
 
 // sqlite_checkpoint.cpp: the checkpointer's thread.
 bool startCheckpointer(SqliteStore& store, std::string& error);
-void stopCheckpointer(SqliteStore& store);
 // A write that failed for want of space: from now on the log is kept short.
 void noteFailedWrite(SqliteStore& store);
 

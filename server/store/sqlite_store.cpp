@@ -162,7 +162,7 @@ bool openSqliteStore(SqliteStore& store, const std::string& path, std::string& e
 
 void closeSqliteStore(SqliteStore& store)
 {
-    stopCheckpointer(store);
+    stopWaitingThread(store.checkpointer, store.checkpointLock, store.stopping, store.checkpointWake);
     store.checkpointDb.reset();
     store.auditSince.reset();
     store.watchDb.reset();

@@ -116,6 +116,10 @@ struct Store {
 
 int modeIndex(int mode);  // the place of the mode in gameModes, -1 for none
 
+// Sets `stopping` under `lock`, wakes `thread` (which waits on `wake` for it) and joins it;
+// nothing when the thread never started.
+void stopWaitingThread(std::thread& thread, std::mutex& lock, bool& stopping, std::condition_variable& wake);
+
 // $XDG_DATA_HOME/sumsprint-highscore/scores.db, else ~/.local/share/sumsprint-highscore/scores.db.
 std::string defaultDbPath();
 

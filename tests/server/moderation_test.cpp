@@ -437,6 +437,9 @@ TEST_F(Moderation, OperatorInputIsTakenAsMeantOrRefused)
         EXPECT_NE(output.find(c.said), std::string::npos) << output;
     }
     EXPECT_TRUE(queryDb(db, "SELECT address FROM blocked_addresses").empty());
+    // The service may have applied a block before its lifting: every address is free again
+    // within the promised second.
+    EXPECT_TRUE(withinASecond([&] { return status(roundOf("Free", 99)) == 200; }));
 
     // A name block holds in any case, with blanks around it and with no-break spaces.
     adminOk({"block-name", "cheater"});
