@@ -105,13 +105,9 @@ void resetDownloadTimeouts() { setDownloadTimeouts(downloadConnectTimeoutMs, dow
 
 CacheDownload downloadToCache(const std::string& url)
 {
-    CacheDownload result;
-    const CacheFolder folder = openCacheFolder();
-    result.cachePath = cachePathIn(folder, url);
-    if (!folder.usable) {
-        result.outcome = DownloadOutcome::cacheUnusable;
+    CacheDownload result = cacheDownloadFor(url);
+    if (result.outcome == DownloadOutcome::cacheUnusable)
         return result;
-    }
     startNetwork();
     const CurlApi* api = curl();
     CURL* handle = api ? api->easyInit() : nullptr;

@@ -37,9 +37,7 @@ struct CacheFolder {
 CacheFolder openCacheFolder();
 std::string cacheFolder();  // openCacheFolder().path
 
-// The cache file of a URL in `folder`: the SHA-1 of the URL in hex, ".htm".
-std::string cachePathIn(const CacheFolder& folder, const std::string& url);
-// The same in the folder above.
+// The cache file of a URL: the folder above, the SHA-1 of the URL in hex, ".htm".
 std::string cachePathFor(const std::string& url);
 
 enum class DownloadOutcome {
@@ -56,6 +54,10 @@ struct CacheDownload {
     long status = 0;         // HTTP status of the last answer, 0 without one
     bool truncated = false;  // the body was cut at downloadMaxBytes
 };
+
+// A download of url before anything is sent: its cache path, and cacheUnusable as the
+// outcome when the cache folder cannot be used (else unreachable until it is stored).
+CacheDownload cacheDownloadFor(const std::string& url);
 
 // HTTP(S) GET of url, following at most downloadMaxRedirects redirects to http or
 // https. The body of an answer, whatever its status, replaces the cache file; an error

@@ -33,12 +33,7 @@ dir=$(absolute "$dir")
 [ -z "${3:-}" ] || primaryDir=$(absolute "$3")
 cd /
 
-asUser=()
-if [ "$(id -u)" -eq 0 ]; then
-  user=postgres
-  id -u "$user" >/dev/null 2>&1 || user=nobody
-  asUser=(runuser -u "$user" --)
-fi
+postgresUser
 
 sql() {  # on the cluster in $1, as the clusters' superuser
   "$bin/psql" -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$(cat "$1/port")" -U sumsprint -d postgres -c "$2"

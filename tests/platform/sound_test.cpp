@@ -2,6 +2,7 @@
 // The clips on OpenAL's null device: decoding, restarting and mixing.
 #include "platform/sound.h"
 #include "tests/platform/expected_clips.h"
+#include "tests/platform/openal_drivers.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <thread>
 
 using testsupport::waitFor;
@@ -17,13 +17,8 @@ using testsupport::waitFor;
 namespace {
 
 // OpenAL's null device mixes in real time without sound hardware.
-class NullDeviceChoice : public testing::Environment {
-public:
-    void SetUp() override { setenv("ALSOFT_DRIVERS", "null", 1); }
-};
-
 [[maybe_unused]] testing::Environment* const nullDevice =
-    testing::AddGlobalTestEnvironment(new NullDeviceChoice);
+    testing::AddGlobalTestEnvironment(new OpenAlDrivers("null"));
 
 // The bound of every wait for the mixer; it only keeps a broken run finite.
 constexpr auto clipWaitLimit = std::chrono::seconds(5);

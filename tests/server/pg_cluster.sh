@@ -33,13 +33,7 @@ case "$dir" in /*) ;; *) dir=$PWD/$dir ;; esac
 dir=$(readlink -m "$dir")
 cd /
 
-# PostgreSQL refuses to run as root: run it as the package's user, else as nobody.
-asUser=()
-if [ "$(id -u)" -eq 0 ]; then
-  user=postgres
-  id -u "$user" >/dev/null 2>&1 || user=nobody
-  asUser=(runuser -u "$user" --)
-fi
+postgresUser
 
 # The pids of every process whose working folder lies in DIR, also once DIR is deleted. Every
 # process of a PostgreSQL server works in its data folder, whoever its parent is by now.

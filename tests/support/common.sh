@@ -1,6 +1,18 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Sourced by the shell scripts of the tests and benchmarks that start servers: a free
-# port and the port a highscore service reports. The Xvfb preamble is with-display here.
+# port, the port a highscore service reports and the user PostgreSQL runs as. The Xvfb
+# preamble is with-display here.
+
+# PostgreSQL refuses to run as root: its tools then run as the package's user, else as
+# nobody. Sets asUser, the prefix of those commands (empty unless root), and then $user.
+postgresUser() {
+  asUser=()
+  if [ "$(id -u)" -eq 0 ]; then
+    user=postgres
+    id -u "$user" >/dev/null 2>&1 || user=nobody
+    asUser=(runuser -u "$user" --)
+  fi
+}
 
 # A free loopback TCP port: the kernel's pick, released at once.
 freePort() {

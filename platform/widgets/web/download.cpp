@@ -38,13 +38,9 @@ void resetDownloadTimeouts() { totalTimeoutMs = downloadTotalTimeoutMs; }
 
 CacheDownload downloadToCache(const std::string& url)
 {
-    CacheDownload result;
-    const CacheFolder folder = openCacheFolder();
-    result.cachePath = cachePathIn(folder, url);
-    if (!folder.usable) {
-        result.outcome = DownloadOutcome::cacheUnusable;
+    CacheDownload result = cacheDownloadFor(url);
+    if (result.outcome == DownloadOutcome::cacheUnusable)
         return result;
-    }
     const int size = webFetch(pathOf(url).c_str(), static_cast<int>(downloadMaxBytes), static_cast<int>(totalTimeoutMs));
     if (size < 0)
         return result;
