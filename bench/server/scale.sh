@@ -8,7 +8,7 @@
 #   - start-up and migration beside a full scan of the table by the sqlite3 shell;
 #   - RSS after start-up;
 #   - cold builds (the first request after the start) of the site's pages beside the
-#     style sheet's;
+#     style sheet's, medians over COLD_STARTS starts;
 #   - the week board and the game's top list under wrk, 32 connections, beside nginx
 #     serving the same bytes from a file;
 #   - uploads per second at 32 connections beside an empty store's: on SQLite an empty
@@ -26,6 +26,7 @@ wrkThreads=4
 players=1000
 generateLimit=600   # seconds a size may take to store; a larger one is left out
 uploadRuns=3        # upload runs of each SQLite size and of the empty store beside it
+coldStarts=${COLD_STARTS:-3}  # starts whose cold builds give the medians
 sliceTargets=$((seconds * 5000))  # upload targets per run: more than any store here takes in it
 uploadSlices=40
 
@@ -88,15 +89,24 @@ measure() {
   local name=$1 db=$2 rounds=$3 migrate
   startTimed "$db" "$work/$name.first.log"
   migrate=$(sed -n 's/.*migrated to schema [0-9]* in \([0-9.]*\) s.*/\1/p' "$work/$name.first.log")
-  stopServices
-  startTimed "$db" "$work/$name.log"
+  local styles=() builds=() starts=() start
+  for start in $(seq "$coldStarts"); do
+    stopServices
+    startTimed "$db" "$work/$name.log"
+    starts+=("$startup")
+    # Connections of the read pool opened first: a cold build is an answer not cached, not a process just started.
+    coldMs /player/nobody >/dev/null
+    coldMs /style.css >/dev/null
+    styles+=("$(coldMs /style.css)")
+    local i=0
+    for p in "${pages[@]}"; do builds[i]="${builds[i]:-} $(coldMs "$p")"; i=$((i + 1)); done
+  done
   local rss; rss=$(rssMb)
-  # Connections of the read pool opened first: a cold build is an answer not cached, not a process just started.
-  coldMs /player/nobody >/dev/null
-  coldMs /style.css >/dev/null
-  local style; style=$(coldMs /style.css)
+  local style; style=$(median "${styles[@]}")
+  startup=$(median "${starts[@]}")
   local cold=()
-  for p in "${pages[@]}"; do cold+=("$(coldMs "$p")"); done
+  # shellcheck disable=SC2086 # each entry is a list of the starts' figures
+  for b in "${builds[@]}"; do cold+=("$(median $b)"); done
   curl -s -o "$work/week.html" "http://127.0.0.1:$port/?period=week&n=30"
   wrkOn "$port" "$work/week.txt" "$work/$name.week.wrk"
   wrkOn "$port" "$work/top.txt" "$work/$name.top.wrk"
