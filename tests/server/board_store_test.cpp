@@ -432,6 +432,17 @@ TEST_F(GameRanks, UploadsRanksTopListsAndNeighboursMatchTheModelAcrossRestartsAn
     expectRankings();
 }
 
+TEST_F(GameRanks, TheMigrationCountsTheRoundsStoredBefore)
+{
+    const std::int64_t points[] = {1, 501, 501, 20001, 25000, 777};
+    for (int i = 0; i < 24; ++i)
+        upload("P" + std::to_string(i % 5), modes[i % 4], points[i % std::size(points)], 4000 + 500 * (i % 3));
+    backToSchema3();
+    expectRankings();
+    expectSaved(upload("After", 1, 501, 4000));
+    expectRankings();
+}
+
 TEST_F(Boards, EveryPeriodAndKindMatchesTheModelInPagesOfEverySize)
 {
     playAWeek();
