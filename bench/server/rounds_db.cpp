@@ -27,6 +27,9 @@ constexpr const char* beforeBoards =
     "DROP TRIGGER scores_board_added; DROP TRIGGER scores_board_removed; DROP TRIGGER scores_board_changed;"
     "DROP TRIGGER blocked_board_added; DROP TRIGGER blocked_board_removed;"
     "DROP INDEX scores_day; DROP INDEX scores_week; DROP INDEX scores_name_received; DROP INDEX scores_order;"
+    "DROP TABLE score_counts; DROP TRIGGER scores_counted; DROP TRIGGER scores_uncounted;"
+    "DROP TRIGGER scores_recounted; CREATE INDEX scores_received ON scores (mode, received_ms);"
+    "CREATE INDEX scores_name ON scores (name, mode);"
     "PRAGMA user_version = 3;";
 
 bool exec(sqlite3* db, const char* sql)

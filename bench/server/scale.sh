@@ -8,10 +8,11 @@
 #   - start-up and migration beside a full scan of the table by the sqlite3 shell;
 #   - RSS after start-up;
 #   - cold builds (the first request after the start) of the site's pages beside the
-#     style sheet's;
+#     style sheet's, medians over COLD_STARTS starts;
 #   - the week board and the game's top list under wrk, 32 connections, beside nginx
 #     serving the same bytes from a file;
-#   - uploads per second at 32 connections beside the empty store's.
+#   - uploads per second at 32 connections beside an empty store's: on SQLite an empty
+#     store runs beside each size, and the two take turns UPLOAD_RUNS times (medians).
 # Every wrk run lasts SECONDS; the whole run stops by itself.
 # Usage: bench/server/scale.sh [BUILD_DIR] [SECONDS] [SQLITE_SIZES] [PG_SIZES]
 #   defaults: build 5 "100000 1000000 10000000" "100000 1000000"   (WORKERS=N: --threads, default 4)
@@ -24,6 +25,10 @@ workers=${WORKERS:-4}
 wrkThreads=4
 players=1000
 generateLimit=600   # seconds a size may take to store; a larger one is left out
+uploadRuns=3        # upload runs of each SQLite size and of the empty store beside it
+coldStarts=${COLD_STARTS:-3}  # starts whose cold builds give the medians
+sliceTargets=$((seconds * 5000))  # upload targets per run: more than any store here takes in it
+uploadSlices=40
 
 bin="$build/bin/sumsprint-highscore"
 gen="$build/bin/server_bench_rounds_db"
@@ -64,16 +69,18 @@ wrkOn() {  # PORT TARGET-FILE REPORT
     "http://127.0.0.1:$1" -- "$2" "$wrkThreads" >"$3"
 }
 
-"$paths" 2000000 >"$work/uploads.txt"
+"$paths" $((sliceTargets * uploadSlices)) >"$work/uploads.txt"
 printf '%s\n' "/?period=week&n=30" >"$work/week.txt"
 printf '%s\n' "/highmath.php?name=TOP|10&mode=1" >"$work/top.txt"
 pages=("/?period=week&n=30" "/?period=day&n=30" "/" "/api/top?mode=1&n=30&period=week" "/player/player7")
 uploadSlice=0
 uploadsOn() {  # PORT REPORT: fresh upload targets for each run
   uploadSlice=$((uploadSlice + 1))
-  sed -n "$(( (uploadSlice - 1) * 150000 + 1 )),$(( uploadSlice * 150000 ))p" "$work/uploads.txt" >"$work/up.$uploadSlice.txt"
+  sed -n "$(( (uploadSlice - 1) * sliceTargets + 1 )),$(( uploadSlice * sliceTargets ))p" "$work/uploads.txt" >"$work/up.$uploadSlice.txt"
   wrkOn "$1" "$work/up.$uploadSlice.txt" "$2"
 }
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 results="$work/results.txt"
 : >"$results"
@@ -82,33 +89,55 @@ measure() {
   local name=$1 db=$2 rounds=$3 migrate
   startTimed "$db" "$work/$name.first.log"
   migrate=$(sed -n 's/.*migrated to schema [0-9]* in \([0-9.]*\) s.*/\1/p' "$work/$name.first.log")
-  stopServices
-  startTimed "$db" "$work/$name.log"
+  local styles=() builds=() starts=() start
+  for start in $(seq "$coldStarts"); do
+    stopServices
+    startTimed "$db" "$work/$name.log"
+    starts+=("$startup")
+    # Connections of the read pool opened first: a cold build is an answer not cached, not a process just started.
+    coldMs /player/nobody >/dev/null
+    coldMs /style.css >/dev/null
+    styles+=("$(coldMs /style.css)")
+    local i=0
+    for p in "${pages[@]}"; do builds[i]="${builds[i]:-} $(coldMs "$p")"; i=$((i + 1)); done
+  done
   local rss; rss=$(rssMb)
-  # Connections of the read pool opened first: a cold build is an answer not cached, not a process just started.
-  coldMs /player/nobody >/dev/null
-  coldMs /style.css >/dev/null
-  local style; style=$(coldMs /style.css)
+  local style; style=$(median "${styles[@]}")
+  startup=$(median "${starts[@]}")
   local cold=()
-  for p in "${pages[@]}"; do cold+=("$(coldMs "$p")"); done
+  # shellcheck disable=SC2086 # each entry is a list of the starts' figures
+  for b in "${builds[@]}"; do cold+=("$(median $b)"); done
   curl -s -o "$work/week.html" "http://127.0.0.1:$port/?period=week&n=30"
   wrkOn "$port" "$work/week.txt" "$work/$name.week.wrk"
   wrkOn "$port" "$work/top.txt" "$work/$name.top.wrk"
-  uploadsOn "$port" "$work/$name.up.wrk"
+  local up empty
+  if [[ $name == sqlite-* ]]; then
+    # Beside an empty store started now, in turns: both see the same load of the machine.
+    local sized=$port ups=() empties=()
+    startTimed "$work/$name.empty.db" "$work/$name.empty.log"
+    local emptyPort=$port
+    for i in $(seq "$uploadRuns"); do
+      uploadsOn "$sized" "$work/$name.up$i.wrk"
+      ups+=("$(rateOf "$work/$name.up$i.wrk")")
+      uploadsOn "$emptyPort" "$work/$name.empty$i.wrk"
+      empties+=("$(rateOf "$work/$name.empty$i.wrk")")
+    done
+    port=$sized
+    up=$(median "${ups[@]}")
+    empty=$(median "${empties[@]}")
+    echo "$name uploads/s: ${ups[*]} (median $up); empty store beside: ${empties[*]} (median $empty)"
+  else
+    uploadsOn "$port" "$work/$name.up.wrk"
+    up=$(rateOf "$work/$name.up.wrk")
+    empty=$pgEmptyUploads
+  fi
   stopServices
   startNginx "$work/week.html" / "text/html; charset=utf-8" max-age=1
   wrkOn "$nginxPort" "$work/week.txt" "$work/$name.nginx.wrk"
   stopServices
-  echo "$name $rounds ${migrate:-0} $startup $rss $style ${cold[*]} $(rateOf "$work/$name.week.wrk") $(p99Of "$work/$name.week.wrk") $(rateOf "$work/$name.top.wrk") $(rateOf "$work/$name.up.wrk") $(rateOf "$work/$name.nginx.wrk") $anchor" >>"$results"
+  echo "$name $rounds ${migrate:-0} $startup $rss $style ${cold[*]} $(rateOf "$work/$name.week.wrk") $(p99Of "$work/$name.week.wrk") $(rateOf "$work/$name.top.wrk") $up $(rateOf "$work/$name.nginx.wrk") $anchor $empty" >>"$results"
   tail -1 "$results"
 }
-
-# The empty store's uploads: the anchor of the upload figures.
-startTimed "$work/empty.db" "$work/empty.log"
-uploadsOn "$port" "$work/empty.up.wrk"
-stopServices
-emptyUploads=$(rateOf "$work/empty.up.wrk")
-echo "empty SQLite store: $emptyUploads uploads/s"
 
 for n in $sqliteSizes; do
   t0=$(now)
@@ -162,15 +191,13 @@ if [ -n "$pgSizes" ]; then
 fi
 
 echo
-echo "#### Summary ($workers I/O threads, wrk 32 connections for $seconds s; empty stores: SQLite $emptyUploads, PostgreSQL ${pgEmptyUploads:-} uploads/s)"
-printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s %8s %7s %9s %8s\n' store rounds migrate start/s "start/scan" RSS/MB \
-  "cold ms (/ style): week, day, /, api week, player" "nginx/s" "week/s" "/nginx" "p99 ms" "top/s" "/nginx" "uploads/s" "/empty"
-while read -r name rounds migrate startup rss style c1 c2 c3 c4 c5 week p99 top up nginx scan; do
+echo "#### Summary ($workers I/O threads, wrk 32 connections for $seconds s; empty stores: SQLite beside each size, PostgreSQL ${pgEmptyUploads:-} uploads/s)"
+printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s %8s %7s %9s %9s %8s\n' store rounds migrate start/s "start/scan" RSS/MB \
+  "cold ms (/ style): week, day, /, api week, player" "nginx/s" "week/s" "/nginx" "p99 ms" "top/s" "/nginx" "uploads/s" "empty/s" "/empty"
+while read -r name rounds migrate startup rss style c1 c2 c3 c4 c5 week p99 top up nginx scan empty; do
   r() { ratio "$1" "$style"; }
-  empty=$emptyUploads
-  case $name in postgresql-*) empty=$pgEmptyUploads ;; esac
-  printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s %8s %7s %9s %8s\n' "$name" "$rounds" "$migrate" "$startup" \
+  printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s %8s %7s %9s %9s %8s\n' "$name" "$rounds" "$migrate" "$startup" \
     "$(ratio "$startup" "$scan")" "$rss" \
     "$c1 ($(r "$c1")), $c2 ($(r "$c2")), $c3 ($(r "$c3")), $c4 ($(r "$c4")), $c5 ($(r "$c5")); style $style" \
-    "$nginx" "$week" "$(ratio "$week" "$nginx")" "$p99" "$top" "$(ratio "$top" "$nginx")" "$up" "$(ratio "$up" "$empty")"
+    "$nginx" "$week" "$(ratio "$week" "$nginx")" "$p99" "$top" "$(ratio "$top" "$nginx")" "$up" "$empty" "$(ratio "$up" "$empty")"
 done <"$results"

@@ -6,11 +6,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 namespace server {
 namespace {
@@ -51,8 +53,22 @@ struct BoardKeyHash {
 std::int64_t dayStart(std::int64_t ms) { return periodStartMs(Period::day, ms); }
 std::int64_t weekStart(std::int64_t ms) { return periodStartMs(Period::week, ms); }
 
-// board, mode, period, start, points or bucket -> entries
-using Counts = std::map<std::tuple<int, int, int, std::int64_t, std::int64_t>, std::int64_t>;
+// board, mode, period, start, points or bucket -> entries: hashed while the rounds are
+// summed (a tree of a million keys costs seconds per ten million rounds), sorted to be written.
+using CountKey = std::tuple<int, int, int, std::int64_t, std::int64_t>;
+struct CountKeyHash {
+    std::size_t operator()(const CountKey& k) const
+    {
+        const auto mix = [](std::size_t h, std::int64_t v) { return (h ^ std::hash<std::int64_t>()(v)) * 1099511628211u; };
+        std::size_t h = 14695981039346656037u;
+        h = mix(h, std::get<0>(k));
+        h = mix(h, std::get<1>(k));
+        h = mix(h, std::get<2>(k));
+        h = mix(h, std::get<3>(k));
+        return mix(h, std::get<4>(k));
+    }
+};
+using Counts = std::unordered_map<CountKey, std::int64_t, CountKeyHash>;
 
 // Runs a bound insert once and makes it ready for the next row.
 bool stepAndReset(sqlite3* db, sqlite3_stmt* st, std::string& error)
@@ -70,7 +86,10 @@ bool writeCounts(sqlite3* db, const Counts& counts, const char* sql, std::string
     const Statement st = oneShotStatement(db, sql, error);
     if (!st)
         return false;
-    for (const auto& [k, n] : counts) {
+    // In key order: the rows go in at the end of the table's tree.
+    std::vector<std::pair<CountKey, std::int64_t>> rows(counts.begin(), counts.end());
+    std::sort(rows.begin(), rows.end());
+    for (const auto& [k, n] : rows) {
         sqlite3_bind_int(st.get(), 1, std::get<0>(k));
         sqlite3_bind_int(st.get(), 2, std::get<1>(k));
         sqlite3_bind_int(st.get(), 3, std::get<2>(k));

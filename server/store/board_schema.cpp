@@ -36,6 +36,16 @@ std::string rowOf(const std::string& r)
 const std::string allRounds = "scores AS s";
 const std::string notBlocked = "s.name NOT IN (SELECT name FROM blocked_names)";
 
+std::string unblocked(const std::string& r) { return r + ".name NOT IN (SELECT name FROM blocked_names)"; }
+
+// An offer replaces the kept best only when it ranks before it.
+const std::string keepBetterBest =
+    " ON CONFLICT (mode, period, start_ms, name) DO UPDATE SET points = excluded.points,"
+    " time_ms = excluded.time_ms, received_ms = excluded.received_ms, round_id = excluded.round_id"
+    " WHERE excluded.points > board_best.points OR (excluded.points = board_best.points"
+    " AND (excluded.time_ms, excluded.received_ms, excluded.round_id)"
+    " < (board_best.time_ms, board_best.received_ms, board_best.round_id));";
+
 // Every round of `source` passing `filter` offered as its player's best of each period;
 // an offer replaces the kept best only when it ranks before it.
 std::string offerBest(const std::string& source, const std::string& filter)
@@ -49,12 +59,32 @@ std::string offerBest(const std::string& source, const std::string& filter)
              " s.id AS id, row_number() OVER (PARTITION BY s.mode, k.period, "
            + start + ", s.name ORDER BY s.points DESC, s.time_ms, s.received_ms, s.id) AS place FROM " + source + ", "
            + periods + " WHERE " + filter
-           + ") AS c WHERE place = 1"
-             " ON CONFLICT (mode, period, start_ms, name) DO UPDATE SET points = excluded.points,"
-             " time_ms = excluded.time_ms, received_ms = excluded.received_ms, round_id = excluded.round_id"
-             " WHERE excluded.points > board_best.points OR (excluded.points = board_best.points"
-             " AND (excluded.time_ms, excluded.received_ms, excluded.round_id)"
-             " < (board_best.time_ms, board_best.received_ms, board_best.round_id));";
+           + ") AS c WHERE place = 1" + keepBetterBest;
+}
+
+// SQLite: one row's offers as its player's best of each period, without the window of
+// offerBest (which sorts, for every upload).
+std::string offerBestOfRow(const std::string& r)
+{
+    return "INSERT INTO board_best (mode, period, start_ms, name, points, time_ms, received_ms, round_id) SELECT " + r
+           + ".mode, k.period, " + startOf("k.period", r + ".received_ms") + ", " + r + ".name, " + r + ".points, " + r
+           + ".time_ms, " + r + ".received_ms, " + r + ".id FROM " + periods + " WHERE " + unblocked(r) + keepBetterBest;
+}
+
+// SQLite: one row added to the round counts of its periods.
+std::string countRoundOfRow(const std::string& r)
+{
+    std::string out;
+    for (const bool bucket : {false, true}) {
+        const std::string table = bucket ? "board_bucket_counts" : "board_counts";
+        const std::string column = bucket ? "bucket" : "points";
+        const std::string value = bucket ? "(" + r + ".points - 1) / " + std::to_string(boardBucketPoints) : r + ".points";
+        out += "INSERT INTO " + table + " (board, mode, period, start_ms, " + column + ", shard, entries) SELECT 1, " + r
+               + ".mode, k.period, " + startOf("k.period", r + ".received_ms") + ", " + value + ", 0, 1 FROM " + periods
+               + " WHERE " + unblocked(r) + " ON CONFLICT (board, mode, period, start_ms, " + column + ", shard) DO UPDATE SET entries = "
+               + table + ".entries + 1;";
+    }
+    return out;
 }
 
 // The rounds of `source` passing `filter` added to (sign "") or taken from (sign "-") the
@@ -109,6 +139,11 @@ std::string removePlayerRound(const std::string& r)
 
 std::string roundAdded(const Sql& q, const std::string& r)
 {
+    if (!q.pg())
+        return "INSERT INTO players (name, mode, rounds, last_ms) VALUES (" + r + ".name, " + r + ".mode, 1, " + r
+               + ".received_ms) ON CONFLICT (name, mode) DO UPDATE SET rounds = players.rounds + 1,"
+                 " last_ms = max(players.last_ms, excluded.last_ms);"
+               + offerBestOfRow(r) + countRoundOfRow(r);
     return offerBest(rowOf(r), notBlocked) + countRounds(q, rowOf(r), notBlocked, "") + addPlayerRounds(q, rowOf(r));
 }
 
@@ -146,7 +181,37 @@ std::string trigger(const Sql& q, const std::string& name, const std::string& ev
            + name + " AFTER " + event + " FOR EACH ROW EXECUTE FUNCTION " + name + "();";
 }
 
+// The triggers of a round stored or changed.
+std::string addedAndChanged(const Sql& q)
+{
+    return trigger(q, "scores_board_added", "INSERT ON scores", roundAdded(q, "NEW"))
+           + trigger(q, "scores_board_changed", "UPDATE OF mode, name, points, time_ms, received_ms ON scores",
+                     roundRemoved(q, "OLD") + roundAdded(q, "NEW"));
+}
+
 }  // namespace
+
+std::vector<MigrationStep> sqliteRankCountMigration()
+{
+    const Sql q{SqlDialect::sqlite};
+    const std::string counted = "INSERT INTO score_counts (mode, points, entries) VALUES (NEW.mode, NEW.points, 1)"
+                                " ON CONFLICT (mode, points) DO UPDATE SET entries = score_counts.entries + 1;";
+    const std::string uncounted = "UPDATE score_counts SET entries = entries - 1 WHERE mode = OLD.mode AND points = OLD.points;"
+                                  "DELETE FROM score_counts WHERE mode = OLD.mode AND points = OLD.points AND entries <= 0;";
+    return {
+        {"rounds per points value",
+         "CREATE TABLE score_counts (mode INTEGER NOT NULL, points INTEGER NOT NULL, entries INTEGER NOT NULL,"
+         " PRIMARY KEY (mode, points)) WITHOUT ROWID;"
+         "INSERT INTO score_counts (mode, points, entries) SELECT mode, points, count(*) FROM scores GROUP BY mode, points;"
+             + trigger(q, "scores_counted", "INSERT ON scores", counted)
+             + trigger(q, "scores_uncounted", "DELETE ON scores", uncounted)
+             + trigger(q, "scores_recounted", "UPDATE OF mode, points ON scores", uncounted + counted)},
+        {"board triggers of one row",
+         "DROP TRIGGER scores_board_added; DROP TRIGGER scores_board_changed;" + addedAndChanged(q)},
+        // The boards' indexes serve what these did, and every upload kept them.
+        {"indexes no longer read", "DROP INDEX IF EXISTS scores_received; DROP INDEX IF EXISTS scores_name;"},
+    };
+}
 
 std::string sqlDayStart(const std::string& column)
 {
@@ -219,10 +284,8 @@ std::vector<MigrationStep> boardMigration(SqlDialect dialect)
     else
         steps.push_back({"best rounds, counts and players", "", true});
 
-    std::string triggers = trigger(q, "scores_board_added", "INSERT ON scores", roundAdded(q, "NEW"));
+    std::string triggers = addedAndChanged(q);
     triggers += trigger(q, "scores_board_removed", "DELETE ON scores", roundRemoved(q, "OLD"));
-    triggers += trigger(q, "scores_board_changed", "UPDATE OF mode, name, points, time_ms, received_ms ON scores",
-                        roundRemoved(q, "OLD") + roundAdded(q, "NEW"));
     triggers += trigger(q, "blocked_board_added", "INSERT ON blocked_names", nameBlocked(q, "NEW"));
     triggers += trigger(q, "blocked_board_removed", "DELETE ON blocked_names", nameUnblocked(q, "OLD"));
     steps.push_back({"board triggers", triggers});

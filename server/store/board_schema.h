@@ -32,6 +32,10 @@ struct MigrationStep {
     bool scan = false;  // SQLite: instead of `sql`, fillSqliteBoards (one pass over the rounds)
 };
 std::vector<MigrationStep> boardMigration(SqlDialect dialect);
+// SQLite: the rounds per points value of each mode kept in score_counts (what the ranks in
+// memory are read from at start), the board triggers of schema 4 replaced by ones without
+// a sort per upload, and the indexes the boards made unused dropped.
+std::vector<MigrationStep> sqliteRankCountMigration();
 // The board tables filled from the stored rounds (empty tables assumed), and emptied and
 // filled again: for rounds stored with the board triggers off, as a bulk load does.
 std::vector<MigrationStep> boardFill(SqlDialect dialect);

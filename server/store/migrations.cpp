@@ -16,7 +16,7 @@ namespace server {
 namespace {
 
 // Index i brings a database from version i to version i + 1.
-constexpr const char* sqliteMigrations[schemaVersion] = {
+constexpr const char* sqliteMigrations[sqliteSchemaVersion] = {
     // 1: the scores (the first release's schema, so IF NOT EXISTS: its files have version 0).
     // Ranking happens in memory, so the table needs no ranking index to keep up to date.
     "CREATE TABLE IF NOT EXISTS scores ("
@@ -46,7 +46,14 @@ constexpr const char* sqliteMigrations[schemaVersion] = {
     "CREATE INDEX scores_name ON scores (name, mode);",
     // 4: the boards' tables (board_schema.cpp), built step by step.
     nullptr,
+    // 5: the rounds per points value, read at start instead of every round (board_schema.cpp).
+    nullptr,
 };
+
+// While a migration builds indexes over many rounds: sorter threads and pages of memory
+// (in KiB), so that a ten-million-round file is migrated in well under two minutes.
+constexpr int migrationSortThreads = 4;
+constexpr int migrationCacheKib = 64 * 1024;
 
 #define PG_NOW_MS "(floor(extract(epoch FROM clock_timestamp()) * 1000))::bigint"
 
@@ -105,21 +112,21 @@ int sqliteUserVersion(sqlite3* db)
     return version;
 }
 
-std::string newerSchema(int version)
+std::string newerSchema(int version, int known)
 {
     return "the database has schema version " + std::to_string(version) + ", newer than this release's "
-           + std::to_string(schemaVersion);
+           + std::to_string(known);
 }
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-// Runs a migration given as steps, saying on stderr how far it got: a build over many
-// stored rounds takes a while, and the service listens only after it.
-// Quiet on a database without rounds: there is nothing to wait for.
+// Runs a migration given as steps, saying on stderr how far it got (seconds since `start`):
+// a build over many stored rounds takes a while. Quiet on a database without rounds:
+// there is nothing to wait for.
 template <typename Run>
-bool runSteps(const std::vector<MigrationStep>& steps, int version, bool say, Run run, std::string& error)
+bool runSteps(const std::vector<MigrationStep>& steps, int version, bool say, Run run,
+              std::chrono::steady_clock::time_point start, std::string& error)
 {
-    const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < steps.size(); ++i) {
         if (say)
             std::fprintf(stderr, "sumsprint-highscore migrating to schema %d: step %zu of %zu, %s (at %.1f s)\n",
@@ -128,10 +135,14 @@ bool runSteps(const std::vector<MigrationStep>& steps, int version, bool say, Ru
         if (!run(steps[i], error))
             return false;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (say)
-        std::fprintf(stderr, "sumsprint-highscore migrated to schema %d in %.1f s\n", version + 1, seconds);
     return true;
+}
+
+void sayMigrated(bool say, int version, std::chrono::steady_clock::time_point start)
+{
+    if (say)
+        std::fprintf(stderr, "sumsprint-highscore migrated to schema %d in %.1f s\n", version,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 bool pgExec(PGconn* conn, const std::string& sql, Result& out, std::string& error)
@@ -155,28 +166,43 @@ bool migrateSqlite(sqlite3* db, std::string& error)
     bool ok = version >= 0;
     if (!ok)
         error = sqlite3_errmsg(db);
-    if (ok && version > schemaVersion) {
-        error = newerSchema(version);
+    if (ok && version > sqliteSchemaVersion) {
+        error = newerSchema(version, sqliteSchemaVersion);
         ok = false;
     }
     bool holdsRounds = false;
-    if (ok && version > 0 && version < schemaVersion) {
+    if (ok && version > 0 && version < sqliteSchemaVersion) {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, "SELECT EXISTS (SELECT 1 FROM scores)", -1, &st, nullptr) == SQLITE_OK
             && sqlite3_step(st) == SQLITE_ROW)
             holdsRounds = sqlite3_column_int(st, 0) != 0;
         sqlite3_finalize(st);
     }
-    for (int v = version; ok && v < schemaVersion; ++v)
-        ok = sqliteMigrations[v] ? sqliteExec(db, sqliteMigrations[v], error)
-                                 : runSteps(boardMigration(SqlDialect::sqlite), v, holdsRounds,
-                                            [&](const MigrationStep& step, std::string& e) {
-                                                return step.scan ? fillSqliteBoards(db, e) : sqliteExec(db, step.sql, e);
-                                            },
-                                            error);
-    if (ok && version < schemaVersion)
-        ok = sqliteExec(db, "PRAGMA user_version = " + std::to_string(schemaVersion), error);
-    return ok && migration.commit(error);
+    const auto start = std::chrono::steady_clock::now();
+    const bool large = ok && holdsRounds;
+    if (large)
+        ok = sqliteExec(db, "PRAGMA threads = " + std::to_string(migrationSortThreads)
+                                + "; PRAGMA cache_size = -" + std::to_string(migrationCacheKib), error);
+    const auto run = [&](const MigrationStep& step, std::string& e) {
+        return step.scan ? fillSqliteBoards(db, e) : sqliteExec(db, step.sql, e);
+    };
+    for (int v = version; ok && v < sqliteSchemaVersion; ++v) {
+        if (sqliteMigrations[v])
+            ok = sqliteExec(db, sqliteMigrations[v], error);
+        else
+            ok = runSteps(v == 3 ? boardMigration(SqlDialect::sqlite) : sqliteRankCountMigration(), v, holdsRounds, run,
+                          start, error);
+    }
+    if (ok && version < sqliteSchemaVersion)
+        ok = sqliteExec(db, "PRAGMA user_version = " + std::to_string(sqliteSchemaVersion), error);
+    ok = ok && migration.commit(error);
+    if (ok)
+        sayMigrated(holdsRounds, sqliteSchemaVersion, start);
+    // Back to the defaults of a running service.
+    std::string ignored;
+    if (large)
+        sqliteExec(db, "PRAGMA threads = 0; PRAGMA cache_size = -2000", ignored);
+    return ok;
 }
 
 bool migratePg(PGconn* conn, std::string& error)
@@ -193,7 +219,7 @@ bool migratePg(PGconn* conn, std::string& error)
     const int version = std::atoi(PQgetvalue(r.get(), 0, 0));
     bool ok = true;
     if (version > schemaVersion) {
-        error = newerSchema(version);
+        error = newerSchema(version, schemaVersion);
         ok = false;
     }
     bool holdsRounds = false;
@@ -201,15 +227,19 @@ bool migratePg(PGconn* conn, std::string& error)
         ok = pgExec(conn, "SELECT EXISTS (SELECT 1 FROM scores)", r, error);
         holdsRounds = ok && PQgetvalue(r.get(), 0, 0)[0] == 't';
     }
+    const auto start = std::chrono::steady_clock::now();
     for (int v = version; ok && v < schemaVersion; ++v)
         ok = pgMigrations[v] ? pgExec(conn, pgMigrations[v], r, error)
                              : runSteps(boardMigration(SqlDialect::postgresql), v, holdsRounds,
                                         [&](const MigrationStep& step, std::string& e) { return pgExec(conn, step.sql, r, e); },
-                                        error);
+                                        start, error);
     if (ok && version < schemaVersion)
         ok = pgExec(conn, "DELETE FROM schema_version; INSERT INTO schema_version VALUES ("
                               + std::to_string(schemaVersion) + ")", r, error);
-    return ok && migration.commit(error);
+    ok = ok && migration.commit(error);
+    if (ok)
+        sayMigrated(holdsRounds, schemaVersion, start);
+    return ok;
 }
 
 }  // namespace server

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The SQLite store: one database in WAL mode with full syncs (the durable record) and, in
-// memory, the per-mode ranking and the best entries of each mode (rebuilt from the
-// database at start). One service process owns a database file; uploads arriving together
-// are written by one writer in one transaction (group commit).
+// memory, per mode the count of rounds of each points value and the best entries (read
+// from the database's kept counts at start, so that a start costs the same whatever the
+// rounds stored). One service process owns a database file; uploads arriving together are
+// written by one writer in one transaction (group commit). Its files by job:
+// sqlite_store.cpp (open, close, connections), sqlite_commit.cpp (group commit),
+// sqlite_ranking.cpp (ranks and top lists), sqlite_checkpoint.cpp (the log's checkpoints)
+// and sqlite_reads.cpp (the site's reads on a pool of read-only connections).
 #include "server/store/store.h"
 
 #include <array>
@@ -50,19 +54,24 @@ struct UniqueFd {
     void reset(int f = -1);
 };
 
-struct TimeId {
-    std::int64_t time = 0;
-    std::int64_t id = 0;
-    auto operator<=>(const TimeId&) const = default;
-};
-
-// Order statistics of one mode: counts per points value in a Fenwick tree, and per points
-// value the (time, id) pairs in ranking order.
+// Order statistics of one mode, ranked by points, then the shorter time, then the id: the
+// rounds per points value (score_counts) in a Fenwick tree. A rank is the rounds of better
+// points values from the tree plus the rounds of the same value ranked before, counted on
+// the ranking index.
 struct ModeRanking {
     std::vector<std::int64_t> tree;
-    std::vector<std::vector<TimeId>> byPoints;
     std::int64_t count = 0;
     TopEntries top;  // best keptTopEntries entries, best first
+};
+
+// The writer connection's statements of the rankings.
+struct RankingStatements {
+    SqliteStatement before;  // rounds of the same points slot ranked before a round
+    SqliteStatement top;     // a mode's best rounds
+    SqliteStatement counts;  // a mode's rounds per points value
+    SqliteStatement byId;
+    // The rounds next to a round: of the same points before and after it, of better and of worse points.
+    SqliteStatement sameAbove, betterAbove, sameBelow, worseBelow;
 };
 
 // An upload waiting for the next group commit.
@@ -112,9 +121,10 @@ struct SqliteStore final : ScoreStore {
     std::mutex dbLock;             // guards the connection and its statements
     std::shared_mutex rankLock;    // guards the rankings
     std::array<ModeRanking, modeCount> rankings;
+    RankingStatements ranking;  // on db, guarded by dbLock
     // The watcher's own connection: admin actions made beside the service.
     SqliteDb watchDb;
-    SqliteStatement auditSince, rowById;
+    SqliteStatement auditSince;
     std::int64_t auditAtLoad = 0;  // the last audit record when the rankings were loaded
     SqliteReadPool reads;
     ~SqliteStore() override;
@@ -150,11 +160,14 @@ std::string sqliteFileProblem(const SqliteStore& store);
 // arriving together are committed in one transaction.
 StoreResult saveSqliteRound(SqliteStore& store, Entry entry, Saved& out, std::string& error);
 TopEntries sqliteTopEntries(SqliteStore& store, int mode);
+// The rank `round` has (or would have) among the stored rounds of its mode, and their count.
+bool sqliteRankOf(SqliteStore& store, const Entry& round, std::int64_t& rank, std::int64_t& entriesInMode,
+                  std::string& error);
 
 // Admin actions beside the running service, read on the watcher's connection.
 bool sqliteAuditSince(SqliteStore& store, std::int64_t after, std::vector<AuditRecord>& out, std::string& error);
 bool sqliteReadBlocks(SqliteStore& store, Blocks& out, std::string& error);
-// Takes removed rows out of the rankings (rows not ranked are skipped).
+// Takes removed rows out of the rankings: their modes' counts and best entries read again.
 bool sqliteUnrank(SqliteStore& store, const std::vector<Entry>& removed, std::string& error);
 
 // The site's reads (see store.h), on the read pool's connections.

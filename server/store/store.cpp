@@ -176,6 +176,29 @@ std::string withoutPasswords(std::string_view text, std::string_view location)
 Store::Store() = default;
 Store::~Store() { closeStore(*this); }
 
+namespace {
+
+void forgetTopLists(Store& store)
+{
+    for (TopListCache& c : store.topLists) {
+        std::lock_guard guard(c.lock);
+        ++c.generation;
+        c.top.reset();
+    }
+}
+
+void forgetTopList(Store& store, int mode)
+{
+    if (const int index = modeIndex(mode); index >= 0) {
+        TopListCache& c = store.topLists[static_cast<std::size_t>(index)];
+        std::lock_guard guard(c.lock);
+        ++c.generation;
+        c.top.reset();
+    }
+}
+
+}  // namespace
+
 bool openStore(Store& store, const std::string& location, int connections, std::string& error)
 {
     bool opened = false;
@@ -189,6 +212,7 @@ bool openStore(Store& store, const std::string& location, int connections, std::
         store.db = std::move(sqlite);
     }
     store.auditSeen = store.db->auditAtOpen();
+    forgetTopLists(store);  // a store opened again shows nothing cached before
     if (!opened || refreshBlocks(store, error) != StoreResult::ok) {
         closeStore(store);
         return false;
@@ -234,28 +258,6 @@ bool nameIsBlocked(const std::vector<std::string>& blockedNames, std::string_vie
     return std::any_of(blockedNames.begin(), blockedNames.end(), [&](const std::string& b) { return nameBlockKey(b) == key; });
 }
 
-namespace {
-
-void forgetTopLists(Store& store)
-{
-    for (TopListCache& c : store.topLists) {
-        std::lock_guard guard(c.lock);
-        ++c.generation;
-        c.top.reset();
-    }
-}
-
-void forgetTopList(Store& store, int mode)
-{
-    if (const int index = modeIndex(mode); index >= 0) {
-        TopListCache& c = store.topLists[static_cast<std::size_t>(index)];
-        std::lock_guard guard(c.lock);
-        ++c.generation;
-        c.top.reset();
-    }
-}
-
-}  // namespace
 
 StoreResult cachedTopEntries(Store& store, int mode, TopEntries& out, std::string& error)
 {
@@ -459,7 +461,11 @@ StoreResult saveRoundReceivedAt(Store& store, Entry entry, Saved& out, std::stri
         error = "bad mode";
         return StoreResult::failed;
     }
-    return store.db->saveAt(std::move(entry), out, error);
+    const int mode = entry.mode;
+    const StoreResult r = store.db->saveAt(std::move(entry), out, error);
+    if (store.db->readsWait())
+        forgetTopList(store, mode);
+    return r;
 }
 
 

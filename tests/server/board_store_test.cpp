@@ -312,6 +312,10 @@ protected:
             sqlite3* db = nullptr;
             ASSERT_EQ(sqlite3_open(location.c_str(), &db), SQLITE_OK);
             char* message = nullptr;
+            // And what schema 5 changed: the rounds per points value, the indexes it dropped.
+            sql += "DROP TABLE score_counts; DROP TRIGGER scores_counted; DROP TRIGGER scores_uncounted;"
+                   "DROP TRIGGER scores_recounted; CREATE INDEX scores_received ON scores (mode, received_ms);"
+                   "CREATE INDEX scores_name ON scores (name, mode);";
             EXPECT_EQ(sqlite3_exec(db, (sql + "PRAGMA user_version = 3;").c_str(), nullptr, nullptr, &message), SQLITE_OK)
                 << (message ? message : "");
             sqlite3_free(message);
@@ -325,6 +329,119 @@ protected:
     Model model;
     int serial = 0;
 };
+
+// The game's ranking of every mode (all its rounds, blocked names too): an upload's rank,
+// count and top list, the top lists and the rounds around each round, against the model.
+class GameRanks : public Boards {
+protected:
+    Saved upload(const std::string& name, int mode, std::int64_t points, std::int64_t time)
+    {
+        Entry e;
+        e.mode = mode;
+        e.name = name;
+        e.points = points;
+        e.right = 4;
+        e.wrong = 2;
+        e.time = time;
+        e.key = "g" + std::to_string(++serial);
+        e.receivedMs = wednesdayMs + serial * 1000;  // in id order, as uploads arrive
+        Saved saved;
+        std::string error;
+        EXPECT_EQ(saveRoundReceivedAt(store, e, saved, error), StoreResult::ok) << error;
+        model.rounds.push_back(saved.entry);
+        return saved;
+    }
+    std::vector<Entry> ranking(int mode) const
+    {
+        std::vector<Entry> in;
+        for (const Entry& e : model.rounds)
+            if (e.mode == mode)
+                in.push_back(e);
+        std::sort(in.begin(), in.end(), ranksBefore);
+        return in;
+    }
+    void expectSaved(const Saved& saved)
+    {
+        const std::vector<Entry> want = ranking(saved.entry.mode);
+        const auto at = std::find(want.begin(), want.end(), saved.entry);
+        ASSERT_NE(at, want.end());
+        EXPECT_EQ(saved.rank, at - want.begin() + 1) << saved.entry.name;
+        EXPECT_EQ(saved.entriesInMode, static_cast<std::int64_t>(want.size()));
+        const std::size_t shown = std::min<std::size_t>(10, want.size());
+        ASSERT_GE(saved.top->size(), shown);
+        // By id: PostgreSQL's stored-at path sets the receive time after its answer is read.
+        std::vector<std::int64_t> shownIds, wantIds;
+        for (std::size_t i = 0; i < shown; ++i) {
+            shownIds.push_back((*saved.top)[i].id);
+            wantIds.push_back(want[i].id);
+        }
+        EXPECT_EQ(shownIds, wantIds);
+    }
+    // Every mode's top list and, for every round, the rounds around it.
+    void expectRankings()
+    {
+        for (const int mode : modes) {
+            const std::vector<Entry> want = ranking(mode);
+            TopEntries top;
+            std::string error;
+            ASSERT_EQ(topEntries(store, mode, top, error), StoreResult::ok) << error;
+            const std::size_t kept = std::min<std::size_t>(keptTopEntries, want.size());
+            EXPECT_EQ(*top, std::vector<Entry>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(kept)))
+                << "mode " << mode;
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                Neighbours around;
+                ASSERT_EQ(roundsAround(store, want[i], aroundReach, around, error), StoreResult::ok) << error;
+                const std::size_t from = i >= aroundReach ? i - aroundReach : 0;
+                const std::size_t to = std::min(want.size(), i + aroundReach + 1);
+                EXPECT_EQ(around.firstRank, static_cast<std::int64_t>(from) + 1) << "mode " << mode << " rank " << i + 1;
+                EXPECT_EQ(around.entries, std::vector<Entry>(want.begin() + static_cast<std::ptrdiff_t>(from),
+                                                             want.begin() + static_cast<std::ptrdiff_t>(to)))
+                    << "mode " << mode << " rank " << i + 1;
+            }
+        }
+    }
+};
+
+TEST_F(GameRanks, UploadsRanksTopListsAndNeighboursMatchTheModelAcrossRestartsAndRemovals)
+{
+    // Ties of points and of time, both ends of the points range and beyond them, and more
+    // rounds than a top list keeps.
+    std::mt19937 random(7);
+    const std::int64_t points[] = {0, 1, 2, 501, 501, 501, 20001, 20002, 25000, 777};
+    for (int i = 0; i < 60; ++i) {
+        const int mode = modes[i % 2 == 0 ? 0 : 1 + static_cast<int>(random() % 3)];
+        const Saved saved = upload("P" + std::to_string(random() % 7), mode, points[random() % std::size(points)],
+                                   4000 + 500 * static_cast<std::int64_t>(random() % 3));
+        expectSaved(saved);
+    }
+    expectRankings();
+    restart();
+    expectRankings();
+    expectSaved(upload("After", 1, 501, 4500));
+    // A top entry, a tie in the middle and a whole name go; the rankings follow at once and after a restart.
+    const std::vector<Entry> mode1 = ranking(1);
+    remove(mode1.front().id);
+    remove(mode1[mode1.size() / 2].id);
+    admin({"remove-name", "P3"});
+    std::erase_if(model.rounds, [](const Entry& e) { return e.name == "P3"; });
+    expectRankings();
+    admin({"block-name", "P4"});  // blocked names stay in the game's ranking
+    expectRankings();
+    expectSaved(upload("Later", 1, 501, 4000));
+    restart();
+    expectRankings();
+}
+
+TEST_F(GameRanks, TheMigrationCountsTheRoundsStoredBefore)
+{
+    const std::int64_t points[] = {1, 501, 501, 20001, 25000, 777};
+    for (int i = 0; i < 24; ++i)
+        upload("P" + std::to_string(i % 5), modes[i % 4], points[i % std::size(points)], 4000 + 500 * (i % 3));
+    backToSchema3();
+    expectRankings();
+    expectSaved(upload("After", 1, 501, 4000));
+    expectRankings();
+}
 
 TEST_F(Boards, EveryPeriodAndKindMatchesTheModelInPagesOfEverySize)
 {

@@ -2,6 +2,7 @@
 // A service whose store takes a while to open (here: the migration that builds the boards
 // of 200,000 stored rounds) listens at once, answers 503 with Retry-After meanwhile, and
 // ends at once on SIGTERM; the next start finishes the migration.
+#include "server/store/migrations.h"
 #include "server/store/store.h"
 #include "tests/server/server_process.h"
 #include "tests/support/ports.h"
@@ -35,6 +36,9 @@ void oldFileWithRounds(const std::string& path, int rounds)
         "DROP TRIGGER scores_board_added; DROP TRIGGER scores_board_removed; DROP TRIGGER scores_board_changed;"
         "DROP TRIGGER blocked_board_added; DROP TRIGGER blocked_board_removed;"
         "DROP INDEX scores_day; DROP INDEX scores_week; DROP INDEX scores_name_received; DROP INDEX scores_order;"
+        "DROP TABLE score_counts; DROP TRIGGER scores_counted; DROP TRIGGER scores_uncounted;"
+        "DROP TRIGGER scores_recounted; CREATE INDEX scores_received ON scores (mode, received_ms);"
+        "CREATE INDEX scores_name ON scores (name, mode);"
         "PRAGMA user_version = 3; BEGIN;"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
         + std::to_string(rounds)
@@ -96,7 +100,8 @@ TEST(Loading, ThePortAnswers503WhileTheStoreOpensAndSigtermEndsTheServiceAtOnce)
     const auto top = c.Get("/api/top?mode=1&n=30&period=all");
     ASSERT_TRUE(top);
     EXPECT_EQ(top->status, 200);
-    EXPECT_NE(readFile(server.logPath).find("migrated to schema 4"), std::string::npos);
+    EXPECT_NE(readFile(server.logPath).find("migrated to schema " + std::to_string(server::sqliteSchemaVersion)),
+              std::string::npos);
     EXPECT_EQ(stopServer(server, SIGTERM), 0);
     removeTree(dir);
 }

@@ -1,0 +1,300 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The SQLite store's reads beside the writer: the site's queries on a pool of read-only
+// connections (in WAL mode they read beside the writer), and the admin actions and blocks
+// on the watcher's connection.
+#include "server/store/boards.h"
+#include "server/store/sqlite_parts.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace server {
+
+bool sqliteAuditSince(SqliteStore& store, std::int64_t after, std::vector<AuditRecord>& out, std::string& error)
+{
+    sqlite3_stmt* st = store.auditSince.get();
+    sqlite3_bind_int64(st, 1, after);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        AuditRecord a;
+        a.id = sqlite3_column_int64(st, 0);
+        const unsigned char* action = sqlite3_column_text(st, 1);
+        const unsigned char* rows = sqlite3_column_text(st, 2);
+        a.action = action ? reinterpret_cast<const char*>(action) : "";
+        a.rows = rows ? reinterpret_cast<const char*>(rows) : "[]";
+        out.push_back(std::move(a));
+    }
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) {
+        error = sqliteLastError(store.watchDb.get());
+        return false;
+    }
+    return true;
+}
+
+bool sqliteReadBlocks(SqliteStore& store, Blocks& out, std::string& error)
+{
+    sqlite3* db = store.watchDb.get();
+    const SqliteStatement names = oneShotStatement(db, "SELECT name FROM blocked_names", error);
+    const SqliteStatement addresses = oneShotStatement(db, "SELECT address FROM blocked_addresses", error);
+    if (!names || !addresses)
+        return false;
+    int rc;
+    while ((rc = sqlite3_step(names.get())) == SQLITE_ROW) {
+        const void* blob = sqlite3_column_blob(names.get(), 0);
+        out.names.emplace_back(static_cast<const char*>(blob ? blob : ""),
+                               static_cast<std::size_t>(sqlite3_column_bytes(names.get(), 0)));
+    }
+    if (rc == SQLITE_DONE) {
+        while ((rc = sqlite3_step(addresses.get())) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(addresses.get(), 0);
+            AddressRange range;
+            if (text && parseAddressRange(reinterpret_cast<const char*>(text), range))
+                out.addresses.push_back(range);
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        error = sqliteLastError(db);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr const char* notBlocked = " AND name NOT IN (SELECT name FROM blocked_names)";
+
+// A connection of the read pool for one call, given back after it unless it failed.
+struct Reader {
+    SqliteStore& store;
+    SqliteDb db;
+    bool failed = false;
+    ~Reader()
+    {
+        if (!db || failed)
+            return;
+        std::lock_guard guard(store.reads.lock);
+        if (store.reads.idle.size() < sqliteIdleReaders)
+            store.reads.idle.push_back(std::move(db));
+    }
+};
+
+bool borrow(Reader& reader, std::string& error)
+{
+    {
+        std::lock_guard guard(reader.store.reads.lock);
+        if (!reader.store.reads.idle.empty()) {
+            reader.db = std::move(reader.store.reads.idle.back());
+            reader.store.reads.idle.pop_back();
+            return true;
+        }
+    }
+    return openSqliteConnection(reader.store.path, SQLITE_OPEN_READONLY, reader.db, error);
+}
+
+using Binder = std::function<void(sqlite3_stmt*)>;
+using RowReader = std::function<void(sqlite3_stmt*)>;
+
+// Runs one query on a pooled reader: `bind` sets its parameters, `row` takes each row.
+StoreResult readQuery(SqliteStore& store, const std::string& sql, const Binder& bind, const RowReader& row,
+                      std::string& error)
+{
+    // A file removed or replaced under the service is unavailable (503), as for uploads;
+    // so is one that cannot be opened or read now.
+    if (std::string problem = sqliteFileProblem(store); !problem.empty()) {
+        error = std::move(problem);
+        return StoreResult::unavailable;
+    }
+    Reader reader{store, {}, false};
+    if (!borrow(reader, error))
+        return StoreResult::unavailable;
+    const SqliteStatement st = oneShotStatement(reader.db.get(), sql, error);
+    if (!st) {
+        reader.failed = true;
+        return sqliteResultOf(reader.db.get());
+    }
+    bind(st.get());
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
+        row(st.get());
+    if (rc != SQLITE_DONE) {
+        error = sqliteLastError(reader.db.get());
+        reader.failed = true;
+        return sqliteResultOf(reader.db.get());
+    }
+    return StoreResult::ok;
+}
+
+void bindName(sqlite3_stmt* st, int index, const std::string& name)
+{
+    sqlite3_bind_blob(st, index, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+StoreResult sqliteRead(SqliteStore& store, const std::function<StoreResult(sqlite3*, std::string&)>& work,
+                       std::string& error)
+{
+    Reader reader{store, {}, false};
+    if (!borrow(reader, error))
+        return StoreResult::failed;
+    // One snapshot for every statement of the work.
+    SqliteTransaction snapshot(reader.db.get(), "BEGIN", error);
+    if (!snapshot.begun()) {
+        reader.failed = true;
+        return sqliteResultOf(reader.db.get());
+    }
+    const StoreResult r = work(reader.db.get(), error);
+    if (std::string ignored; !snapshot.commit(ignored))
+        reader.failed = true;
+    if (r != StoreResult::ok)
+        reader.failed = true;
+    return r;
+}
+
+StoreResult sqlitePeriodTop(SqliteStore& store, int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
+                            std::string& error)
+{
+    out.clear();
+    const std::string sql = std::string("SELECT ") + scoreColumns + " FROM scores WHERE mode = ?1 AND received_ms >= ?2"
+                            + notBlocked + " ORDER BY points DESC, time_ms, id LIMIT ?3";
+    return readQuery(
+        store, sql,
+        [&](sqlite3_stmt* st) {
+            sqlite3_bind_int(st, 1, mode);
+            sqlite3_bind_int64(st, 2, sinceMs);
+            sqlite3_bind_int(st, 3, length);
+        },
+        [&](sqlite3_stmt* st) { out.push_back(readSqliteRow(st)); }, error);
+}
+
+StoreResult sqlitePlayerSummary(SqliteStore& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                                std::string& error)
+{
+    const auto& modes = highscore::gameModes;
+    for (int i = 0; i < modeCount; ++i)
+        out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
+    // The best round of each mode and the mode's round count, in one pass over the name's rows.
+    const std::string sql = std::string("SELECT ") + scoreColumns
+                            + ", count(*) OVER (PARTITION BY mode) AS n,"
+                              " row_number() OVER (PARTITION BY mode ORDER BY points DESC, time_ms, id) AS k"
+                              " FROM scores WHERE name = ?1"
+                            + notBlocked;
+    const std::string outer = "SELECT * FROM (" + sql + ") WHERE k = 1";
+    const StoreResult r = readQuery(
+        store, outer, [&](sqlite3_stmt* st) { bindName(st, 1, name); },
+        [&](sqlite3_stmt* st) {
+            const Entry e = readSqliteRow(st);
+            const int index = modeIndex(e.mode);
+            if (index < 0)
+                return;
+            PlayerMode& m = out[static_cast<std::size_t>(index)];
+            m.best = e;
+            m.rounds = sqlite3_column_int64(st, 9);
+        },
+        error);
+    if (r != StoreResult::ok)
+        return r;
+    for (PlayerMode& m : out) {
+        Entry place = m.best;  // for a mode never played: only its count
+        place.mode = m.mode;
+        std::int64_t rank = 0;
+        if (!sqliteRankOf(store, place, rank, m.entriesInMode, error))
+            return sqliteResultOf(store.db.get());
+        if (m.rounds > 0)
+            m.rank = rank;
+    }
+    return StoreResult::ok;
+}
+
+StoreResult sqlitePlayerRounds(SqliteStore& store, const std::string& name, int limit, std::vector<Entry>& out,
+                               std::string& error)
+{
+    out.clear();
+    const std::string sql = std::string("SELECT ") + scoreColumns + " FROM scores WHERE name = ?1" + notBlocked
+                            + " ORDER BY received_ms DESC, id DESC LIMIT ?2";
+    return readQuery(
+        store, sql,
+        [&](sqlite3_stmt* st) {
+            bindName(st, 1, name);
+            sqlite3_bind_int(st, 2, limit);
+        },
+        [&](sqlite3_stmt* st) { out.push_back(readSqliteRow(st)); }, error);
+}
+
+StoreResult sqlitePointsHistogram(SqliteStore& store, int mode, std::vector<HistogramBar>& out, std::string& error)
+{
+    out.clear();
+    // The rounds of blocked names, from the name index, taken off the kept counts.
+    std::map<std::int64_t, std::int64_t> blocked;
+    const std::string sql = "SELECT (points - 1) / ?2 AS b, count(*) FROM scores WHERE mode = ?1"
+                            " AND name IN (SELECT name FROM blocked_names) GROUP BY b";
+    const StoreResult r = readQuery(
+        store, sql,
+        [&](sqlite3_stmt* st) {
+            sqlite3_bind_int(st, 1, mode);
+            sqlite3_bind_int64(st, 2, histogramBucketPoints);
+        },
+        [&](sqlite3_stmt* st) { blocked[sqlite3_column_int64(st, 0)] += sqlite3_column_int64(st, 1); }, error);
+    if (r != StoreResult::ok)
+        return r;
+    const std::string counts = "SELECT (max(points, 1) - 1) / ?2 AS b, sum(entries) FROM score_counts WHERE mode = ?1"
+                               " GROUP BY b HAVING sum(entries) > 0 ORDER BY b";
+    const StoreResult c = readQuery(
+        store, counts,
+        [&](sqlite3_stmt* st) {
+            sqlite3_bind_int(st, 1, mode);
+            sqlite3_bind_int64(st, 2, histogramBucketPoints);
+        },
+        [&](sqlite3_stmt* st) {
+            out.push_back({sqlite3_column_int64(st, 0) * histogramBucketPoints, sqlite3_column_int64(st, 1)});
+        },
+        error);
+    if (c != StoreResult::ok)
+        return c;
+    for (HistogramBar& bar : out)
+        if (const auto it = blocked.find(bar.fromPoints / histogramBucketPoints); it != blocked.end())
+            bar.rounds -= it->second;
+    std::erase_if(out, [](const HistogramBar& bar) { return bar.rounds <= 0; });
+    return StoreResult::ok;
+}
+
+StoreResult sqliteSearchNames(SqliteStore& store, std::string_view text, int limit, std::vector<std::string>& out,
+                              std::string& error)
+{
+    out.clear();
+    const std::string needle(text);
+    // lower() folds ASCII letters only; names are compared as bytes otherwise. The kept
+    // players (one row per name and mode) hold every stored name.
+    const std::string sql = "SELECT name FROM players WHERE instr(lower(CAST(name AS TEXT)), lower(CAST(?1 AS TEXT))) > 0"
+                            + std::string(notBlocked)
+                            + " GROUP BY name ORDER BY instr(lower(CAST(name AS TEXT)), lower(CAST(?1 AS TEXT))) != 1,"
+                              " name LIMIT ?2";
+    return readQuery(
+        store, sql,
+        [&](sqlite3_stmt* st) {
+            bindName(st, 1, needle);
+            sqlite3_bind_int(st, 2, limit);
+        },
+        [&](sqlite3_stmt* st) {
+            const void* blob = sqlite3_column_blob(st, 0);
+            out.emplace_back(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+        },
+        error);
+}
+
+StoreResult SqliteStore::readSnapshot(const SnapshotWork& work, std::string& error)
+{
+    return sqliteRead(
+        *this,
+        [&](sqlite3* reader, std::string& e) {
+            const SqlQuery query = [reader](const std::string& sql, const std::vector<SqlValue>& params,
+                                            std::vector<SqlRow>& rows, std::string& qe) {
+                return sqliteSnapshotQuery(reader, sql, params, rows, qe);
+            };
+            return work(query, e);
+        },
+        error);
+}
+
+}  // namespace server
