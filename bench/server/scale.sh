@@ -9,16 +9,18 @@
 #   - RSS after start-up;
 #   - cold builds (the first request after the start) of the site's pages beside the
 #     style sheet's;
-#   - the week board and the game's top list under wrk, 32 connections, beside nginx
+#   - the week board and the game's top list under wrk, 32 connections, each beside nginx
 #     serving the same bytes from a file;
-#   - uploads per second at 32 connections beside the empty store's.
+#   - uploads per second at 32 connections beside the empty store's, and uploads all of one
+#     mode and points value (ties of each other on the same count rows) beside those.
 # Every wrk run lasts SECONDS; the whole run stops by itself.
 # Usage: bench/server/scale.sh [BUILD_DIR] [SECONDS] [SQLITE_SIZES] [PG_SIZES]
-#   defaults: build 5 "100000 1000000 10000000" "100000 1000000"   (WORKERS=N: --threads, default 4)
+#   defaults: build 5 "100000 1000000 10000000" "100000 1000000"   (WORKERS=N: --threads, default 4);
+#   an empty SIZES leaves that store out
 set -euo pipefail
 build=${1:-build}
 seconds=${2:-5}
-sqliteSizes=${3:-100000 1000000 10000000}
+sqliteSizes=${3-100000 1000000 10000000}
 pgSizes=${4-100000 1000000}
 workers=${WORKERS:-4}
 wrkThreads=4
@@ -75,6 +77,7 @@ wrkOn() {  # PORT TARGET-FILE REPORT
 }
 
 "$paths" 2000000 >"$work/uploads.txt"
+"$paths" 2000000 one-bucket >"$work/one-bucket.txt"
 printf '%s\n' "/?period=week&n=30" >"$work/week.txt"
 printf '%s\n' "/highmath.php?name=TOP|10&mode=1" >"$work/top.txt"
 pages=("/?period=week&n=30" "/?period=day&n=30" "/" "/api/top?mode=1&n=30&period=week" "/player/player7")
@@ -83,6 +86,12 @@ uploadsOn() {  # PORT REPORT: fresh upload targets for each run
   uploadSlice=$((uploadSlice + 1))
   sed -n "$(( (uploadSlice - 1) * 150000 + 1 )),$(( uploadSlice * 150000 ))p" "$work/uploads.txt" >"$work/up.$uploadSlice.txt"
   wrkOn "$1" "$work/up.$uploadSlice.txt" "$2"
+}
+oneBucketSlice=0
+oneBucketOn() {  # PORT REPORT
+  oneBucketSlice=$((oneBucketSlice + 1))
+  sed -n "$(( (oneBucketSlice - 1) * 150000 + 1 )),$(( oneBucketSlice * 150000 ))p" "$work/one-bucket.txt" >"$work/one.$oneBucketSlice.txt"
+  wrkOn "$1" "$work/one.$oneBucketSlice.txt" "$2"
 }
 
 results="$work/results.txt"
@@ -102,14 +111,19 @@ measure() {
   local cold=()
   for p in "${pages[@]}"; do cold+=("$(coldMs "$p")"); done
   curl -s -o "$work/week.html" "http://127.0.0.1:$port/?period=week&n=30"
+  curl -s -o "$work/top.html" "http://127.0.0.1:$port$(cat "$work/top.txt")"
   wrkOn "$port" "$work/week.txt" "$work/$name.week.wrk"
   wrkOn "$port" "$work/top.txt" "$work/$name.top.wrk"
   uploadsOn "$port" "$work/$name.up.wrk"
+  oneBucketOn "$port" "$work/$name.one.wrk"
   stopServices
   startNginx "$work/week.html" / "text/html; charset=utf-8" max-age=1
   wrkOn "$nginxPort" "$work/week.txt" "$work/$name.nginx.wrk"
   stopServices
-  echo "$name $rounds ${migrate:-0} $startup $rss $style ${cold[*]} $(rateOf "$work/$name.week.wrk") $(p99Of "$work/$name.week.wrk") $(rateOf "$work/$name.top.wrk") $(rateOf "$work/$name.up.wrk") $(rateOf "$work/$name.nginx.wrk") $anchor" >>"$results"
+  startNginx "$work/top.html" /highmath.php "text/html; charset=windows-1252" no-cache
+  wrkOn "$nginxPort" "$work/top.txt" "$work/$name.nginx-top.wrk"
+  stopServices
+  echo "$name $rounds ${migrate:-0} $startup $rss $style ${cold[*]} $(rateOf "$work/$name.week.wrk") $(p99Of "$work/$name.week.wrk") $(rateOf "$work/$name.top.wrk") $(rateOf "$work/$name.up.wrk") $(rateOf "$work/$name.nginx.wrk") $anchor $(rateOf "$work/$name.one.wrk") $(rateOf "$work/$name.nginx-top.wrk")" >>"$results"
   tail -1 "$results"
 }
 
@@ -173,14 +187,16 @@ fi
 
 echo
 echo "#### Summary ($workers I/O threads, wrk 32 connections for $seconds s; empty stores: SQLite $emptyUploads, PostgreSQL ${pgEmptyUploads:-} uploads/s)"
-printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s %8s %7s %9s %8s\n' store rounds migrate start/s "start/scan" RSS/MB \
-  "cold ms (/ style): week, day, /, api week, player" "nginx/s" "week/s" "/nginx" "p99 ms" "top/s" "/nginx" "uploads/s" "/empty"
-while read -r name rounds migrate startup rss style c1 c2 c3 c4 c5 week p99 top up nginx scan; do
+printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s | %9s %8s %7s | %9s %7s %9s %7s\n' store rounds migrate start/s "start/scan" RSS/MB \
+  "cold ms (/ style): week, day, /, api week, player" "nginx/s" "week/s" "/nginx" "p99 ms" "nginx/s" "top/s" "/nginx" \
+  "uploads/s" "/empty" "1-bucket" "/spread"
+while read -r name rounds migrate startup rss style c1 c2 c3 c4 c5 week p99 top up nginx scan one nginxTop; do
   r() { ratio "$1" "$style"; }
   empty=$emptyUploads
   case $name in postgresql-*) empty=$pgEmptyUploads ;; esac
-  printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s %8s %7s %9s %8s\n' "$name" "$rounds" "$migrate" "$startup" \
-    "$(ratio "$startup" "$scan")" "$rss" \
+  printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s | %9s %8s %7s | %9s %7s %9s %7s\n' "$name" "$rounds" "$migrate" \
+    "$startup" "$(ratio "$startup" "$scan")" "$rss" \
     "$c1 ($(r "$c1")), $c2 ($(r "$c2")), $c3 ($(r "$c3")), $c4 ($(r "$c4")), $c5 ($(r "$c5")); style $style" \
-    "$nginx" "$week" "$(ratio "$week" "$nginx")" "$p99" "$top" "$(ratio "$top" "$nginx")" "$up" "$(ratio "$up" "$empty")"
+    "$nginx" "$week" "$(ratio "$week" "$nginx")" "$p99" "$nginxTop" "$top" "$(ratio "$top" "$nginxTop")" \
+    "$up" "$(ratio "$up" "$empty")" "$one" "$(ratio "$one" "$up")"
 done <"$results"

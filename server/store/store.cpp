@@ -287,6 +287,16 @@ StoreResult cachedTopEntries(Store& store, int mode, TopEntries& out, std::strin
     return r;
 }
 
+bool topListAnswersAtOnce(Store& store, int mode, std::chrono::steady_clock::duration margin)
+{
+    const int index = modeIndex(mode);
+    if (index < 0 || !store.db->readsWait())
+        return true;
+    TopListCache& c = store.topLists[static_cast<std::size_t>(index)];
+    std::lock_guard guard(c.lock);
+    return c.top && std::chrono::steady_clock::now() + margin < c.expires;
+}
+
 StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
 {
     if (modeIndex(entry.mode) < 0) {

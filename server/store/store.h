@@ -138,6 +138,10 @@ StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
 StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error);
 // The same through the service's short cache (topLists), for a database that every read waits for.
 StoreResult cachedTopEntries(Store& store, int mode, TopEntries& out, std::string& error);
+// True when the mode's top list is answered without waiting for the database for `margin`
+// more at least: kept in memory, or cached and fresh that long. A mode that is not played
+// waits for nothing either.
+bool topListAnswersAtOnce(Store& store, int mode, std::chrono::steady_clock::duration margin);
 
 // Applies the admin actions recorded since the last call; what the watcher runs.
 bool applyAdminActions(Store& store, std::string& error);
