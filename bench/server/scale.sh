@@ -158,9 +158,13 @@ if [ -n "$pgSizes" ]; then
   pgEmptyUploads=$(rateOf "$work/pg-empty.up.wrk")
   echo "empty PostgreSQL store: $pgEmptyUploads uploads/s"
   for n in $pgSizes; do
-    # The schema before the boards, then the rounds in bulk: the service's start migrates.
+    # The schema before the boards and the sharded counts, then the rounds in bulk: the
+    # service's start migrates.
     t0=$(now)
     psql -c "TRUNCATE scores, score_counts, score_bucket_counts, board_best, board_counts, board_bucket_counts, players;
+      DROP TABLE score_tie_counts;
+      ALTER TABLE score_counts DROP COLUMN shard, ADD PRIMARY KEY (mode, points);
+      ALTER TABLE score_bucket_counts DROP COLUMN shard, ADD PRIMARY KEY (mode, bucket);
       DROP TABLE board_best, board_counts, board_bucket_counts, players CASCADE;
       DROP TRIGGER scores_board_added ON scores; DROP TRIGGER scores_board_removed ON scores;
       DROP TRIGGER scores_board_changed ON scores; DROP TRIGGER blocked_board_added ON blocked_names;

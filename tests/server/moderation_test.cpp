@@ -558,7 +558,7 @@ TEST(SchemaVersions, ADatabaseOfTheFirstReleaseOpensWithEveryRowRankedAsBefore)
     EXPECT_EQ(stopServer(server, SIGTERM), 0);
 
     const std::string version = onPostgres() ? "SELECT version FROM schema_version" : "PRAGMA user_version";
-    EXPECT_EQ(queryDb(db, version), (Rows{{"4"}}));
+    EXPECT_EQ(queryDb(db, version), (Rows{{"5"}}));
     EXPECT_EQ(queryDb(db, "SELECT count(*) FROM scores"), (Rows{{"7"}}));
     removeTree(dir);
 }
