@@ -100,7 +100,9 @@ results="$work/results.txt"
 measure() {
   local name=$1 db=$2 rounds=$3 migrate
   startTimed "$db" "$work/$name.first.log"
-  migrate=$(sed -n 's/.*migrated to schema [0-9]* in \([0-9.]*\) s.*/\1/p' "$work/$name.first.log")
+  # every migration's seconds together
+  migrate=$(sed -n 's/.*migrated to schema [0-9]* in \([0-9.]*\) s.*/\1/p' "$work/$name.first.log" |
+    awk '{ s += $1 } END { if (NR) printf "%.1f", s }')
   stopServices
   startTimed "$db" "$work/$name.log"
   local rss; rss=$(rssMb)

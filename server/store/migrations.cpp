@@ -15,7 +15,7 @@ namespace server {
 namespace {
 
 // Index i brings a database from version i to version i + 1.
-constexpr const char* sqliteMigrations[schemaVersion] = {
+constexpr const char* sqliteMigrations[sqliteSchemaVersion] = {
     // 1: the scores (the first release's schema, so IF NOT EXISTS: its files have version 0).
     // Ranking happens in memory, so the table needs no ranking index to keep up to date.
     "CREATE TABLE IF NOT EXISTS scores ("
@@ -45,8 +45,6 @@ constexpr const char* sqliteMigrations[schemaVersion] = {
     "CREATE INDEX scores_name ON scores (name, mode);",
     // 4: the boards' tables (board_schema.cpp), built step by step.
     nullptr,
-    // 5: PostgreSQL's count rows per connection and its tie counts; nothing here.
-    "",
 };
 
 #define PG_NOW_MS "(floor(extract(epoch FROM clock_timestamp()) * 1000))::bigint"
@@ -149,10 +147,10 @@ int sqliteUserVersion(sqlite3* db)
     return version;
 }
 
-std::string newerSchema(int version)
+std::string newerSchema(int version, int known)
 {
     return "the database has schema version " + std::to_string(version) + ", newer than this release's "
-           + std::to_string(schemaVersion);
+           + std::to_string(known);
 }
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
@@ -256,27 +254,27 @@ bool migrateSqlite(sqlite3* db, std::string& error)
     bool ok = version >= 0;
     if (!ok)
         error = sqlite3_errmsg(db);
-    if (ok && version > schemaVersion) {
-        error = newerSchema(version);
+    if (ok && version > sqliteSchemaVersion) {
+        error = newerSchema(version, sqliteSchemaVersion);
         ok = false;
     }
     bool holdsRounds = false;
-    if (ok && version > 0 && version < schemaVersion) {
+    if (ok && version > 0 && version < sqliteSchemaVersion) {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, "SELECT EXISTS (SELECT 1 FROM scores)", -1, &st, nullptr) == SQLITE_OK
             && sqlite3_step(st) == SQLITE_ROW)
             holdsRounds = sqlite3_column_int(st, 0) != 0;
         sqlite3_finalize(st);
     }
-    for (int v = version; ok && v < schemaVersion; ++v)
+    for (int v = version; ok && v < sqliteSchemaVersion; ++v)
         ok = sqliteMigrations[v] ? sqliteExec(db, sqliteMigrations[v], error)
                                  : runSteps(boardMigration(SqlDialect::sqlite), v, holdsRounds,
                                             [&](const MigrationStep& step, std::string& e) {
                                                 return step.scan ? fillSqliteBoards(db, e) : sqliteExec(db, step.sql, e);
                                             },
                                             error);
-    if (ok && version < schemaVersion)
-        ok = sqliteExec(db, "PRAGMA user_version = " + std::to_string(schemaVersion), error);
+    if (ok && version < sqliteSchemaVersion)
+        ok = sqliteExec(db, "PRAGMA user_version = " + std::to_string(sqliteSchemaVersion), error);
     return ok && migration.commit(error);
 }
 
@@ -295,7 +293,7 @@ bool migratePg(PGconn* conn, std::string& error)
     const int version = std::atoi(PQgetvalue(r.get(), 0, 0));
     bool ok = true;
     if (version > schemaVersion) {
-        error = newerSchema(version);
+        error = newerSchema(version, schemaVersion);
         ok = false;
     }
     bool holdsRounds = false;

@@ -148,6 +148,13 @@ PgConnection connect(PgStore& store, bool withStatements, std::string& error)
 
 bool prepareStatements(PgStore& store, PGconn* conn, std::string& error)
 {
+    // Prepared statements are planned once, not for each of their first runs: their
+    // parameters are keys of the indexes they read, whose plans do not depend on the values.
+    if (Result r(PQexec(conn, "SET plan_cache_mode = force_generic_plan"), PQclear);
+        PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        error = cleanMessage(store, PQerrorMessage(conn));
+        return false;
+    }
     for (const Statement& s : statements()) {
         Result r(PQprepare(conn, s.name, s.sql.c_str(), s.params, s.types), PQclear);
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {

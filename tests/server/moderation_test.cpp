@@ -2,6 +2,7 @@
 // Moderation beside a running service (on SQLite and on PostgreSQL): removals and blocks
 // reach its lists and answers without a restart, export and backup, the audit; and a
 // database of the first release opened by this one.
+#include "server/store/migrations.h"
 #include "tests/server/server_process.h"
 
 #include <libpq-fe.h>
@@ -558,7 +559,7 @@ TEST(SchemaVersions, ADatabaseOfTheFirstReleaseOpensWithEveryRowRankedAsBefore)
     EXPECT_EQ(stopServer(server, SIGTERM), 0);
 
     const std::string version = onPostgres() ? "SELECT version FROM schema_version" : "PRAGMA user_version";
-    EXPECT_EQ(queryDb(db, version), (Rows{{"5"}}));
+    EXPECT_EQ(queryDb(db, version), (Rows{{std::to_string(onPostgres() ? server::schemaVersion : server::sqliteSchemaVersion)}}));
     EXPECT_EQ(queryDb(db, "SELECT count(*) FROM scores"), (Rows{{"7"}}));
     removeTree(dir);
 }

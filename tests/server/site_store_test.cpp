@@ -3,6 +3,7 @@
 // with chosen times (a fixed clock), a player's summary and rounds, the histogram and the
 // name search, with blocked names left out.
 #include "server/admin/admin.h"
+#include "server/store/boards.h"
 #include "server/store/store.h"
 #include "tests/server/server_process.h"
 
@@ -288,6 +289,43 @@ TEST_F(SiteStore, RanksOfManyEqualPointsFollowTheFullOrderingOverConnectionsAndR
     admin({"remove-name", "T8"});
     admin({"remove-name", "P600"});
     expectRanks({"T3", "T8", "P600"});
+}
+
+// A snapshot's statements answer alike the first time and again (on PostgreSQL prepared on
+// their connection, up to a bound, then unprepared), and a refused text says why.
+TEST_F(SiteStore, SnapshotStatementsAnswerAlikeFirstAndAgainPastTheirBound)
+{
+    const int texts = static_cast<int>(preparedStatementsPerConnection) + 6;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string error;
+        const StoreResult r = store.db->readSnapshot(
+            [&](const SqlQuery& query, std::string& e) {
+                for (int k = 0; k < texts; ++k) {
+                    std::vector<SqlRow> rows;
+                    const std::string sql = "SELECT ?1 + " + std::to_string(k) + ", ?2";
+                    if (const StoreResult q = query(sql, {SqlValue{40, {}, false}, SqlValue{0, "b\x01y", true}}, rows, e);
+                        q != StoreResult::ok)
+                        return q;
+                    EXPECT_EQ(rows.size(), 1u);
+                    if (rows.size() == 1 && rows[0].size() == 2) {
+                        EXPECT_EQ(rows[0][0].number, 40 + k) << sql;
+                        EXPECT_EQ(rows[0][1].bytes, "b\x01y") << sql;
+                    }
+                }
+                return StoreResult::ok;
+            },
+            error);
+        EXPECT_EQ(r, StoreResult::ok) << error;
+    }
+    std::string error;
+    const StoreResult refused = store.db->readSnapshot(
+        [&](const SqlQuery& query, std::string& e) {
+            std::vector<SqlRow> rows;
+            return query("SELECT no_such_column FROM scores", {}, rows, e);
+        },
+        error);
+    EXPECT_EQ(refused, StoreResult::failed);
+    EXPECT_NE(error.find("no_such_column"), std::string::npos) << error;
 }
 
 TEST_F(SiteStore, NameSearchFindsPrefixesFirstThenSubstringsWithoutCaseAndIsBounded)
