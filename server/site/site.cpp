@@ -1193,8 +1193,7 @@ Built buildBoard(SiteService& service, const BoardQuery& q, bool json)
             b.body = boardJson(q.mode, q, nowMs, top);
         return b;
     }
-    std::vector<BoardRequest> requests;
-    std::vector<std::size_t> places;  // of each request in boards
+    std::array<BoardPage, modeCount> boards;
     for (int i = 0; i < modeCount; ++i) {
         if (q.mode != 0 && q.mode != modes[i])
             continue;
@@ -1207,16 +1206,10 @@ Built buildBoard(SiteService& service, const BoardQuery& q, bool json)
         r.from = q.from;
         r.rank = q.rank;
         r.cursor = q.cursor;
-        requests.push_back(r);
-        places.push_back(static_cast<std::size_t>(i));
+        b.failure = readBoard(*service.store, r, boards[static_cast<std::size_t>(i)], b.error);
+        if (b.failure != StoreResult::ok)
+            return b;
     }
-    std::vector<BoardPage> pages;
-    b.failure = readBoards(*service.store, requests, pages, b.error);
-    if (b.failure != StoreResult::ok)
-        return b;
-    std::array<BoardPage, modeCount> boards;
-    for (std::size_t k = 0; k < pages.size(); ++k)
-        boards[places[k]] = std::move(pages[k]);
     b.type = sitePageContentType;
     b.body = boardPage(q, boards, nowMs, service.siteUrl);
     return b;

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
-#include <thread>
 #include <unordered_map>
 
 namespace server {
@@ -502,38 +501,6 @@ StoreResult readBoard(Store& store, const BoardRequest& q, BoardPage& out, std::
             return StoreResult::ok;
         },
         error);
-}
-
-StoreResult readBoards(Store& store, const std::vector<BoardRequest>& requests, std::vector<BoardPage>& out,
-                       std::string& error)
-{
-    out.assign(requests.size(), BoardPage{});
-    std::vector<StoreResult> results(requests.size(), StoreResult::ok);
-    std::vector<std::string> errors(requests.size());
-    if (store.db && store.db->readsWait() && requests.size() > 1) {
-        std::vector<std::thread> readers;
-        for (std::size_t i = 1; i < requests.size(); ++i)
-            readers.emplace_back([&, i] {
-                try {
-                    results[i] = readBoard(store, requests[i], out[i], errors[i]);
-                } catch (const std::exception& e) {  // as the caller's own thread would have failed
-                    results[i] = StoreResult::failed;
-                    errors[i] = e.what();
-                }
-            });
-        results[0] = readBoard(store, requests[0], out[0], errors[0]);
-        for (std::thread& t : readers)
-            t.join();
-    } else {
-        for (std::size_t i = 0; i < requests.size() && (i == 0 || results[i - 1] == StoreResult::ok); ++i)
-            results[i] = readBoard(store, requests[i], out[i], errors[i]);
-    }
-    for (std::size_t i = 0; i < requests.size(); ++i)
-        if (results[i] != StoreResult::ok) {
-            error = errors[i];
-            return results[i];
-        }
-    return StoreResult::ok;
 }
 
 StoreResult playerStanding(Store& store, const std::string& name, int mode, Period period, std::int64_t atMs,

@@ -72,10 +72,6 @@ struct BoardPage {
 
 // One page of a board. A bad mode or length is StoreResult::failed with `error` set.
 StoreResult readBoard(Store& store, const BoardRequest& request, BoardPage& out, std::string& error);
-// Pages of several boards (out[i] for requests[i]); the first failure is returned. Where
-// every read waits for the database they are read side by side, each on a connection of its own.
-StoreResult readBoards(Store& store, const std::vector<BoardRequest>& requests, std::vector<BoardPage>& out,
-                       std::string& error);
 
 // Where a player stands on one board of one period.
 struct Standing {
