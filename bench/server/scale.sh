@@ -15,7 +15,8 @@
 #     mode and points value (ties of each other on the same count rows) beside those.
 # Every wrk run lasts SECONDS; the whole run stops by itself.
 # Usage: bench/server/scale.sh [BUILD_DIR] [SECONDS] [SQLITE_SIZES] [PG_SIZES]
-#   defaults: build 5 "100000 1000000 10000000" "100000 1000000"   (WORKERS=N: --threads, default 4);
+#   defaults: build 5 "100000 1000000 10000000" "100000 1000000"   (WORKERS=N: --threads, default 4;
+#   PG_SHARED_BUFFERS: the cluster's shared_buffers, default 2GB);
 #   an empty SIZES leaves that store out
 set -euo pipefail
 build=${1:-build}
@@ -23,6 +24,7 @@ seconds=${2:-5}
 sqliteSizes=${3-100000 1000000 10000000}
 pgSizes=${4-100000 1000000}
 workers=${WORKERS:-4}
+pgSharedBuffers=${PG_SHARED_BUFFERS:-2GB}
 wrkThreads=4
 players=1000
 generateLimit=600   # seconds a size may take to store; a larger one is left out
@@ -154,6 +156,11 @@ if [ -n "$pgSizes" ]; then
   chmod a+rx "$work"   # the cluster runs as an unprivileged user
   uri=$("$cluster" start "$pgDir")
   psql() { "$pgBin/psql" -X -q -v ON_ERROR_STOP=1 "$uri" "$@"; }
+  # Buffers sized for the indexes, as a primary for many rounds is set up (the default
+  # 128 MB holds less than the indexes of a million rounds).
+  psql -c "ALTER SYSTEM SET shared_buffers = '$pgSharedBuffers'"
+  "$cluster" halt "$pgDir"
+  "$cluster" resume "$pgDir"
   startTimed "$uri" "$work/pg-empty.log"
   uploadsOn "$port" "$work/pg-empty.up.wrk"
   stopServices

@@ -8,6 +8,7 @@
 #include "server/ops/proxy.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -91,6 +92,9 @@ struct TopListCache {
     bool filling = false;
     TopEntries top;
     std::chrono::steady_clock::time_point expires;
+    // `expires` (steady clock, ns since its epoch) while `top` is kept, else 0: the I/O
+    // threads' check whether the list is fresh, without taking the lock.
+    std::atomic<std::int64_t> freshUntilNs{0};
     std::uint64_t generation = 0;  // raised by this service's uploads and admin actions: a read begun before is dropped
 };
 
