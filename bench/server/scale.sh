@@ -13,10 +13,12 @@
 #     serving the same bytes from a file;
 #   - uploads per second at 32 connections beside the empty store's, and uploads all of one
 #     mode and points value (ties of each other on the same count rows) beside those.
-# Every wrk run lasts SECONDS; the whole run stops by itself.
+# Every wrk run lasts SECONDS; the wrk figures are medians of REPEATS runs taken in turn
+# with their anchors; the whole run stops by itself.
 # Usage: bench/server/scale.sh [BUILD_DIR] [SECONDS] [SQLITE_SIZES] [PG_SIZES]
 #   defaults: build 5 "100000 1000000 10000000" "100000 1000000"   (WORKERS=N: --threads, default 4;
-#   PG_SHARED_BUFFERS: the cluster's shared_buffers, default 2GB);
+#   PG_SHARED_BUFFERS: the cluster's shared_buffers, default 2GB; REPEATS: runs of each wrk
+#   figure, the median shown, default 3);
 #   an empty SIZES leaves that store out
 set -euo pipefail
 build=${1:-build}
@@ -24,6 +26,7 @@ seconds=${2:-5}
 sqliteSizes=${3-100000 1000000 10000000}
 pgSizes=${4-100000 1000000}
 workers=${WORKERS:-4}
+repeats=${REPEATS:-3}
 pgSharedBuffers=${PG_SHARED_BUFFERS:-2GB}
 wrkThreads=4
 players=1000
@@ -83,16 +86,17 @@ wrkOn() {  # PORT TARGET-FILE REPORT
 printf '%s\n' "/?period=week&n=30" >"$work/week.txt"
 printf '%s\n' "/highmath.php?name=TOP|10&mode=1" >"$work/top.txt"
 pages=("/?period=week&n=30" "/?period=day&n=30" "/" "/api/top?mode=1&n=30&period=week" "/player/player7")
+sliceLines=50000  # upload targets a run may use: more than 5 s of uploads at any rate seen
 uploadSlice=0
 uploadsOn() {  # PORT REPORT: fresh upload targets for each run
   uploadSlice=$((uploadSlice + 1))
-  sed -n "$(( (uploadSlice - 1) * 150000 + 1 )),$(( uploadSlice * 150000 ))p" "$work/uploads.txt" >"$work/up.$uploadSlice.txt"
+  sed -n "$(( (uploadSlice - 1) * sliceLines + 1 )),$(( uploadSlice * sliceLines ))p" "$work/uploads.txt" >"$work/up.$uploadSlice.txt"
   wrkOn "$1" "$work/up.$uploadSlice.txt" "$2"
 }
 oneBucketSlice=0
 oneBucketOn() {  # PORT REPORT
   oneBucketSlice=$((oneBucketSlice + 1))
-  sed -n "$(( (oneBucketSlice - 1) * 150000 + 1 )),$(( oneBucketSlice * 150000 ))p" "$work/one-bucket.txt" >"$work/one.$oneBucketSlice.txt"
+  sed -n "$(( (oneBucketSlice - 1) * sliceLines + 1 )),$(( oneBucketSlice * sliceLines ))p" "$work/one-bucket.txt" >"$work/one.$oneBucketSlice.txt"
   wrkOn "$1" "$work/one.$oneBucketSlice.txt" "$2"
 }
 
@@ -108,34 +112,47 @@ measure() {
   stopServices
   startTimed "$db" "$work/$name.log"
   local rss; rss=$(rssMb)
+  local service=$port
   # Connections of the read pool opened first: a cold build is an answer not cached, not a process just started.
   coldMs /player/nobody >/dev/null
   coldMs /style.css >/dev/null
   local style; style=$(coldMs /style.css)
   local cold=()
   for p in "${pages[@]}"; do cold+=("$(coldMs "$p")"); done
-  curl -s -o "$work/week.html" "http://127.0.0.1:$port/?period=week&n=30"
-  curl -s -o "$work/top.html" "http://127.0.0.1:$port$(cat "$work/top.txt")"
-  wrkOn "$port" "$work/week.txt" "$work/$name.week.wrk"
-  wrkOn "$port" "$work/top.txt" "$work/$name.top.wrk"
-  uploadsOn "$port" "$work/$name.up.wrk"
-  oneBucketOn "$port" "$work/$name.one.wrk"
+  curl -s -o "$work/week.html" "http://127.0.0.1:$service/?period=week&n=30"
+  curl -s -o "$work/top.html" "http://127.0.0.1:$service$(cat "$work/top.txt")"
+  # nginx beside the service, idle while the service is measured and the other way round;
+  # each pair REPEATS times in turn, and the medians taken.
+  work=$work/nginx-week startNginx "$work/week.html" / "text/html; charset=utf-8" max-age=1
+  local nginxWeek=$nginxPort
+  work=$work/nginx-top startNginx "$work/top.html" /highmath.php "text/html; charset=windows-1252" no-cache
+  local nginxTop=$nginxPort
+  for k in $(seq "$repeats"); do
+    wrkOn "$service" "$work/week.txt" "$work/$name.week.$k.wrk"
+    wrkOn "$nginxWeek" "$work/week.txt" "$work/$name.nginx.$k.wrk"
+    wrkOn "$service" "$work/top.txt" "$work/$name.top.$k.wrk"
+    wrkOn "$nginxTop" "$work/top.txt" "$work/$name.nginx-top.$k.wrk"
+    uploadsOn "$service" "$work/$name.up.$k.wrk"
+    oneBucketOn "$service" "$work/$name.one.$k.wrk"
+  done
   stopServices
-  startNginx "$work/week.html" / "text/html; charset=utf-8" max-age=1
-  wrkOn "$nginxPort" "$work/week.txt" "$work/$name.nginx.wrk"
-  stopServices
-  startNginx "$work/top.html" /highmath.php "text/html; charset=windows-1252" no-cache
-  wrkOn "$nginxPort" "$work/top.txt" "$work/$name.nginx-top.wrk"
-  stopServices
-  echo "$name $rounds ${migrate:-0} $startup $rss $style ${cold[*]} $(rateOf "$work/$name.week.wrk") $(p99Of "$work/$name.week.wrk") $(rateOf "$work/$name.top.wrk") $(rateOf "$work/$name.up.wrk") $(rateOf "$work/$name.nginx.wrk") $anchor $(rateOf "$work/$name.one.wrk") $(rateOf "$work/$name.nginx-top.wrk")" >>"$results"
+  echo "$name $rounds ${migrate:-0} $startup $rss $style ${cold[*]} $(medianOf week) $(medianOf week p99) $(medianOf top) $(medianOf up) $(medianOf nginx) $anchor $(medianOf one) $(medianOf nginx-top)" >>"$results"
   tail -1 "$results"
+}
+# The median over the repeats of one kind of wrk report of $name: requests a second, or with p99 its p99.
+medianOf() {
+  local k
+  for k in $(seq "$repeats"); do
+    if [ "${2:-}" = p99 ]; then p99Of "$work/$name.$1.$k.wrk"; else rateOf "$work/$name.$1.$k.wrk"; fi
+  done | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 # The empty store's uploads: the anchor of the upload figures.
 startTimed "$work/empty.db" "$work/empty.log"
-uploadsOn "$port" "$work/empty.up.wrk"
+name=empty
+for k in $(seq "$repeats"); do uploadsOn "$port" "$work/empty.up.$k.wrk"; done
 stopServices
-emptyUploads=$(rateOf "$work/empty.up.wrk")
+emptyUploads=$(medianOf up)
 echo "empty SQLite store: $emptyUploads uploads/s"
 
 for n in $sqliteSizes; do
@@ -162,9 +179,10 @@ if [ -n "$pgSizes" ]; then
   "$cluster" halt "$pgDir"
   "$cluster" resume "$pgDir"
   startTimed "$uri" "$work/pg-empty.log"
-  uploadsOn "$port" "$work/pg-empty.up.wrk"
+  name=pg-empty
+  for k in $(seq "$repeats"); do uploadsOn "$port" "$work/pg-empty.up.$k.wrk"; done
   stopServices
-  pgEmptyUploads=$(rateOf "$work/pg-empty.up.wrk")
+  pgEmptyUploads=$(medianOf up)
   echo "empty PostgreSQL store: $pgEmptyUploads uploads/s"
   for n in $pgSizes; do
     # The schema before the boards and the sharded counts, then the rounds in bulk: the
@@ -174,6 +192,7 @@ if [ -n "$pgSizes" ]; then
       DROP TABLE score_tie_counts;
       ALTER TABLE score_counts DROP COLUMN shard, ADD PRIMARY KEY (mode, points);
       ALTER TABLE score_bucket_counts DROP COLUMN shard, ADD PRIMARY KEY (mode, bucket);
+      CREATE INDEX scores_received ON scores (mode, received_ms); CREATE INDEX scores_name ON scores (name, mode);
       DROP TABLE board_best, board_counts, board_bucket_counts, players CASCADE;
       DROP TRIGGER scores_board_added ON scores; DROP TRIGGER scores_board_removed ON scores;
       DROP TRIGGER scores_board_changed ON scores; DROP TRIGGER blocked_board_added ON blocked_names;

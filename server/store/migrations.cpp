@@ -120,6 +120,9 @@ std::string pgShardedCounts()
            " entries bigint NOT NULL, PRIMARY KEY (mode, points, span, shard));"
            "INSERT INTO score_tie_counts SELECT mode, points, time_ms / " SUMSPRINT_PG_TIE_SPAN_MS ", 0, count(*)"
            " FROM scores GROUP BY 1, 2, 3;"
+           // Read by nothing since the boards (the ranking and the player's (name, received_ms,
+           // id) serve their reads): two index entries fewer per upload.
+           "DROP INDEX scores_received; DROP INDEX scores_name;"
            "CREATE OR REPLACE FUNCTION scores_removed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
            + countRemoved("score_counts", "points", "OLD.points")
            + countRemoved("score_bucket_counts", "bucket", "OLD.points / " SUMSPRINT_PG_BUCKET_POINTS)

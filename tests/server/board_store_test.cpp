@@ -310,6 +310,8 @@ protected:
                    "INSERT INTO score_bucket_counts SELECT mode, points / 100, count(*) FROM scores GROUP BY 1, 2;"
                    "ALTER TABLE score_counts ADD PRIMARY KEY (mode, points);"
                    "ALTER TABLE score_bucket_counts ADD PRIMARY KEY (mode, bucket);"
+                   "CREATE INDEX scores_received ON scores (mode, received_ms);"
+                   "CREATE INDEX scores_name ON scores (name, mode);"
                    "UPDATE schema_version SET version = 3;";
             PGconn* conn = PQconnectdb(location.c_str());
             PGresult* r = PQexec(conn, sql.c_str());
