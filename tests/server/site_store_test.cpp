@@ -303,7 +303,7 @@ TEST_F(SiteStore, SnapshotStatementsAnswerAlikeFirstAndAgainPastTheirBound)
                 for (int k = 0; k < texts; ++k) {
                     std::vector<SqlRow> rows;
                     const std::string sql = "SELECT ?1 + " + std::to_string(k) + ", ?2";
-                    if (const StoreResult q = query(sql, {SqlValue{40, {}, false}, SqlValue{0, "b\x01y", true}}, rows, e);
+                    if (const StoreResult q = query(sql, {sqlNumber(40), sqlBytes("b\x01y")}, rows, e);
                         q != StoreResult::ok)
                         return q;
                     EXPECT_EQ(rows.size(), 1u);

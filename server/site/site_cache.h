@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// The answer cache of the site, bounded by the bytes it holds (siteCacheBytes).
+#include "server/http/http.h"
+#include "server/store/store.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace server {
+
+// Answers built recently, by request; and the modes' histograms, shared by every player page.
+struct SiteCache {
+    struct Answer {
+        Clock::time_point expires;
+        unsigned status = 200;
+        std::string_view contentType;
+        std::shared_ptr<const std::string> body;
+        std::string tag;
+        std::shared_ptr<const std::string> gzip;  // null: sent as it is
+        std::string gzipTag;
+        std::int64_t modified = 0;  // Unix seconds since the body is as it is
+    };
+    struct Histogram {
+        Clock::time_point expires;
+        std::shared_ptr<const std::vector<HistogramBar>> bars;
+    };
+    std::mutex lock;
+    std::condition_variable built;
+    std::set<std::string, std::less<>> building;  // keys being built
+    std::map<std::string, Answer, std::less<>> answers;
+    std::size_t bytes = 0;  // what the answers hold, as cachedBytes counts them
+    // Keys in the order they were stored, with their expiry: the oldest are dropped first.
+    // A key stored again leaves its earlier record behind, skipped once it comes first.
+    std::deque<std::pair<Clock::time_point, std::string>> order;
+    std::array<Histogram, modeCount> histograms;
+    std::atomic<int> searches{0};  // running now
+};
+
+}  // namespace server
+
+namespace server::site {
+
+// Called with the cache's lock held. Expired answers go first, then the oldest until the
+// new one fits: the cache never holds more than siteCacheBytes.
+void remember(SiteCache& cache, const std::string& key, const SiteCache::Answer& answer, Clock::time_point now);
+
+}  // namespace server::site
