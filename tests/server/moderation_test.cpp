@@ -4,6 +4,7 @@
 // database of the first release opened by this one.
 #include "server/store/migrations.h"
 #include "tests/server/server_process.h"
+#include "tests/support/wait.h"
 
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
@@ -125,14 +126,7 @@ protected:
     template <typename Done>
     bool withinASecond(Done&& done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + effectLimit;
-        for (;;) {
-            if (done())
-                return true;
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(pollStep);
-        }
+        return testsupport::waitFor(std::forward<Done>(done), effectLimit, pollStep);
     }
     std::map<std::string, std::string> idsByKey()
     {
