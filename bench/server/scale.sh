@@ -133,7 +133,7 @@ measure() {
 medianOf() {
   local k
   for k in $(seq "$repeats"); do
-    if [ "${2:-}" = p99 ]; then p99Of "$work/$name.$1.$k.wrk"; else rateOf "$work/$name.$1.$k.wrk"; fi
+    if [ "${2:-}" = p99 ]; then p99Of "$work/$name.$1.$k.wrk"; echo; else rateOf "$work/$name.$1.$k.wrk"; fi
   done | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
