@@ -199,20 +199,27 @@ enum class StoreUse {
 struct Handler {
     std::string_view path;
     Response (*answer)(Service&, const Request&, const std::string& client);
-    StoreUse (*storeUse)(const Request&);
+    StoreUse (*storeUse)(const Service&, const Request&);
 };
 
-StoreUse highmathStoreUse(const Request& req)
+StoreUse highmathStoreUse(const Service& service, const Request& req)
 {
     std::vector<QueryPair> query;
     std::string badKey;
     if (!parseQuery(req.target(), query, badKey))
         return StoreUse::none;
-    return isTopListQuery(query) ? StoreUse::reads : StoreUse::writes;
+    if (!isTopListQuery(query))
+        return StoreUse::writes;
+    // A refused query, and a list the short cache holds a while longer, wait for nothing.
+    TopListRequest top;
+    if (readTopList(query, top).refused()
+        || (service.store && topListAnswersAtOnce(*service.store, top.mode, topListAnswerMargin)))
+        return StoreUse::none;
+    return StoreUse::reads;
 }
 
-StoreUse readsStore(const Request&) { return StoreUse::reads; }
-StoreUse noStore(const Request&) { return StoreUse::none; }
+StoreUse readsStore(const Service&, const Request&) { return StoreUse::reads; }
+StoreUse noStore(const Service&, const Request&) { return StoreUse::none; }
 
 const Handler handlers[] = {
     {highscore::servicePath, answerHighmath, highmathStoreUse},
@@ -326,7 +333,7 @@ bool runsOnStorePool(const Service& service, const Request& req)
         return false;
     if (handler == &siteHandler)
         return siteQueriesDatabase(service, req);
-    switch (handler->storeUse(req)) {
+    switch (handler->storeUse(service, req)) {
     case StoreUse::none: return false;
     case StoreUse::reads: return service.store && service.store->db->readsWait();
     case StoreUse::writes: return true;
@@ -334,10 +341,10 @@ bool runsOnStorePool(const Service& service, const Request& req)
     return true;
 }
 
-bool writesToStore(const Service&, const Request& req)
+bool writesToStore(const Service& service, const Request& req)
 {
     const Handler* handler = findHandler(targetPath(req.target()));
-    return handler && handler != &siteHandler && isGetOrHead(req) && handler->storeUse(req) == StoreUse::writes;
+    return handler && handler != &siteHandler && isGetOrHead(req) && handler->storeUse(service, req) == StoreUse::writes;
 }
 
 Response refusedRequest(unsigned status)

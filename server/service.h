@@ -25,6 +25,8 @@
 namespace server {
 
 inline constexpr auto rateWindow = std::chrono::seconds(60);
+// A cached top list answered on an I/O thread stays fresh at least this long after the check.
+inline constexpr auto topListAnswerMargin = std::chrono::milliseconds(50);
 
 // The upload limit's state: a table of fixed size, allocated once, with one slot per
 // address group (an IPv4 address or an IPv6 /64, as the connection cap counts them). Each

@@ -8,27 +8,29 @@
 #   - start-up and migration beside a full scan of the table by the sqlite3 shell;
 #   - RSS after start-up;
 #   - cold builds (the first request after the start) of the site's pages beside the
-#     style sheet's, medians over COLD_STARTS starts;
-#   - the week board and the game's top list under wrk, 32 connections, beside nginx
+#     style sheet's;
+#   - the week board and the game's top list under wrk, 32 connections, each beside nginx
 #     serving the same bytes from a file;
-#   - uploads per second at 32 connections beside an empty store's: on SQLite an empty
-#     store runs beside each size, and the two take turns UPLOAD_RUNS times (medians).
-# Every wrk run lasts SECONDS; the whole run stops by itself.
+#   - uploads per second at 32 connections beside the empty store's, and uploads all of one
+#     mode and points value (ties of each other on the same count rows) beside those.
+# Every wrk run lasts SECONDS; the wrk figures are medians of REPEATS runs taken in turn
+# with their anchors; the whole run stops by itself.
 # Usage: bench/server/scale.sh [BUILD_DIR] [SECONDS] [SQLITE_SIZES] [PG_SIZES]
-#   defaults: build 5 "100000 1000000 10000000" "100000 1000000"   (WORKERS=N: --threads, default 4)
+#   defaults: build 5 "100000 1000000 10000000" "100000 1000000"   (WORKERS=N: --threads, default 4;
+#   PG_SHARED_BUFFERS: the cluster's shared_buffers, default 2GB; REPEATS: runs of each wrk
+#   figure, the median shown, default 3);
+#   an empty SIZES leaves that store out
 set -euo pipefail
 build=${1:-build}
 seconds=${2:-5}
-sqliteSizes=${3:-100000 1000000 10000000}
+sqliteSizes=${3-100000 1000000 10000000}
 pgSizes=${4-100000 1000000}
 workers=${WORKERS:-4}
+repeats=${REPEATS:-3}
+pgSharedBuffers=${PG_SHARED_BUFFERS:-2GB}
 wrkThreads=4
 players=1000
 generateLimit=600   # seconds a size may take to store; a larger one is left out
-uploadRuns=3        # upload runs of each SQLite size and of the empty store beside it
-coldStarts=${COLD_STARTS:-3}  # starts whose cold builds give the medians
-sliceTargets=$((seconds * 5000))  # upload targets per run: more than any store here takes in it
-uploadSlices=40
 
 bin="$build/bin/sumsprint-highscore"
 gen="$build/bin/server_bench_rounds_db"
@@ -69,18 +71,24 @@ wrkOn() {  # PORT TARGET-FILE REPORT
     "http://127.0.0.1:$1" -- "$2" "$wrkThreads" >"$3"
 }
 
-"$paths" $((sliceTargets * uploadSlices)) >"$work/uploads.txt"
+"$paths" 2000000 >"$work/uploads.txt"
+"$paths" 2000000 one-bucket >"$work/one-bucket.txt"
 printf '%s\n' "/?period=week&n=30" >"$work/week.txt"
 printf '%s\n' "/highmath.php?name=TOP|10&mode=1" >"$work/top.txt"
 pages=("/?period=week&n=30" "/?period=day&n=30" "/" "/api/top?mode=1&n=30&period=week" "/player/player7")
+sliceLines=50000  # upload targets a run may use: more than 5 s of uploads at any rate seen
 uploadSlice=0
 uploadsOn() {  # PORT REPORT: fresh upload targets for each run
   uploadSlice=$((uploadSlice + 1))
-  sed -n "$(( (uploadSlice - 1) * sliceTargets + 1 )),$(( uploadSlice * sliceTargets ))p" "$work/uploads.txt" >"$work/up.$uploadSlice.txt"
+  sed -n "$(( (uploadSlice - 1) * sliceLines + 1 )),$(( uploadSlice * sliceLines ))p" "$work/uploads.txt" >"$work/up.$uploadSlice.txt"
   wrkOn "$1" "$work/up.$uploadSlice.txt" "$2"
 }
-
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+oneBucketSlice=0
+oneBucketOn() {  # PORT REPORT
+  oneBucketSlice=$((oneBucketSlice + 1))
+  sed -n "$(( (oneBucketSlice - 1) * sliceLines + 1 )),$(( oneBucketSlice * sliceLines ))p" "$work/one-bucket.txt" >"$work/one.$oneBucketSlice.txt"
+  wrkOn "$1" "$work/one.$oneBucketSlice.txt" "$2"
+}
 
 results="$work/results.txt"
 : >"$results"
@@ -88,56 +96,54 @@ results="$work/results.txt"
 measure() {
   local name=$1 db=$2 rounds=$3 migrate
   startTimed "$db" "$work/$name.first.log"
-  migrate=$(sed -n 's/.*migrated to schema [0-9]* in \([0-9.]*\) s.*/\1/p' "$work/$name.first.log")
-  local styles=() builds=() starts=() start
-  for start in $(seq "$coldStarts"); do
-    stopServices
-    startTimed "$db" "$work/$name.log"
-    starts+=("$startup")
-    # Connections of the read pool opened first: a cold build is an answer not cached, not a process just started.
-    coldMs /player/nobody >/dev/null
-    coldMs /style.css >/dev/null
-    styles+=("$(coldMs /style.css)")
-    local i=0
-    for p in "${pages[@]}"; do builds[i]="${builds[i]:-} $(coldMs "$p")"; i=$((i + 1)); done
-  done
+  # every migration's seconds together
+  migrate=$(sed -n 's/.*migrated to schema [0-9]* in \([0-9.]*\) s.*/\1/p' "$work/$name.first.log" |
+    awk '{ s += $1 } END { if (NR) printf "%.1f", s }')
+  stopServices
+  startTimed "$db" "$work/$name.log"
   local rss; rss=$(rssMb)
-  local style; style=$(median "${styles[@]}")
-  startup=$(median "${starts[@]}")
+  local service=$port
+  # Connections of the read pool opened first: a cold build is an answer not cached, not a process just started.
+  coldMs /player/nobody >/dev/null
+  coldMs /style.css >/dev/null
+  local style; style=$(coldMs /style.css)
   local cold=()
-  # shellcheck disable=SC2086 # each entry is a list of the starts' figures
-  for b in "${builds[@]}"; do cold+=("$(median $b)"); done
-  curl -s -o "$work/week.html" "http://127.0.0.1:$port/?period=week&n=30"
-  wrkOn "$port" "$work/week.txt" "$work/$name.week.wrk"
-  wrkOn "$port" "$work/top.txt" "$work/$name.top.wrk"
-  local up empty
-  if [[ $name == sqlite-* ]]; then
-    # Beside an empty store started now, in turns: both see the same load of the machine.
-    local sized=$port ups=() empties=()
-    startTimed "$work/$name.empty.db" "$work/$name.empty.log"
-    local emptyPort=$port
-    for i in $(seq "$uploadRuns"); do
-      uploadsOn "$sized" "$work/$name.up$i.wrk"
-      ups+=("$(rateOf "$work/$name.up$i.wrk")")
-      uploadsOn "$emptyPort" "$work/$name.empty$i.wrk"
-      empties+=("$(rateOf "$work/$name.empty$i.wrk")")
-    done
-    port=$sized
-    up=$(median "${ups[@]}")
-    empty=$(median "${empties[@]}")
-    echo "$name uploads/s: ${ups[*]} (median $up); empty store beside: ${empties[*]} (median $empty)"
-  else
-    uploadsOn "$port" "$work/$name.up.wrk"
-    up=$(rateOf "$work/$name.up.wrk")
-    empty=$pgEmptyUploads
-  fi
+  for p in "${pages[@]}"; do cold+=("$(coldMs "$p")"); done
+  curl -s -o "$work/week.html" "http://127.0.0.1:$service/?period=week&n=30"
+  curl -s -o "$work/top.html" "http://127.0.0.1:$service$(cat "$work/top.txt")"
+  # nginx beside the service, idle while the service is measured and the other way round;
+  # each pair REPEATS times in turn, and the medians taken.
+  work=$work/nginx-week startNginx "$work/week.html" / "text/html; charset=utf-8" max-age=1
+  local nginxWeek=$nginxPort
+  work=$work/nginx-top startNginx "$work/top.html" /highmath.php "text/html; charset=windows-1252" no-cache
+  local nginxTop=$nginxPort
+  for k in $(seq "$repeats"); do
+    wrkOn "$service" "$work/week.txt" "$work/$name.week.$k.wrk"
+    wrkOn "$nginxWeek" "$work/week.txt" "$work/$name.nginx.$k.wrk"
+    wrkOn "$service" "$work/top.txt" "$work/$name.top.$k.wrk"
+    wrkOn "$nginxTop" "$work/top.txt" "$work/$name.nginx-top.$k.wrk"
+    uploadsOn "$service" "$work/$name.up.$k.wrk"
+    oneBucketOn "$service" "$work/$name.one.$k.wrk"
+  done
   stopServices
-  startNginx "$work/week.html" / "text/html; charset=utf-8" max-age=1
-  wrkOn "$nginxPort" "$work/week.txt" "$work/$name.nginx.wrk"
-  stopServices
-  echo "$name $rounds ${migrate:-0} $startup $rss $style ${cold[*]} $(rateOf "$work/$name.week.wrk") $(p99Of "$work/$name.week.wrk") $(rateOf "$work/$name.top.wrk") $up $(rateOf "$work/$name.nginx.wrk") $anchor $empty" >>"$results"
+  echo "$name $rounds ${migrate:-0} $startup $rss $style ${cold[*]} $(medianOf week) $(medianOf week p99) $(medianOf top) $(medianOf up) $(medianOf nginx) $anchor $(medianOf one) $(medianOf nginx-top)" >>"$results"
   tail -1 "$results"
 }
+# The median over the repeats of one kind of wrk report of $name: requests a second, or with p99 its p99.
+medianOf() {
+  local k
+  for k in $(seq "$repeats"); do
+    if [ "${2:-}" = p99 ]; then p99Of "$work/$name.$1.$k.wrk"; echo; else rateOf "$work/$name.$1.$k.wrk"; fi
+  done | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# The empty store's uploads: the anchor of the upload figures.
+startTimed "$work/empty.db" "$work/empty.log"
+name=empty
+for k in $(seq "$repeats"); do uploadsOn "$port" "$work/empty.up.$k.wrk"; done
+stopServices
+emptyUploads=$(medianOf up)
+echo "empty SQLite store: $emptyUploads uploads/s"
 
 for n in $sqliteSizes; do
   t0=$(now)
@@ -157,15 +163,26 @@ if [ -n "$pgSizes" ]; then
   chmod a+rx "$work"   # the cluster runs as an unprivileged user
   uri=$("$cluster" start "$pgDir")
   psql() { "$pgBin/psql" -X -q -v ON_ERROR_STOP=1 "$uri" "$@"; }
+  # Buffers sized for the indexes, as a primary for many rounds is set up (the default
+  # 128 MB holds less than the indexes of a million rounds).
+  psql -c "ALTER SYSTEM SET shared_buffers = '$pgSharedBuffers'"
+  "$cluster" halt "$pgDir"
+  "$cluster" resume "$pgDir"
   startTimed "$uri" "$work/pg-empty.log"
-  uploadsOn "$port" "$work/pg-empty.up.wrk"
+  name=pg-empty
+  for k in $(seq "$repeats"); do uploadsOn "$port" "$work/pg-empty.up.$k.wrk"; done
   stopServices
-  pgEmptyUploads=$(rateOf "$work/pg-empty.up.wrk")
+  pgEmptyUploads=$(medianOf up)
   echo "empty PostgreSQL store: $pgEmptyUploads uploads/s"
   for n in $pgSizes; do
-    # The schema before the boards, then the rounds in bulk: the service's start migrates.
+    # The schema before the boards and the sharded counts, then the rounds in bulk: the
+    # service's start migrates.
     t0=$(now)
     psql -c "TRUNCATE scores, score_counts, score_bucket_counts, board_best, board_counts, board_bucket_counts, players;
+      DROP TABLE score_tie_counts;
+      ALTER TABLE score_counts DROP COLUMN shard, ADD PRIMARY KEY (mode, points);
+      ALTER TABLE score_bucket_counts DROP COLUMN shard, ADD PRIMARY KEY (mode, bucket);
+      CREATE INDEX scores_received ON scores (mode, received_ms); CREATE INDEX scores_name ON scores (name, mode);
       DROP TABLE board_best, board_counts, board_bucket_counts, players CASCADE;
       DROP TRIGGER scores_board_added ON scores; DROP TRIGGER scores_board_removed ON scores;
       DROP TRIGGER scores_board_changed ON scores; DROP TRIGGER blocked_board_added ON blocked_names;
@@ -191,13 +208,17 @@ if [ -n "$pgSizes" ]; then
 fi
 
 echo
-echo "#### Summary ($workers I/O threads, wrk 32 connections for $seconds s; empty stores: SQLite beside each size, PostgreSQL ${pgEmptyUploads:-} uploads/s)"
-printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s %8s %7s %9s %9s %8s\n' store rounds migrate start/s "start/scan" RSS/MB \
-  "cold ms (/ style): week, day, /, api week, player" "nginx/s" "week/s" "/nginx" "p99 ms" "top/s" "/nginx" "uploads/s" "empty/s" "/empty"
-while read -r name rounds migrate startup rss style c1 c2 c3 c4 c5 week p99 top up nginx scan empty; do
+echo "#### Summary ($workers I/O threads, wrk 32 connections for $seconds s; empty stores: SQLite $emptyUploads, PostgreSQL ${pgEmptyUploads:-} uploads/s)"
+printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s | %9s %8s %7s | %9s %7s %9s %7s\n' store rounds migrate start/s "start/scan" RSS/MB \
+  "cold ms (/ style): week, day, /, api week, player" "nginx/s" "week/s" "/nginx" "p99 ms" "nginx/s" "top/s" "/nginx" \
+  "uploads/s" "/empty" "1-bucket" "/spread"
+while read -r name rounds migrate startup rss style c1 c2 c3 c4 c5 week p99 top up nginx scan one nginxTop; do
   r() { ratio "$1" "$style"; }
-  printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s %8s %7s %9s %9s %8s\n' "$name" "$rounds" "$migrate" "$startup" \
-    "$(ratio "$startup" "$scan")" "$rss" \
+  empty=$emptyUploads
+  case $name in postgresql-*) empty=$pgEmptyUploads ;; esac
+  printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s | %9s %8s %7s | %9s %7s %9s %7s\n' "$name" "$rounds" "$migrate" \
+    "$startup" "$(ratio "$startup" "$scan")" "$rss" \
     "$c1 ($(r "$c1")), $c2 ($(r "$c2")), $c3 ($(r "$c3")), $c4 ($(r "$c4")), $c5 ($(r "$c5")); style $style" \
-    "$nginx" "$week" "$(ratio "$week" "$nginx")" "$p99" "$top" "$(ratio "$top" "$nginx")" "$up" "$empty" "$(ratio "$up" "$empty")"
+    "$nginx" "$week" "$(ratio "$week" "$nginx")" "$p99" "$nginxTop" "$top" "$(ratio "$top" "$nginxTop")" \
+    "$up" "$(ratio "$up" "$empty")" "$one" "$(ratio "$one" "$up")"
 done <"$results"

@@ -12,10 +12,7 @@ struct Sql {
     std::string bytes() const { return pg() ? "bytea" : "BLOB"; }
     std::string greatest() const { return pg() ? "greatest" : "max"; }
     // SQLite has one writer: one count row per value is enough.
-    std::string shard(const std::string& id) const
-    {
-        return pg() ? "(" + id + " % " + std::to_string(pgCountShards) + ")" : "0";
-    }
+    std::string shard() const { return pg() ? pgCountShard() : "0"; }
 };
 
 const std::string periods = "(SELECT 0 AS period UNION ALL SELECT 1 UNION ALL SELECT 2) AS k";
@@ -98,7 +95,7 @@ std::string countRounds(const Sql& q, const std::string& source, const std::stri
         const std::string column = bucket ? "bucket" : "points";
         const std::string value = bucket ? "(s.points - 1) / " + std::to_string(boardBucketPoints) : "s.points";
         out += "INSERT INTO " + table + " (board, mode, period, start_ms, " + column
-               + ", shard, entries) SELECT 1, s.mode, k.period, " + start + ", " + value + ", " + q.shard("s.id") + ", "
+               + ", shard, entries) SELECT 1, s.mode, k.period, " + start + ", " + value + ", " + q.shard() + ", "
                + sign + "count(*) FROM " + source + ", " + periods + " WHERE " + filter
                + " GROUP BY 2, 3, 4, 5, 6 ON CONFLICT (board, mode, period, start_ms, " + column
                + ", shard) DO UPDATE SET entries = " + table + ".entries + excluded.entries;";
@@ -116,7 +113,7 @@ std::string countPlayer(const Sql& q, const std::string& r, const std::string& s
         const std::string value =
             bucket ? "(" + r + ".points - 1) / " + std::to_string(boardBucketPoints) : r + ".points";
         out += "INSERT INTO " + table + " (board, mode, period, start_ms, " + column + ", shard, entries) VALUES (0, " + r
-               + ".mode, " + r + ".period, " + r + ".start_ms, " + value + ", " + q.shard(r + ".round_id") + ", " + sign
+               + ".mode, " + r + ".period, " + r + ".start_ms, " + value + ", " + q.shard() + ", " + sign
                + "1) ON CONFLICT (board, mode, period, start_ms, " + column + ", shard) DO UPDATE SET entries = " + table
                + ".entries + excluded.entries;";
     }
@@ -170,23 +167,55 @@ std::string nameUnblocked(const Sql& q, const std::string& r)
            + offerBest(allRounds, "s.name = " + r + ".name");
 }
 
-// A trigger running `body` for each row; on PostgreSQL through a function of the same name.
-std::string trigger(const Sql& q, const std::string& name, const std::string& event, const std::string& body)
+struct Trigger {
+    std::string name, event, body;
+};
+
+// The triggers that keep the player counts following board_best, whoever changes it.
+std::vector<Trigger> countTriggers(const Sql& q)
 {
-    if (!q.pg())
-        return "CREATE TRIGGER " + name + " AFTER " + event + " FOR EACH ROW BEGIN " + body + " END;";
-    return "CREATE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " + body
-           + " RETURN NULL; END $$;"
-             "CREATE TRIGGER "
-           + name + " AFTER " + event + " FOR EACH ROW EXECUTE FUNCTION " + name + "();";
+    return {{"board_best_added", "INSERT ON board_best", countPlayer(q, "NEW", "")},
+            {"board_best_removed", "DELETE ON board_best", countPlayer(q, "OLD", "-")},
+            {"board_best_changed", "UPDATE ON board_best", countPlayer(q, "OLD", "-") + countPlayer(q, "NEW", "")}};
+}
+
+// The triggers that keep the boards following the rounds and the name blocks.
+std::vector<Trigger> roundTriggers(const Sql& q)
+{
+    return {{"scores_board_added", "INSERT ON scores", roundAdded(q, "NEW")},
+            {"scores_board_removed", "DELETE ON scores", roundRemoved(q, "OLD")},
+            {"scores_board_changed", "UPDATE OF mode, name, points, time_ms, received_ms ON scores",
+             roundRemoved(q, "OLD") + roundAdded(q, "NEW")},
+            {"blocked_board_added", "INSERT ON blocked_names", nameBlocked(q, "NEW")},
+            {"blocked_board_removed", "DELETE ON blocked_names", nameUnblocked(q, "OLD")}};
+}
+
+// PostgreSQL runs a trigger's body through a function of the same name.
+std::string functionOf(const Trigger& t)
+{
+    return "CREATE OR REPLACE FUNCTION " + t.name + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " + t.body
+           + " RETURN NULL; END $$;";
+}
+
+// Triggers running their bodies for each row.
+std::string created(const Sql& q, const std::vector<Trigger>& triggers)
+{
+    std::string out;
+    for (const Trigger& t : triggers)
+        out += q.pg() ? functionOf(t) + "CREATE TRIGGER " + t.name + " AFTER " + t.event
+                            + " FOR EACH ROW EXECUTE FUNCTION " + t.name + "();"
+                      : "CREATE TRIGGER " + t.name + " AFTER " + t.event + " FOR EACH ROW BEGIN " + t.body + " END;";
+    return out;
 }
 
 // The triggers of a round stored or changed.
-std::string addedAndChanged(const Sql& q)
+std::vector<Trigger> addedAndChanged(const Sql& q)
 {
-    return trigger(q, "scores_board_added", "INSERT ON scores", roundAdded(q, "NEW"))
-           + trigger(q, "scores_board_changed", "UPDATE OF mode, name, points, time_ms, received_ms ON scores",
-                     roundRemoved(q, "OLD") + roundAdded(q, "NEW"));
+    std::vector<Trigger> out;
+    for (Trigger& t : roundTriggers(q))
+        if (t.name == "scores_board_added" || t.name == "scores_board_changed")
+            out.push_back(std::move(t));
+    return out;
 }
 
 }  // namespace
@@ -203,11 +232,11 @@ std::vector<MigrationStep> sqliteRankCountMigration()
          "CREATE TABLE score_counts (mode INTEGER NOT NULL, points INTEGER NOT NULL, entries INTEGER NOT NULL,"
          " PRIMARY KEY (mode, points)) WITHOUT ROWID;"
          "INSERT INTO score_counts (mode, points, entries) SELECT mode, points, count(*) FROM scores GROUP BY mode, points;"
-             + trigger(q, "scores_counted", "INSERT ON scores", counted)
-             + trigger(q, "scores_uncounted", "DELETE ON scores", uncounted)
-             + trigger(q, "scores_recounted", "UPDATE OF mode, points ON scores", uncounted + counted)},
+             + created(q, {{"scores_counted", "INSERT ON scores", counted},
+                           {"scores_uncounted", "DELETE ON scores", uncounted},
+                           {"scores_recounted", "UPDATE OF mode, points ON scores", uncounted + counted}})},
         {"board triggers of one row",
-         "DROP TRIGGER scores_board_added; DROP TRIGGER scores_board_changed;" + addedAndChanged(q)},
+         "DROP TRIGGER scores_board_added; DROP TRIGGER scores_board_changed;" + created(q, addedAndChanged(q))},
         // The boards' indexes serve what these did, and every upload kept them.
         {"indexes no longer read", "DROP INDEX IF EXISTS scores_received; DROP INDEX IF EXISTS scores_name;"},
     };
@@ -223,6 +252,18 @@ std::string sqlWeekStart(const std::string& column)
     const std::string day = sqlDayStart(column);
     // 1970-01-01, day 0, was a Thursday: three days after a Monday.
     return "(" + day + " - (((" + day + " / 86400000 + 3) % 7 + 7) % 7) * 86400000)";
+}
+
+std::string pgCountShard() { return "(pg_backend_pid() % " + std::to_string(pgCountShards) + ")"; }
+
+std::string pgBoardFunctions()
+{
+    const Sql q{SqlDialect::postgresql};
+    std::string out;
+    for (const std::vector<Trigger>& triggers : {countTriggers(q), roundTriggers(q)})
+        for (const Trigger& t : triggers)
+            out += functionOf(t);
+    return out;
 }
 
 std::vector<MigrationStep> boardFill(SqlDialect dialect)
@@ -265,10 +306,7 @@ std::vector<MigrationStep> boardMigration(SqlDialect dialect)
                   + ", shard))" + (q.pg() ? "" : " WITHOUT ROWID") + ";";
     tables += "CREATE TABLE players (name " + q.bytes() + " NOT NULL, mode " + i + ", rounds " + i + ", last_ms " + i
               + ", PRIMARY KEY (name, mode));";
-    // Kept counts of players follow board_best, whoever changes it.
-    tables += trigger(q, "board_best_added", "INSERT ON board_best", countPlayer(q, "NEW", ""));
-    tables += trigger(q, "board_best_removed", "DELETE ON board_best", countPlayer(q, "OLD", "-"));
-    tables += trigger(q, "board_best_changed", "UPDATE ON board_best", countPlayer(q, "OLD", "-") + countPlayer(q, "NEW", ""));
+    tables += created(q, countTriggers(q));
     steps.push_back({"board tables", tables});
 
     steps.push_back({"rounds by day and week",
@@ -284,10 +322,7 @@ std::vector<MigrationStep> boardMigration(SqlDialect dialect)
     else
         steps.push_back({"best rounds, counts and players", "", true});
 
-    std::string triggers = addedAndChanged(q);
-    triggers += trigger(q, "scores_board_removed", "DELETE ON scores", roundRemoved(q, "OLD"));
-    triggers += trigger(q, "blocked_board_added", "INSERT ON blocked_names", nameBlocked(q, "NEW"));
-    triggers += trigger(q, "blocked_board_removed", "DELETE ON blocked_names", nameUnblocked(q, "OLD"));
+    const std::string triggers = created(q, roundTriggers(q));
     steps.push_back({"board triggers", triggers});
     return steps;
 }

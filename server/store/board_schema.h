@@ -15,7 +15,9 @@ struct sqlite3;
 namespace server {
 
 inline constexpr std::int64_t boardBucketPoints = 100;  // points values per bucket count row (shown points)
-inline constexpr int pgCountShards = 4;  // count rows per value on PostgreSQL, so that uploads do not queue on one row
+// Count rows per value on PostgreSQL: each connection adds to the row of its own shard, so
+// that uploads of one points value on different connections never queue on one row.
+inline constexpr int pgCountShards = 8;
 
 enum class SqlDialect { sqlite, postgresql };
 
@@ -36,6 +38,10 @@ std::vector<MigrationStep> boardMigration(SqlDialect dialect);
 // memory are read from at start), the board triggers of schema 4 replaced by ones without
 // a sort per upload, and the indexes the boards made unused dropped.
 std::vector<MigrationStep> sqliteRankCountMigration();
+// PostgreSQL: the shard a count row written by this connection goes to, as SQL.
+std::string pgCountShard();
+// PostgreSQL: the functions of the board triggers written again as this release has them.
+std::string pgBoardFunctions();
 // The board tables filled from the stored rounds (empty tables assumed), and emptied and
 // filled again: for rounds stored with the board triggers off, as a bulk load does.
 std::vector<MigrationStep> boardFill(SqlDialect dialect);

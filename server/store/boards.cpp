@@ -7,12 +7,15 @@
 #include "server/store/sql_rows.h"
 #include "server/store/sqlite_store.h"
 
+#include <libpq-events.h>
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <unordered_map>
 
 namespace server {
 
@@ -251,6 +254,67 @@ StoreResult sqliteSnapshotQuery(sqlite3* lite, const std::string& sql, const std
     return StoreResult::ok;
 }
 
+namespace {
+
+// The snapshot statements prepared on one connection, kept with it (libpq's instance data)
+// and gone with it: parsed and planned once per connection instead of once per read.
+struct PreparedStatements {
+    std::unordered_map<std::string, std::string> names;  // SQL text and parameter types to statement name
+};
+
+int preparedStatementsEvents(PGEventId id, void* info, void*)
+{
+    if (id == PGEVT_CONNDESTROY) {
+        PGconn* conn = static_cast<PGEventConnDestroy*>(info)->conn;
+        delete static_cast<PreparedStatements*>(PQinstanceData(conn, preparedStatementsEvents));
+    } else if (id == PGEVT_CONNRESET) {  // a new session holds none
+        PGconn* conn = static_cast<PGEventConnReset*>(info)->conn;
+        if (auto* kept = static_cast<PreparedStatements*>(PQinstanceData(conn, preparedStatementsEvents)))
+            kept->names.clear();
+    }
+    return 1;
+}
+
+PreparedStatements* preparedStatementsOf(PGconn* conn)
+{
+    if (auto* kept = static_cast<PreparedStatements*>(PQinstanceData(conn, preparedStatementsEvents)))
+        return kept;
+    if (!PQregisterEventProc(conn, preparedStatementsEvents, "sumsprint snapshot statements", nullptr))
+        return nullptr;
+    auto made = std::make_unique<PreparedStatements>();
+    if (!PQsetInstanceData(conn, preparedStatementsEvents, made.get()))
+        return nullptr;
+    return made.release();
+}
+
+using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// The name of `sql` prepared on `conn` (preparing it first), or empty to run it unprepared
+// (past preparedStatementsPerConnection); `refused` holds the server's answer when preparing failed.
+std::string preparedName(PGconn* conn, const std::string& sql, const std::vector<Oid>& types, PgResult& refused)
+{
+    PreparedStatements* kept = preparedStatementsOf(conn);
+    if (!kept)
+        return {};
+    std::string key = sql;
+    for (const Oid t : types)
+        key += "/" + std::to_string(t);
+    if (const auto it = kept->names.find(key); it != kept->names.end())
+        return it->second;
+    if (kept->names.size() >= preparedStatementsPerConnection)
+        return {};
+    std::string name = "snapshot_" + std::to_string(kept->names.size());
+    PgResult r(PQprepare(conn, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()), PQclear);
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        refused = std::move(r);
+        return {};
+    }
+    kept->names.emplace(std::move(key), name);
+    return name;
+}
+
+}  // namespace
+
 StoreResult pgSnapshotQuery(PgStore& pg, PGconn* pgConn, const std::string& liteSql, const std::vector<SqlValue>& params,
                             std::vector<SqlRow>& rows, std::string& error)
 {
@@ -270,8 +334,15 @@ StoreResult pgSnapshotQuery(PgStore& pg, PGconn* pgConn, const std::string& lite
         }
         PQclear(e);
     }
-    const std::unique_ptr<PGresult, decltype(&PQclear)> r(
-        PQexecParams(pgConn, sql.c_str(), n, p.types.data(), p.values.data(), p.lengths.data(), p.formats.data(), 1), PQclear);
+    PgResult refused(nullptr, PQclear);
+    const std::string prepared = preparedName(pgConn, sql, p.types, refused);
+    if (refused)
+        return pgStatementResult(pg, pgConn, refused.get(), error);
+    const PgResult r(
+        prepared.empty()
+            ? PQexecParams(pgConn, sql.c_str(), n, p.types.data(), p.values.data(), p.lengths.data(), p.formats.data(), 1)
+            : PQexecPrepared(pgConn, prepared.c_str(), n, p.values.data(), p.lengths.data(), p.formats.data(), 1),
+        PQclear);
     if (const StoreResult res = pgStatementResult(pg, pgConn, r.get(), error); res != StoreResult::ok)
         return res;
     for (int i = 0; i < PQntuples(r.get()); ++i)
@@ -345,8 +416,9 @@ StoreResult readBoard(Store& store, const BoardRequest& q, BoardPage& out, std::
                 out.more_after = out.total > 0 && q.from == PageFrom::before;
                 return StoreResult::ok;
             }
-            std::int64_t before = 0;
-            r = countBefore(run, b, cursorOf(rows.front()), before, e);
+            std::int64_t before = 0;  // a page from the top has nothing before it
+            if (q.from != PageFrom::top)
+                r = countBefore(run, b, cursorOf(rows.front()), before, e);
             if (r != StoreResult::ok)
                 return r;
             for (std::size_t i = 0; i < rows.size(); ++i)

@@ -120,7 +120,10 @@ struct BoardReadCost {
 void resetBoardReadCost(bool explainOnPostgres);
 BoardReadCost boardReadCost();
 
-// One statement of a snapshot on each database, for the implementations' readSnapshot.
+// One statement of a snapshot on each database, for the implementations' readSnapshot. On
+// PostgreSQL the first preparedStatementsPerConnection texts are prepared on each connection
+// (the boards' statements are a few dozen texts written in the code); any further run unprepared.
+inline constexpr std::size_t preparedStatementsPerConnection = 64;
 StoreResult sqliteSnapshotQuery(sqlite3* db, const std::string& sql, const std::vector<SqlValue>& params,
                                 std::vector<SqlRow>& rows, std::string& error);
 StoreResult pgSnapshotQuery(PgStore& store, PGconn* conn, const std::string& sql, const std::vector<SqlValue>& params,

@@ -100,7 +100,43 @@ constexpr const char* pgMigrations[schemaVersion] = {
     "CREATE INDEX scores_name ON scores (name, mode);",
     // 4: as on SQLite.
     nullptr,
+    // 5: count rows without a hot spot. Each connection adds to a shard of its own (the
+    // board tables' triggers likewise), and the rounds of one points value are counted per
+    // span of round time as well, so that the rank of one of many equal points values
+    // counts no more than one span's rounds. A removal takes its round off its own
+    // connection's shard: only the sums over the shards mean anything.
+    nullptr,
 };
+
+// The removed round OLD taken off the count rows of `table` on this connection's shard.
+std::string countRemoved(const std::string& table, const std::string& columns, const std::string& values)
+{
+    return " INSERT INTO " + table + " (mode, " + columns + ", shard, entries) VALUES (OLD.mode, " + values + ", "
+           + pgCountShard() + ", -1) ON CONFLICT (mode, " + columns + ", shard) DO UPDATE SET entries = " + table
+           + ".entries - 1;";
+}
+
+// Migration 5 on PostgreSQL (its text holds the shard expression and the board functions).
+std::string pgShardedCounts()
+{
+    return "ALTER TABLE score_counts ADD COLUMN shard bigint NOT NULL DEFAULT 0;"
+           "ALTER TABLE score_counts DROP CONSTRAINT score_counts_pkey, ADD PRIMARY KEY (mode, points, shard);"
+           "ALTER TABLE score_bucket_counts ADD COLUMN shard bigint NOT NULL DEFAULT 0;"
+           "ALTER TABLE score_bucket_counts DROP CONSTRAINT score_bucket_counts_pkey,"
+           " ADD PRIMARY KEY (mode, bucket, shard);"
+           "CREATE TABLE score_tie_counts (mode bigint, points bigint, span bigint, shard bigint,"
+           " entries bigint NOT NULL, PRIMARY KEY (mode, points, span, shard));"
+           "INSERT INTO score_tie_counts SELECT mode, points, time_ms / " SUMSPRINT_PG_TIE_SPAN_MS ", 0, count(*)"
+           " FROM scores GROUP BY 1, 2, 3;"
+           // Read by nothing since the boards (the ranking and the player's (name, received_ms,
+           // id) serve their reads): two index entries fewer per upload.
+           "DROP INDEX scores_received; DROP INDEX scores_name;"
+           "CREATE OR REPLACE FUNCTION scores_removed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+           + countRemoved("score_counts", "points", "OLD.points")
+           + countRemoved("score_bucket_counts", "bucket", "OLD.points / " SUMSPRINT_PG_BUCKET_POINTS)
+           + countRemoved("score_tie_counts", "points, span", "OLD.points, OLD.time_ms / " SUMSPRINT_PG_TIE_SPAN_MS)
+           + " RETURN NULL; END $$;" + pgBoardFunctions();
+}
 
 int sqliteUserVersion(sqlite3* db)
 {
@@ -228,11 +264,16 @@ bool migratePg(PGconn* conn, std::string& error)
         holdsRounds = ok && PQgetvalue(r.get(), 0, 0)[0] == 't';
     }
     const auto start = std::chrono::steady_clock::now();
-    for (int v = version; ok && v < schemaVersion; ++v)
-        ok = pgMigrations[v] ? pgExec(conn, pgMigrations[v], r, error)
-                             : runSteps(boardMigration(SqlDialect::postgresql), v, holdsRounds,
-                                        [&](const MigrationStep& step, std::string& e) { return pgExec(conn, step.sql, r, e); },
-                                        start, error);
+    const auto pgStep = [&](const MigrationStep& step, std::string& e) { return pgExec(conn, step.sql, r, e); };
+    for (int v = version; ok && v < schemaVersion; ++v) {
+        if (pgMigrations[v])
+            ok = pgExec(conn, pgMigrations[v], r, error);
+        else if (v == 3)
+            ok = runSteps(boardMigration(SqlDialect::postgresql), v, holdsRounds, pgStep, start, error);
+        else
+            ok = runSteps({{"count rows per connection and per span of round time", pgShardedCounts()}}, v, holdsRounds,
+                          pgStep, start, error);
+    }
     if (ok && version < schemaVersion)
         ok = pgExec(conn, "DELETE FROM schema_version; INSERT INTO schema_version VALUES ("
                               + std::to_string(schemaVersion) + ")", r, error);

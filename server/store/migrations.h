@@ -10,10 +10,14 @@ typedef struct pg_conn PGconn;
 
 namespace server {
 
-inline constexpr int schemaVersion = 4;        // PostgreSQL's
+inline constexpr int schemaVersion = 5;        // PostgreSQL's
 inline constexpr int sqliteSchemaVersion = 5;  // SQLite's
 // Points values per bucket of PostgreSQL's score_bucket_counts (a literal: it goes into SQL text).
 #define SUMSPRINT_PG_BUCKET_POINTS "100"
+// Milliseconds of round time per row of PostgreSQL's score_tie_counts (a literal as above):
+// the rounds of one points value are counted per span, so that a rank counts the stored
+// rounds of one span at most.
+#define SUMSPRINT_PG_TIE_SPAN_MS "1000"
 // Held by every PostgreSQL schema change and admin action, so that they run one after the other.
 inline constexpr long long pgSchemaLockKey = 6013220577391070836LL;
 

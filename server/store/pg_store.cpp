@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/store/pg_store.h"
 
+#include "server/store/board_schema.h"
 #include "server/store/boards.h"
 
 #include "server/store/migrations.h"
@@ -17,45 +18,83 @@ namespace {
 
 #define ROW_COLUMNS SUMSPRINT_SCORE_COLUMNS
 #define BUCKET_POINTS SUMSPRINT_PG_BUCKET_POINTS
+#define TIE_SPAN_MS SUMSPRINT_PG_TIE_SPAN_MS
 #define RANKING_ORDER SUMSPRINT_PG_RANKING_ORDER
 #define ROW_COLUMNS_B "id, b.mode, b.name, b.points, b.rights, b.wrongs, b.time_ms, b.key, b.received_ms"
 
 struct Statement {
     const char* name;
-    const char* sql;
+    std::string sql;
     int params;
     Oid types[7];
 };
 
 enum StatementId { insertRound, roundByKey, roundSummary, topOfMode };
 
-const Statement statements[] = {
-    {"insert_round",
-     "WITH inserted AS (INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key)"
-     "  VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (key) DO NOTHING RETURNING id, received_ms),"
-     " by_points AS (INSERT INTO score_counts (mode, points, entries) SELECT $1, $3, 1 FROM inserted"
-     "  ON CONFLICT (mode, points) DO UPDATE SET entries = score_counts.entries + 1),"
-     " by_bucket AS (INSERT INTO score_bucket_counts (mode, bucket, entries) SELECT $1, $3 / " BUCKET_POINTS ", 1"
-     "  FROM inserted ON CONFLICT (mode, bucket) DO UPDATE SET entries = score_bucket_counts.entries + 1)"
-     " SELECT id, received_ms FROM inserted",
-     7, {int8Type, byteaType, int8Type, int8Type, int8Type, int8Type, textType}},
-    {"round_by_key", "SELECT " ROW_COLUMNS " FROM scores WHERE key = $1", 1, {textType}},
-    // The rank of a stored round, the entries of its mode and the mode's best, in one snapshot.
-    {"round_summary",
-     "SELECT r.rank, r.total, t.* FROM"
-     " (SELECT 1 + (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts"
-     "              WHERE mode = $1 AND bucket > $2 / " BUCKET_POINTS ")::bigint"
-     "           + (SELECT coalesce(sum(entries), 0) FROM score_counts"
-     "              WHERE mode = $1 AND points > $2 AND points < ($2 / " BUCKET_POINTS " + 1) * " BUCKET_POINTS ")::bigint"
-     "           + (SELECT count(*) FROM scores WHERE mode = $1 AND points = $2"
-     "              AND (time_ms, received_ms, id) < ($3, $4, $5)) AS rank,"
-     "         (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts WHERE mode = $1)::bigint AS total) r"
-     " LEFT JOIN LATERAL (SELECT " ROW_COLUMNS " FROM scores WHERE mode = $1 ORDER BY " RANKING_ORDER
-     " LIMIT $6) t ON true ORDER BY " RANKING_ORDER,
-     6, {int8Type, int8Type, int8Type, int8Type, int8Type, int8Type}},
-    {"top_of_mode", "SELECT " ROW_COLUMNS " FROM scores WHERE mode = $1 ORDER BY " RANKING_ORDER " LIMIT $2", 2,
-     {int8Type, int8Type}},
+// One round given as SQL expressions of its mode and its place in the ranking.
+struct RoundSql {
+    std::string mode, points, time, received, id;
 };
+
+// The rank among all rounds of its mode of `r`: one more than the rounds of better buckets,
+// of better points values in its bucket and of earlier time spans of its own points value,
+// all from the count tables (a few hundred rows however many rounds are stored), and the
+// rounds of its own span ranked before it, from the ranking index.
+std::string rankSql(const RoundSql& r)
+{
+    const std::string& m = r.mode;
+    const std::string& p = r.points;
+    return "(1 + (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts WHERE mode = " + m + " AND bucket > " + p
+           + " / " BUCKET_POINTS ")::bigint"
+             " + (SELECT coalesce(sum(entries), 0) FROM score_counts WHERE mode = " + m + " AND points > " + p
+           + " AND points < (" + p + " / " BUCKET_POINTS " + 1) * " BUCKET_POINTS ")::bigint"
+             " + (SELECT coalesce(sum(entries), 0) FROM score_tie_counts WHERE mode = " + m + " AND points = " + p
+           + " AND span < " + r.time + " / " TIE_SPAN_MS ")::bigint"
+             " + (SELECT count(*) FROM scores AS tied WHERE tied.mode = " + m + " AND tied.points = " + p
+           + " AND tied.time_ms >= " + r.time + " / " TIE_SPAN_MS " * " TIE_SPAN_MS
+             " AND (tied.time_ms, tied.received_ms, tied.id) < (" + r.time + ", " + r.received + ", " + r.id + ")))";
+}
+
+// The rounds of a mode, from the count rows of its buckets.
+std::string entriesSql(const std::string& mode)
+{
+    return "(SELECT coalesce(sum(entries), 0) FROM score_bucket_counts WHERE mode = " + mode + ")::bigint";
+}
+
+// One count row more for `value` in `table` (column `column`), on this connection's shard.
+std::string countedSql(const std::string& name, const std::string& table, const std::string& column,
+                       const std::string& value)
+{
+    return name + " AS (INSERT INTO " + table + " (mode, " + column + ", shard, entries) SELECT $1, " + value + ", "
+           + pgCountShard() + ", 1 FROM inserted ON CONFLICT (mode, " + column + ", shard) DO UPDATE SET entries = "
+           + table + ".entries + 1)";
+}
+
+const std::vector<Statement>& statements()
+{
+    static const std::vector<Statement> all = {
+        {"insert_round",
+         "WITH inserted AS (INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key)"
+         "  VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (key) DO NOTHING RETURNING id, received_ms), "
+             + countedSql("by_points", "score_counts", "points", "$3") + ", "
+             + countedSql("by_bucket", "score_bucket_counts", "bucket", "$3 / " BUCKET_POINTS) + ", "
+             + countedSql("by_span", "score_tie_counts", "points, span", "$3, $6 / " TIE_SPAN_MS)
+             + " SELECT id, received_ms FROM inserted",
+         7,
+         {int8Type, byteaType, int8Type, int8Type, int8Type, int8Type, textType}},
+        {"round_by_key", "SELECT " ROW_COLUMNS " FROM scores WHERE key = $1", 1, {textType}},
+        // The rank of a stored round, the entries of its mode and the mode's best, in one snapshot.
+        {"round_summary",
+         "SELECT r.rank, r.total, t.* FROM (SELECT " + rankSql({"$1", "$2", "$3", "$4", "$5"}) + " AS rank, "
+             + entriesSql("$1") + " AS total) r LEFT JOIN LATERAL (SELECT " ROW_COLUMNS
+             " FROM scores WHERE mode = $1 ORDER BY " RANKING_ORDER " LIMIT $6) t ON true ORDER BY " RANKING_ORDER,
+         6,
+         {int8Type, int8Type, int8Type, int8Type, int8Type, int8Type}},
+        {"top_of_mode", "SELECT " ROW_COLUMNS " FROM scores WHERE mode = $1 ORDER BY " RANKING_ORDER " LIMIT $2", 2,
+         {int8Type, int8Type}},
+    };
+    return all;
+}
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -104,8 +143,15 @@ PgConnection connect(PgStore& store, bool withStatements, std::string& error)
 
 bool prepareStatements(PgStore& store, PGconn* conn, std::string& error)
 {
-    for (const Statement& s : statements) {
-        Result r(PQprepare(conn, s.name, s.sql, s.params, s.types), PQclear);
+    // Prepared statements are planned once, not for each of their first runs: their
+    // parameters are keys of the indexes they read, whose plans do not depend on the values.
+    if (Result r(PQexec(conn, "SET plan_cache_mode = force_generic_plan"), PQclear);
+        PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        error = cleanMessage(store, PQerrorMessage(conn));
+        return false;
+    }
+    for (const Statement& s : statements()) {
+        Result r(PQprepare(conn, s.name, s.sql.c_str(), s.params, s.types), PQclear);
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
             error = cleanMessage(store, PQerrorMessage(conn));
             return false;
@@ -210,7 +256,7 @@ StoreResult outcomeOf(BorrowedConnection& borrowed, const Result& out, std::stri
 StoreResult run(BorrowedConnection& borrowed, StatementId id, const std::vector<std::string>& params, const Entry* name,
                 Result& out, std::string& error)
 {
-    const Statement& s = statements[id];
+    const Statement& s = statements()[id];
     std::vector<const char*> values;
     std::vector<int> lengths;
     std::vector<int> formats;
@@ -490,17 +536,12 @@ StoreResult pgPlayerSummary(PgStore& store, const std::string& name, std::array<
     Result r(nullptr, PQclear);
     const StoreResult res = runSql(
         store,
-        "SELECT b." ROW_COLUMNS_B ", b.n,"
-        " 1 + (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts"
-        "      WHERE mode = b.mode AND bucket > b.points / " BUCKET_POINTS ")::bigint"
-        "   + (SELECT coalesce(sum(entries), 0) FROM score_counts WHERE mode = b.mode AND points > b.points"
-        "      AND points < (b.points / " BUCKET_POINTS " + 1) * " BUCKET_POINTS ")::bigint"
-        "   + (SELECT count(*) FROM scores s WHERE s.mode = b.mode AND s.points = b.points"
-        "      AND (s.time_ms, s.received_ms, s.id) < (b.time_ms, b.received_ms, b.id)),"
-        " (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts WHERE mode = b.mode)::bigint"
-        " FROM (SELECT *, count(*) OVER (PARTITION BY mode) AS n,"
-        "       row_number() OVER (PARTITION BY mode ORDER BY " RANKING_ORDER ") AS k"
-        "       FROM scores WHERE name = $1" PG_NOT_BLOCKED ") b WHERE b.k = 1",
+        ("SELECT b." ROW_COLUMNS_B ", b.n, "
+         + rankSql({"b.mode", "b.points", "b.time_ms", "b.received_ms", "b.id"}) + ", " + entriesSql("b.mode")
+         + " FROM (SELECT *, count(*) OVER (PARTITION BY mode) AS n,"
+           " row_number() OVER (PARTITION BY mode ORDER BY " RANKING_ORDER ") AS k"
+           " FROM scores WHERE name = $1" PG_NOT_BLOCKED ") b WHERE b.k = 1")
+            .c_str(),
         {{name, true}}, r, error);
     if (res != StoreResult::ok)
         return res;
@@ -577,23 +618,24 @@ namespace {
 #define AROUND_AFTER "(time_ms, received_ms, id) >= ($3::bigint, $4::bigint, $5::bigint)"
 #define AROUND_BEFORE "(time_ms, received_ms, id) < ($3::bigint, $4::bigint, $5::bigint)"
 #define REVERSED_ORDER "points, time_ms DESC, received_ms DESC, id DESC"
-constexpr const char* aroundSql =
-    "WITH above AS (SELECT * FROM ("
-    "  (SELECT " ROW_COLUMNS " FROM scores WHERE " AROUND_MODE " AND points = $2::bigint AND " AROUND_BEFORE
-    "   ORDER BY time_ms DESC, received_ms DESC, id DESC LIMIT $6::bigint)"
-    "  UNION ALL (SELECT " ROW_COLUMNS " FROM scores WHERE " AROUND_MODE " AND points > $2::bigint"
-    "   ORDER BY " REVERSED_ORDER " LIMIT $6::bigint)) a ORDER BY " REVERSED_ORDER " LIMIT $6::bigint),"
-    " below AS (SELECT * FROM ("
-    "  (SELECT " ROW_COLUMNS " FROM scores WHERE " AROUND_MODE " AND points = $2::bigint AND " AROUND_AFTER
-    "   ORDER BY time_ms, received_ms, id LIMIT $6::bigint + 1)"
-    "  UNION ALL (SELECT " ROW_COLUMNS " FROM scores WHERE " AROUND_MODE " AND points < $2::bigint"
-    "   ORDER BY " RANKING_ORDER " LIMIT $6::bigint + 1)) b ORDER BY " RANKING_ORDER " LIMIT $6::bigint + 1)"
-    " SELECT 1 + (SELECT coalesce(sum(entries), 0) FROM score_bucket_counts"
-    "             WHERE " AROUND_MODE " AND bucket > $2::bigint / " BUCKET_POINTS ")::bigint"
-    "          + (SELECT coalesce(sum(entries), 0) FROM score_counts WHERE " AROUND_MODE " AND points > $2::bigint"
-    "             AND points < ($2::bigint / " BUCKET_POINTS " + 1) * " BUCKET_POINTS ")::bigint"
-    "          + (SELECT count(*) FROM scores WHERE " AROUND_MODE " AND points = $2::bigint AND " AROUND_BEFORE ")"
-    "        AS rank, n.* FROM (SELECT * FROM above UNION ALL SELECT * FROM below) n ORDER BY " RANKING_ORDER;
+const std::string& aroundSql()
+{
+    static const std::string sql =
+        "WITH above AS (SELECT * FROM ("
+        "  (SELECT " ROW_COLUMNS " FROM scores WHERE " AROUND_MODE " AND points = $2::bigint AND " AROUND_BEFORE
+        "   ORDER BY time_ms DESC, received_ms DESC, id DESC LIMIT $6::bigint)"
+        "  UNION ALL (SELECT " ROW_COLUMNS " FROM scores WHERE " AROUND_MODE " AND points > $2::bigint"
+        "   ORDER BY " REVERSED_ORDER " LIMIT $6::bigint)) a ORDER BY " REVERSED_ORDER " LIMIT $6::bigint),"
+        " below AS (SELECT * FROM ("
+        "  (SELECT " ROW_COLUMNS " FROM scores WHERE " AROUND_MODE " AND points = $2::bigint AND " AROUND_AFTER
+        "   ORDER BY time_ms, received_ms, id LIMIT $6::bigint + 1)"
+        "  UNION ALL (SELECT " ROW_COLUMNS " FROM scores WHERE " AROUND_MODE " AND points < $2::bigint"
+        "   ORDER BY " RANKING_ORDER " LIMIT $6::bigint + 1)) b ORDER BY " RANKING_ORDER " LIMIT $6::bigint + 1)"
+        " SELECT "
+        + rankSql({"$1::bigint", "$2::bigint", "$3::bigint", "$4::bigint", "$5::bigint"})
+        + " AS rank, n.* FROM (SELECT * FROM above UNION ALL SELECT * FROM below) n ORDER BY " RANKING_ORDER;
+    return sql;
+}
 #undef AROUND_MODE
 #undef AROUND_AFTER
 #undef AROUND_BEFORE
@@ -619,7 +661,7 @@ StoreResult pgRoundsAround(PgStore& store, const Entry& round, int reach, Neighb
     if (const StoreResult r = borrowConnection(borrowed, error); r != StoreResult::ok)
         return r;
     Result result(nullptr, PQclear);
-    const StoreResult r = runBinary(borrowed, aroundSql,
+    const StoreResult r = runBinary(borrowed, aroundSql().c_str(),
                                     {std::to_string(round.mode), std::to_string(round.points), std::to_string(round.time),
                                      std::to_string(round.receivedMs), std::to_string(round.id), std::to_string(reach)},
                                     result, error);

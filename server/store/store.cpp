@@ -184,6 +184,7 @@ void forgetTopLists(Store& store)
         std::lock_guard guard(c.lock);
         ++c.generation;
         c.top.reset();
+        c.freshUntilNs.store(0, std::memory_order_release);
     }
 }
 
@@ -194,6 +195,7 @@ void forgetTopList(Store& store, int mode)
         std::lock_guard guard(c.lock);
         ++c.generation;
         c.top.reset();
+        c.freshUntilNs.store(0, std::memory_order_release);
     }
 }
 
@@ -287,11 +289,24 @@ StoreResult cachedTopEntries(Store& store, int mode, TopEntries& out, std::strin
         if (generation == c.generation) {
             c.top = std::move(read);
             c.expires = std::chrono::steady_clock::now() + topListLifetime;
+            c.freshUntilNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(c.expires.time_since_epoch()).count(),
+                                 std::memory_order_release);
         }
     }
     guard.unlock();
     c.filled.notify_all();
     return r;
+}
+
+bool topListAnswersAtOnce(Store& store, int mode, std::chrono::steady_clock::duration margin)
+{
+    const int index = modeIndex(mode);
+    if (index < 0 || !store.db->readsWait())
+        return true;
+    const TopListCache& c = store.topLists[static_cast<std::size_t>(index)];
+    const auto until = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        (std::chrono::steady_clock::now() + margin).time_since_epoch());
+    return until.count() < c.freshUntilNs.load(std::memory_order_acquire);
 }
 
 StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)

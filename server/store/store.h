@@ -8,6 +8,7 @@
 #include "server/ops/proxy.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -92,6 +93,9 @@ struct TopListCache {
     bool filling = false;
     TopEntries top;
     std::chrono::steady_clock::time_point expires;
+    // `expires` (steady clock, ns since its epoch) while `top` is kept, else 0: the I/O
+    // threads' check whether the list is fresh, without taking the lock.
+    std::atomic<std::int64_t> freshUntilNs{0};
     std::uint64_t generation = 0;  // raised by this service's uploads and admin actions: a read begun before is dropped
 };
 
@@ -143,6 +147,10 @@ StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
 StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error);
 // The same through the service's short cache (topLists), for a database that every read waits for.
 StoreResult cachedTopEntries(Store& store, int mode, TopEntries& out, std::string& error);
+// True when the mode's top list is answered without waiting for the database for `margin`
+// more at least: kept in memory, or cached and fresh that long. A mode that is not played
+// waits for nothing either.
+bool topListAnswersAtOnce(Store& store, int mode, std::chrono::steady_clock::duration margin);
 
 // Applies the admin actions recorded since the last call; what the watcher runs.
 bool applyAdminActions(Store& store, std::string& error);

@@ -302,7 +302,17 @@ protected:
                                   "blocked_board_added", "blocked_board_removed", "board_best_added",
                                   "board_best_removed", "board_best_changed"})
                 sql += std::string("DROP FUNCTION ") + f + "();";
-            sql += "UPDATE schema_version SET version = 3;";
+            // and the count rows per connection and span of round time, as schema 3 had them
+            sql += "DROP TABLE score_tie_counts;"
+                   "ALTER TABLE score_counts DROP COLUMN shard; DELETE FROM score_counts;"
+                   "ALTER TABLE score_bucket_counts DROP COLUMN shard; DELETE FROM score_bucket_counts;"
+                   "INSERT INTO score_counts SELECT mode, points, count(*) FROM scores GROUP BY 1, 2;"
+                   "INSERT INTO score_bucket_counts SELECT mode, points / 100, count(*) FROM scores GROUP BY 1, 2;"
+                   "ALTER TABLE score_counts ADD PRIMARY KEY (mode, points);"
+                   "ALTER TABLE score_bucket_counts ADD PRIMARY KEY (mode, bucket);"
+                   "CREATE INDEX scores_received ON scores (mode, received_ms);"
+                   "CREATE INDEX scores_name ON scores (name, mode);"
+                   "UPDATE schema_version SET version = 3;";
             PGconn* conn = PQconnectdb(location.c_str());
             PGresult* r = PQexec(conn, sql.c_str());
             EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(conn);

@@ -12,8 +12,10 @@
 #include <boost/beast/http/field.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace http = boost::beast::http;
 using namespace server;
@@ -138,6 +140,91 @@ TEST_F(Handler, OnlyAnswersThatWaitForTheDatabaseLeaveTheIoThread)
         SCOPED_TRACE(std::string(c.req.target()));
         EXPECT_EQ(runsOnStorePool(service, c.req), c.pool);
     }
+}
+
+namespace {
+
+// The SQLite store dressed as a database that every read waits for, counting its top list reads.
+struct WaitingStore final : ScoreStore {
+    std::unique_ptr<ScoreStore> inner;
+    int topReads = 0;
+    std::int64_t auditAtOpen() const override { return inner->auditAtOpen(); }
+    bool readsWait() const override { return true; }
+    StoreResult readSnapshot(const SnapshotWork& w, std::string& e) override { return inner->readSnapshot(w, e); }
+    StoreResult save(Entry entry, Saved& out, std::string& e) override { return inner->save(std::move(entry), out, e); }
+    StoreResult saveAt(Entry entry, Saved& out, std::string& e) override { return inner->saveAt(std::move(entry), out, e); }
+    StoreResult top(int mode, TopEntries& out, std::string& e) override
+    {
+        ++topReads;
+        return inner->top(mode, out, e);
+    }
+    StoreResult probe(std::string& e) override { return inner->probe(e); }
+    StoreResult auditRecordsSince(std::int64_t after, std::vector<AuditRecord>& out, std::string& e) override
+    {
+        return inner->auditRecordsSince(after, out, e);
+    }
+    StoreResult readBlocks(Blocks& out, std::string& e) override { return inner->readBlocks(out, e); }
+    StoreResult unrank(const std::vector<Entry>& removed, std::string& e) override { return inner->unrank(removed, e); }
+    StoreResult periodTop(int mode, std::int64_t since, int length, std::vector<Entry>& out, std::string& e) override
+    {
+        return inner->periodTop(mode, since, length, out, e);
+    }
+    StoreResult playerSummary(const std::string& n, std::array<PlayerMode, modeCount>& out, std::string& e) override
+    {
+        return inner->playerSummary(n, out, e);
+    }
+    StoreResult playerRounds(const std::string& n, int limit, std::vector<Entry>& out, std::string& e) override
+    {
+        return inner->playerRounds(n, limit, out, e);
+    }
+    StoreResult pointsHistogram(int mode, std::vector<HistogramBar>& out, std::string& e) override
+    {
+        return inner->pointsHistogram(mode, out, e);
+    }
+    StoreResult searchNames(std::string_view t, int limit, std::vector<std::string>& out, std::string& e) override
+    {
+        return inner->searchNames(t, limit, out, e);
+    }
+    StoreResult roundsAround(const Entry& r, int reach, Neighbours& out, std::string& e) override
+    {
+        return inner->roundsAround(r, reach, out, e);
+    }
+};
+
+}  // namespace
+
+// Where every read waits for the database, a top list held fresh by the short cache is
+// answered on the I/O thread; one not cached, expired or dropped by an upload goes to the pool.
+TEST_F(Handler, CachedTopListsOfAWaitingDatabaseStayOnTheIoThread)
+{
+    auto waiting = std::make_unique<WaitingStore>();
+    waiting->inner = std::move(store.db);
+    WaitingStore& db = *waiting;
+    store.db = std::move(waiting);
+    const Request top = request(http::verb::get, topList);
+    const Request otherMode = request(http::verb::get, "/highmath.php?name=TOP|10&mode=5");
+    EXPECT_TRUE(runsOnStorePool(service, top));
+    EXPECT_FALSE(runsOnStorePool(service, request(http::verb::get, "/highmath.php?name=TOP|10&mode=2")));  // refused
+    EXPECT_EQ(handleRequest(service, top, "a").status, 200u);
+    EXPECT_EQ(db.topReads, 1);
+    EXPECT_FALSE(runsOnStorePool(service, top));
+    EXPECT_TRUE(runsOnStorePool(service, otherMode));  // cached per mode
+    EXPECT_EQ(handleRequest(service, top, "a").status, 200u);
+    EXPECT_EQ(db.topReads, 1);  // from the cache
+    EXPECT_EQ(handleRequest(service, request(http::verb::get, upload), "a").status, 200u);  // mode 5
+    EXPECT_FALSE(runsOnStorePool(service, top));
+    EXPECT_EQ(handleRequest(service, request(http::verb::get, highscore::uploadQuery({97, 5, 17, 1000}, "Ann", 1)), "a")
+                  .status,
+              200u);
+    EXPECT_TRUE(runsOnStorePool(service, top));  // this service's own upload shows at once
+    EXPECT_EQ(handleRequest(service, top, "a").status, 200u);
+    EXPECT_EQ(db.topReads, 2);
+    // The list leaves the I/O thread before it expires.
+    const auto deadline = std::chrono::steady_clock::now() + topListLifetime + std::chrono::seconds(10);
+    while (!runsOnStorePool(service, top) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(runsOnStorePool(service, top));
+    store.db = std::move(db.inner);
 }
 
 TEST(StoreFailure, UnreachableIs503WithRetryAfterAndEverythingElse500)

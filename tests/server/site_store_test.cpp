@@ -3,12 +3,17 @@
 // with chosen times (a fixed clock), a player's summary and rounds, the histogram and the
 // name search, with blocked names left out.
 #include "server/admin/admin.h"
+#include "server/store/boards.h"
 #include "server/store/store.h"
 #include "tests/server/server_process.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace server;
@@ -180,6 +185,147 @@ TEST_F(SiteStore, PlayerSummaryRoundsAndHistogram)
     EXPECT_EQ(bars[1].fromPoints, 400);
     EXPECT_EQ(bars[1].rounds, 3);
     EXPECT_EQ(bars[2].fromPoints, 500);
+}
+
+// Many rounds of one points value, stored over several connections at once, with times on
+// either side of the tie spans' bounds and exact ties: each rank, an upload's and a player's,
+// is the one the full ordering gives, also after removals; on PostgreSQL the count rows of
+// every connection's shard add up to the rounds.
+TEST_F(SiteStore, RanksOfManyEqualPointsFollowTheFullOrderingOverConnectionsAndRemovals)
+{
+    struct Round {
+        std::string name;
+        std::int64_t points, time, receivedMs;
+    };
+    std::vector<Round> rounds;
+    const std::int64_t times[] = {1, 998, 999, 1000, 1999, 2000, 2001, 4500, 999, 2000};  // stored raised by one
+    for (int i = 0; i < 40; ++i)
+        rounds.push_back({"T" + std::to_string(i), 500, times[i % 10], nowMs - (i % 7) * hourMs});
+    for (const std::int64_t points : {499, 501, 599, 600, 1200, 1})
+        rounds.push_back({"P" + std::to_string(points), points, 1500, nowMs});
+    std::vector<std::thread> threads;
+    std::vector<std::int64_t> uploadRanks(rounds.size());
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            Store& s = store;
+            for (std::size_t i = static_cast<std::size_t>(t); i < rounds.size(); i += 4) {
+                Entry e;
+                e.mode = 1;
+                e.name = rounds[i].name;
+                e.points = rounds[i].points + 1;
+                e.right = 4;
+                e.wrong = 2;
+                e.time = rounds[i].time + 1;
+                e.key = "tie" + std::to_string(i);
+                e.receivedMs = rounds[i].receivedMs;
+                Saved saved;
+                std::string error;
+                EXPECT_EQ(saveRound(s, e, saved, error), StoreResult::ok) << error;
+                uploadRanks[i] = saved.rank;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    std::string error;
+    std::map<std::string, std::int64_t> ranks;
+    const auto expectRanks = [&](const std::vector<std::string>& gone) {
+        std::vector<Entry> stored;
+        for (const Round& r : rounds) {
+            if (std::find(gone.begin(), gone.end(), r.name) != gone.end())
+                continue;
+            std::array<PlayerMode, modeCount> summary;
+            ASSERT_EQ(playerSummary(store, r.name, summary, error), StoreResult::ok) << error;
+            ASSERT_EQ(summary[0].rounds, 1) << r.name;
+            stored.push_back(summary[0].best);
+        }
+        std::vector<Entry> ordered = stored;
+        std::sort(ordered.begin(), ordered.end(), [](const Entry& a, const Entry& b) {
+            return std::tie(b.points, a.time, a.receivedMs, a.id) < std::tie(a.points, b.time, b.receivedMs, b.id);
+        });
+        for (std::size_t place = 0; place < ordered.size(); ++place) {
+            std::array<PlayerMode, modeCount> summary;
+            ASSERT_EQ(playerSummary(store, ordered[place].name, summary, error), StoreResult::ok) << error;
+            EXPECT_EQ(summary[0].rank, static_cast<std::int64_t>(place) + 1) << ordered[place].name;
+            ranks[ordered[place].name] = summary[0].rank;
+            EXPECT_EQ(summary[0].entriesInMode, static_cast<std::int64_t>(ordered.size()));
+            Neighbours around;
+            ASSERT_EQ(roundsAround(store, ordered[place], aroundReach, around, error), StoreResult::ok) << error;
+            const std::int64_t first = std::max<std::int64_t>(1, static_cast<std::int64_t>(place) + 1 - aroundReach);
+            EXPECT_EQ(around.firstRank, first) << ordered[place].name;
+            ASSERT_FALSE(around.entries.empty());
+            EXPECT_EQ(around.entries.front(), ordered[static_cast<std::size_t>(first - 1)]);
+        }
+        if (!servertest::onPostgres())
+            return;
+        // Per points value, bucket and tie span: the shards' sums against the rows.
+        const std::vector<std::string> checks = {
+            "SELECT count(*) FROM (SELECT mode, points, count(*) AS n FROM scores GROUP BY 1, 2) r FULL JOIN"
+            " (SELECT mode, points, sum(entries) AS n FROM score_counts GROUP BY 1, 2 HAVING sum(entries) <> 0) c"
+            " USING (mode, points) WHERE r.n IS DISTINCT FROM c.n",
+            "SELECT count(*) FROM (SELECT mode, points / 100 AS bucket, count(*) AS n FROM scores GROUP BY 1, 2) r"
+            " FULL JOIN (SELECT mode, bucket, sum(entries) AS n FROM score_bucket_counts GROUP BY 1, 2"
+            " HAVING sum(entries) <> 0) c USING (mode, bucket) WHERE r.n IS DISTINCT FROM c.n",
+            "SELECT count(*) FROM (SELECT mode, points, time_ms / 1000 AS span, count(*) AS n FROM scores"
+            " GROUP BY 1, 2, 3) r FULL JOIN (SELECT mode, points, span, sum(entries) AS n FROM score_tie_counts"
+            " GROUP BY 1, 2, 3 HAVING sum(entries) <> 0) c USING (mode, points, span) WHERE r.n IS DISTINCT FROM c.n",
+        };
+        for (const std::string& sql : checks) {
+            std::vector<SqlRow> rows;
+            ASSERT_EQ(store.db->readSnapshot([&](const SqlQuery& query, std::string& e) { return query(sql, {}, rows, e); },
+                                             error),
+                      StoreResult::ok)
+                << error;
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0][0].number, 0) << sql;
+        }
+    };
+    expectRanks({});
+    // An upload's rank counts the rounds before it when it was stored: at most its rank now.
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        EXPECT_GE(uploadRanks[i], 1) << rounds[i].name;
+        EXPECT_LE(uploadRanks[i], ranks[rounds[i].name]) << rounds[i].name;
+    }
+    admin({"remove-name", "T3"});
+    admin({"remove-name", "T8"});
+    admin({"remove-name", "P600"});
+    expectRanks({"T3", "T8", "P600"});
+}
+
+// A snapshot's statements answer alike the first time and again (on PostgreSQL prepared on
+// their connection, up to a bound, then unprepared), and a refused text says why.
+TEST_F(SiteStore, SnapshotStatementsAnswerAlikeFirstAndAgainPastTheirBound)
+{
+    const int texts = static_cast<int>(preparedStatementsPerConnection) + 6;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string error;
+        const StoreResult r = store.db->readSnapshot(
+            [&](const SqlQuery& query, std::string& e) {
+                for (int k = 0; k < texts; ++k) {
+                    std::vector<SqlRow> rows;
+                    const std::string sql = "SELECT ?1 + " + std::to_string(k) + ", ?2";
+                    if (const StoreResult q = query(sql, {sqlNumber(40), sqlBytes("b\x01y")}, rows, e);
+                        q != StoreResult::ok)
+                        return q;
+                    EXPECT_EQ(rows.size(), 1u);
+                    if (rows.size() == 1 && rows[0].size() == 2) {
+                        EXPECT_EQ(rows[0][0].number, 40 + k) << sql;
+                        EXPECT_EQ(rows[0][1].bytes, "b\x01y") << sql;
+                    }
+                }
+                return StoreResult::ok;
+            },
+            error);
+        EXPECT_EQ(r, StoreResult::ok) << error;
+    }
+    std::string error;
+    const StoreResult refused = store.db->readSnapshot(
+        [&](const SqlQuery& query, std::string& e) {
+            std::vector<SqlRow> rows;
+            return query("SELECT no_such_column FROM scores", {}, rows, e);
+        },
+        error);
+    EXPECT_EQ(refused, StoreResult::failed);
+    EXPECT_NE(error.find("no_such_column"), std::string::npos) << error;
 }
 
 TEST_F(SiteStore, NameSearchFindsPrefixesFirstThenSubstringsWithoutCaseAndIsBounded)
