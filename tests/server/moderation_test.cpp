@@ -425,6 +425,7 @@ TEST_F(Moderation, OperatorInputIsTakenAsMeantOrRefused)
         {"every IPv4 address", {"block-address", "0.0.0.0/0"}, 2, "--all"},
         {"every IPv6 address", {"block-address", "::/0"}, 2, "--all"},
         {"--all elsewhere", {"block-name", "x", "--all"}, 2, "one argument"},
+        {"a mode past int, 2^32 + 1", {"list", "--mode", "4294967297"}, 2, "--mode takes"},
         {"every IPv4 address, meant", {"block-address", "0.0.0.0/0", "--all"}, 0, "blocked 0.0.0.0/0"},
         {"lifted again", {"unblock-address", "0.0.0.0/0"}, 0, "unblocked 0.0.0.0/0"},
         {"every IPv6 address, meant", {"block-address", "::/0", "--all"}, 0, "blocked ::/0"},
