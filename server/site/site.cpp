@@ -21,6 +21,8 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <thread>
+#include <utility>
 #include <mutex>
 #include <optional>
 
@@ -42,19 +44,38 @@ struct SiteCache {
         Clock::time_point expires;
         std::shared_ptr<const std::vector<HistogramBar>> bars;
     };
-    std::mutex lock;
-    std::condition_variable built;
-    std::set<std::string, std::less<>> building;  // keys being built
-    std::map<std::string, Answer, std::less<>> answers;
-    std::size_t bytes = 0;  // what the answers hold, as cachedBytes counts them
-    // Keys in the order they were stored, with their expiry: the oldest are dropped first.
-    // A key stored again leaves its earlier record behind, skipped once it comes first.
-    std::deque<std::pair<Clock::time_point, std::string>> order;
+    // The answers in shards by key, each with a lock and an equal part of siteCacheBytes:
+    // every request looks its answer up, and under one lock those lookups queued up.
+    struct Shard {
+        std::mutex lock;
+        std::condition_variable built;
+        std::set<std::string, std::less<>> building;  // keys being built
+        std::map<std::string, Answer, std::less<>> answers;
+        std::size_t bytes = 0;  // what the answers hold, as cachedBytes counts them
+        // Keys in the order they were stored, with their expiry: the oldest are dropped first.
+        // A key stored again leaves its earlier record behind, skipped once it comes first.
+        std::deque<std::pair<Clock::time_point, std::string>> order;
+    };
+    std::array<Shard, siteCacheShards> shards;
+    Shard& shardOf(std::string_view key) { return shards[std::hash<std::string_view>{}(key) % shards.size()]; }
+    std::mutex histogramLock;
     std::array<Histogram, modeCount> histograms;
     std::atomic<int> searches{0};  // running now
+    // Builds running at once, below the cores: the rest wait their turn (bounded in time),
+    // so that uploads and cached answers always find a core.
+    std::mutex buildLock;
+    std::condition_variable buildFree;
+    int buildsRunning = 0;
+    std::uint64_t buildsRefused = 0;  // waited past siteBuildQueueWait
 };
 
 std::shared_ptr<SiteCache> newSiteCache() { return std::make_shared<SiteCache>(); }
+
+int siteBuildSlots()
+{
+    static const int slots = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+    return slots;
+}
 
 namespace {
 
@@ -1121,8 +1142,10 @@ std::size_t cachedBytes(const std::string& key, const SiteCache::Answer& answer)
            + nodeBytes + recordBytes + sharedBytes;
 }
 
+constexpr std::size_t shardBytes = siteCacheBytes / siteCacheShards;
+
 // Drops the answer under the order's first record if that record is its own.
-void dropOldest(SiteCache& cache)
+void dropOldest(SiteCache::Shard& cache)
 {
     const auto& [expires, key] = cache.order.front();
     if (const auto it = cache.answers.find(key); it != cache.answers.end() && it->second.expires == expires) {
@@ -1132,18 +1155,18 @@ void dropOldest(SiteCache& cache)
     cache.order.pop_front();
 }
 
-// Called with the cache's lock held. Expired answers go first, then the oldest until the
-// new one fits: the cache never holds more than siteCacheBytes.
-void remember(SiteCache& cache, const std::string& key, const SiteCache::Answer& answer, Clock::time_point now)
+// Called with the shard's lock held. Expired answers go first, then the oldest until the
+// new one fits: a shard never holds more than its part, the cache never more than siteCacheBytes.
+void remember(SiteCache::Shard& cache, const std::string& key, const SiteCache::Answer& answer, Clock::time_point now)
 {
     if (const auto it = cache.answers.find(key); it != cache.answers.end()) {
         cache.bytes -= cachedBytes(it->first, it->second);
         cache.answers.erase(it);
     }
     const std::size_t size = cachedBytes(key, answer);
-    if (size > siteCacheBytes / 4)
+    if (size > shardBytes / 4)
         return;  // not worth what it would push out
-    while (!cache.order.empty() && (cache.order.front().first <= now || cache.bytes + size > siteCacheBytes))
+    while (!cache.order.empty() && (cache.order.front().first <= now || cache.bytes + size > shardBytes))
         dropOldest(cache);
     cache.answers.emplace(key, answer);
     cache.order.emplace_back(answer.expires, key);
@@ -1157,7 +1180,7 @@ StoreResult histogramOf(SiteService& service, int mode, std::shared_ptr<const st
     const auto index = static_cast<std::size_t>(modeIndex(mode));
     const auto now = Clock::now();
     {
-        std::lock_guard guard(cache.lock);
+        std::lock_guard guard(cache.histogramLock);
         if (cache.histograms[index].bars && cache.histograms[index].expires > now) {
             out = cache.histograms[index].bars;
             return StoreResult::ok;
@@ -1167,7 +1190,7 @@ StoreResult histogramOf(SiteService& service, int mode, std::shared_ptr<const st
     if (const StoreResult r = pointsHistogram(*service.store, mode, *bars, error); r != StoreResult::ok)
         return r;
     out = bars;
-    std::lock_guard guard(cache.lock);
+    std::lock_guard guard(cache.histogramLock);
     cache.histograms[index] = {Clock::now() + siteCacheLifetime, out};
     return StoreResult::ok;
 }
@@ -1402,6 +1425,54 @@ Response answerStatic(const Request& req, SiteRoute route)
     return validated(req, cssContentType, sheet, startedSeconds(), named ? immutableCacheControl : styleCacheControl);
 }
 
+// One of the builds running at once, given back with its owner.
+class BuildTurn {
+public:
+    explicit BuildTurn(SiteCache& cache) : cache_(&cache) {}
+    BuildTurn(BuildTurn&& other) noexcept : cache_(std::exchange(other.cache_, nullptr)) {}
+    BuildTurn(const BuildTurn&) = delete;
+    BuildTurn& operator=(const BuildTurn&) = delete;
+    BuildTurn& operator=(BuildTurn&&) = delete;
+    ~BuildTurn()
+    {
+        if (!cache_)
+            return;
+        {
+            std::lock_guard guard(cache_->buildLock);
+            --cache_->buildsRunning;
+        }
+        cache_->buildFree.notify_one();
+    }
+
+private:
+    SiteCache* cache_;
+};
+
+// A turn to build, once fewer than siteBuildSlots() builds run; none after siteBuildQueueWait.
+std::optional<BuildTurn> waitForBuildTurn(SiteCache& cache)
+{
+    std::unique_lock guard(cache.buildLock);
+    const int slots = siteBuildSlots();
+    if (cache.buildsRunning >= slots) {
+        const bool free = cache.buildFree.wait_for(guard, siteBuildQueueWait, [&] { return cache.buildsRunning < slots; });
+        if (!free) {
+            ++cache.buildsRefused;
+            return std::nullopt;
+        }
+    }
+    ++cache.buildsRunning;
+    return BuildTurn(cache);
+}
+
+// Every build slot stayed taken for the whole wait: come back later.
+Response busyAnswer(bool json)
+{
+    Response res = refusal(503, json, "Service busy",
+                           json ? "the service is busy; please try again" : "The service is busy. Please try again in a moment.");
+    res.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
+    return res;
+}
+
 Response answerSiteRoute(SiteService& service, const Request& req, SiteRoute route)
 {
     if (route == SiteRoute::style || route == SiteRoute::favicon || route == SiteRoute::robots)
@@ -1409,7 +1480,8 @@ Response answerSiteRoute(SiteService& service, const Request& req, SiteRoute rou
     const SiteRequest r = readSiteRequest(req, route);
     if (r.refused)
         return *r.refused;
-    SiteCache& cache = *service.site;
+    SiteCache& whole = *service.site;
+    SiteCache::Shard& cache = whole.shardOf(r.key);
     std::optional<SiteCache::Answer> previous;  // an expired answer, whose age a same body keeps
     // One request builds a missing answer; the others asking for it meanwhile wait for it.
     {
@@ -1437,7 +1509,17 @@ Response answerSiteRoute(SiteService& service, const Request& req, SiteRoute rou
                                      r.json});
         }
     }
+    std::optional<BuildTurn> turn = waitForBuildTurn(whole);
+    if (!turn) {
+        {
+            std::lock_guard guard(cache.lock);
+            cache.building.erase(r.key);
+        }
+        cache.built.notify_all();
+        return busyAnswer(r.json);
+    }
     Built b = build(service, req, r);
+    turn.reset();
     // Its life counts from the end of the build: an answer that takes longer than its
     // lifetime to build is still served to those who come after it. Pages are built in a
     // generous reservation; the kept copy holds just its bytes.
@@ -1506,9 +1588,10 @@ bool siteQueriesDatabase(const SiteService& service, const Request& req)
         return false;
     {
         // A cached answer that stays fresh a while longer is answered on the I/O thread.
-        std::lock_guard guard(service.site->lock);
-        const auto it = service.site->answers.find(r.key);
-        if (it != service.site->answers.end() && it->second.expires > Clock::now() + siteCacheMargin)
+        SiteCache::Shard& cache = service.site->shardOf(r.key);
+        std::lock_guard guard(cache.lock);
+        const auto it = cache.answers.find(r.key);
+        if (it != cache.answers.end() && it->second.expires > Clock::now() + siteCacheMargin)
             return false;
     }
     if (service.store && service.store->db->readsWait())
@@ -1542,11 +1625,26 @@ Response siteNotFound(const Request& req)
 void appendSiteBounds(SiteService& service, std::vector<BoundSample>& out)
 {
     SiteCache& cache = *service.site;
-    std::lock_guard guard(cache.lock);
-    out.push_back({"site_cache", "bytes", static_cast<std::int64_t>(cache.bytes), static_cast<std::int64_t>(siteCacheBytes)});
-    out.push_back({"site_cache", "entries", static_cast<std::int64_t>(cache.answers.size()),
+    std::size_t bytes = 0, entries = 0;
+    for (SiteCache::Shard& shard : cache.shards) {
+        std::lock_guard guard(shard.lock);
+        bytes += shard.bytes;
+        entries += shard.answers.size();
+    }
+    out.push_back({"site_cache", "bytes", static_cast<std::int64_t>(bytes), static_cast<std::int64_t>(siteCacheBytes)});
+    out.push_back({"site_cache", "entries", static_cast<std::int64_t>(entries),
                    static_cast<std::int64_t>(siteCacheBytes / 256)});  // no answer is counted below 256 bytes
+    {
+        std::lock_guard builds(cache.buildLock);
+        out.push_back({"site_builds", "entries", cache.buildsRunning, siteBuildSlots()});
+    }
     out.push_back({"site_searches", "entries", std::min(cache.searches.load(), maxConcurrentSearches), maxConcurrentSearches});  // one more counts only while it is refused
+}
+
+std::uint64_t siteBuildsRefused(SiteService& service)
+{
+    std::lock_guard guard(service.site->buildLock);
+    return service.site->buildsRefused;
 }
 
 Response sitePageAnswer(unsigned status, std::string_view heading, std::string_view sentence)

@@ -242,15 +242,9 @@ std::int64_t startOf(Period period, std::int64_t atMs) { return period == Period
 
 }  // namespace
 
-StoreResult sqliteSnapshotQuery(sqlite3* lite, const std::string& sql, const std::vector<SqlValue>& params,
+StoreResult sqliteSnapshotQuery(sqlite3* lite, sqlite3_stmt* raw, const std::vector<SqlValue>& params,
                                 std::vector<SqlRow>& rows, std::string& error)
 {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(lite, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(lite);
-        return StoreResult::failed;
-    }
-    const SqliteStatement st(raw);
     for (std::size_t i = 0; i < params.size(); ++i) {
         const int at = static_cast<int>(i) + 1;
         if (params[i].isBytes)
@@ -273,7 +267,7 @@ StoreResult sqliteSnapshotQuery(sqlite3* lite, const std::string& sql, const std
         }
         rows.push_back(std::move(row));
     }
-    readCost.steps += sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_VM_STEP, 0);
+    readCost.steps += sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_VM_STEP, 1);
     if (rc != SQLITE_DONE) {
         error = sqlite3_errmsg(lite);
         const int code = sqlite3_errcode(lite) & 0xff;

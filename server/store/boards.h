@@ -14,6 +14,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 typedef struct pg_conn PGconn;
 
 namespace server {
@@ -121,7 +122,8 @@ void resetBoardReadCost(bool explainOnPostgres);
 BoardReadCost boardReadCost();
 
 // One statement of a snapshot on each database, for the implementations' readSnapshot.
-StoreResult sqliteSnapshotQuery(sqlite3* db, const std::string& sql, const std::vector<SqlValue>& params,
+// The SQLite statement is compiled by the caller and left for it to reset.
+StoreResult sqliteSnapshotQuery(sqlite3* db, sqlite3_stmt* statement, const std::vector<SqlValue>& params,
                                 std::vector<SqlRow>& rows, std::string& error);
 StoreResult pgSnapshotQuery(PgStore& store, PGconn* conn, const std::string& sql, const std::vector<SqlValue>& params,
                             std::vector<SqlRow>& rows, std::string& error);

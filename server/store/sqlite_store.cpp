@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -410,8 +411,18 @@ void runCheckpoints(SqliteStore& store)
     }
 }
 
+// SQLite counts every allocation under one process-wide mutex unless told not to: with
+// many readers at once that mutex, not the queries, took most of the CPU. Set before the
+// library's first use; later (the library already started) it is left as it is.
+void configureSqliteOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 bool openConnection(const std::string& path, int flags, SqliteDb& db, std::string& error)
 {
+    configureSqliteOnce();
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     db.reset(raw);  // closed with its owner even when the open failed
@@ -745,42 +756,60 @@ constexpr const char* notBlocked = " AND name NOT IN (SELECT name FROM blocked_n
 // A connection of the read pool for one call, given back after it unless it failed.
 // A read transaction (one snapshot) on a pooled connection: begun by the constructor,
 // rolled back by the destructor unless committed.
+// Steps a compiled statement of a reader once, for BEGIN, COMMIT and ROLLBACK.
+bool runReaderStatement(SqliteReader& reader, const char* sql, std::string& error)
+{
+    sqlite3_stmt* st = readerStatement(reader, sql, error);
+    if (!st)
+        return false;
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) {
+        error = lastError(reader.db.get());
+        return false;
+    }
+    return true;
+}
+
 class ReadTransaction {
 public:
-    ReadTransaction(sqlite3* db, std::string& error) : db_(db), begun_(exec(db, "BEGIN", error)) {}
+    ReadTransaction(SqliteReader& reader, std::string& error)
+        : reader_(reader), begun_(runReaderStatement(reader, "BEGIN", error))
+    {
+    }
     ReadTransaction(const ReadTransaction&) = delete;
     ReadTransaction& operator=(const ReadTransaction&) = delete;
     ~ReadTransaction()
     {
         std::string ignored;
         if (begun_ && !committed_)
-            exec(db_, "ROLLBACK", ignored);
+            runReaderStatement(reader_, "ROLLBACK", ignored);
     }
     bool begun() const { return begun_; }
     bool commit()
     {
         std::string ignored;
-        committed_ = exec(db_, "COMMIT", ignored);
+        committed_ = runReaderStatement(reader_, "COMMIT", ignored);
         return committed_;
     }
 
 private:
-    sqlite3* db_;
+    SqliteReader& reader_;
     bool begun_;
     bool committed_ = false;
 };
 
 struct Reader {
     SqliteStore& store;
-    SqliteDb db;
+    SqliteReader connection;
     bool failed = false;
     ~Reader()
     {
-        if (!db || failed)
+        if (!connection.db || failed)
             return;
         std::lock_guard guard(store.reads.lock);
         if (store.reads.idle.size() < sqliteIdleReaders)
-            store.reads.idle.push_back(std::move(db));
+            store.reads.idle.push_back(std::move(connection));
     }
 };
 
@@ -789,13 +818,25 @@ bool borrow(Reader& reader, std::string& error)
     {
         std::lock_guard guard(reader.store.reads.lock);
         if (!reader.store.reads.idle.empty()) {
-            reader.db = std::move(reader.store.reads.idle.back());
+            reader.connection = std::move(reader.store.reads.idle.back());
             reader.store.reads.idle.pop_back();
             return true;
         }
     }
-    return openConnection(reader.store.path, SQLITE_OPEN_READONLY, reader.db, error);
+    return openConnection(reader.store.path, SQLITE_OPEN_READONLY, reader.connection.db, error);
 }
+
+// Resets a reader's statement after its use, whichever way the use ends.
+struct StatementReset {
+    sqlite3_stmt* st;
+    ~StatementReset()
+    {
+        if (st) {
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+        }
+    }
+};
 
 using Binder = std::function<void(sqlite3_stmt*)>;
 using RowReader = std::function<void(sqlite3_stmt*)>;
@@ -813,19 +854,20 @@ StoreResult readQuery(SqliteStore& store, const std::string& sql, const Binder& 
     Reader reader{store, {}, false};
     if (!borrow(reader, error))
         return StoreResult::unavailable;
-    const SqliteStatement st = oneShotStatement(reader.db.get(), sql, error);
-    if (!st) {
+    sqlite3* db = reader.connection.db.get();
+    const StatementReset st{readerStatement(reader.connection, sql, error)};
+    if (!st.st) {
         reader.failed = true;
-        return resultOf(reader.db.get());
+        return resultOf(db);
     }
-    bind(st.get());
+    bind(st.st);
     int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
-        row(st.get());
+    while ((rc = sqlite3_step(st.st)) == SQLITE_ROW)
+        row(st.st);
     if (rc != SQLITE_DONE) {
-        error = lastError(reader.db.get());
+        error = lastError(db);
         reader.failed = true;
-        return resultOf(reader.db.get());
+        return resultOf(db);
     }
     return StoreResult::ok;
 }
@@ -837,19 +879,31 @@ void bindName(sqlite3_stmt* st, int index, const std::string& name)
 
 }  // namespace
 
-StoreResult sqliteRead(SqliteStore& store, const std::function<StoreResult(sqlite3*, std::string&)>& work,
+sqlite3_stmt* readerStatement(SqliteReader& reader, const std::string& sql, std::string& error)
+{
+    if (const auto it = reader.statements.find(sql); it != reader.statements.end())
+        return it->second.get();
+    if (reader.statements.size() >= maxReaderStatements)
+        reader.statements.clear();
+    SqliteStatement st;
+    if (!preparePersistent(reader.db.get(), sql, st, error))
+        return nullptr;
+    return reader.statements.emplace(sql, std::move(st)).first->second.get();
+}
+
+StoreResult sqliteRead(SqliteStore& store, const std::function<StoreResult(SqliteReader&, std::string&)>& work,
                        std::string& error)
 {
     Reader reader{store, {}, false};
     if (!borrow(reader, error))
         return StoreResult::failed;
     // One snapshot for every statement of the work.
-    ReadTransaction snapshot(reader.db.get(), error);
+    ReadTransaction snapshot(reader.connection, error);
     if (!snapshot.begun()) {
         reader.failed = true;
-        return resultOf(reader.db.get());
+        return resultOf(reader.connection.db.get());
     }
-    const StoreResult r = work(reader.db.get(), error);
+    const StoreResult r = work(reader.connection, error);
     if (!snapshot.commit())
         reader.failed = true;
     if (r != StoreResult::ok)
@@ -1124,10 +1178,14 @@ StoreResult SqliteStore::readSnapshot(const SnapshotWork& work, std::string& err
 {
     return sqliteRead(
         *this,
-        [&](sqlite3* reader, std::string& e) {
-            const SqlQuery query = [reader](const std::string& sql, const std::vector<SqlValue>& params,
-                                            std::vector<SqlRow>& rows, std::string& qe) {
-                return sqliteSnapshotQuery(reader, sql, params, rows, qe);
+        [&](SqliteReader& reader, std::string& e) {
+            const SqlQuery query = [&reader](const std::string& sql, const std::vector<SqlValue>& params,
+                                             std::vector<SqlRow>& rows, std::string& qe) {
+                sqlite3_stmt* st = readerStatement(reader, sql, qe);
+                if (!st)
+                    return StoreResult::failed;
+                const StatementReset reset{st};
+                return sqliteSnapshotQuery(reader.db.get(), st, params, rows, qe);
             };
             return work(query, e);
         },

@@ -873,7 +873,9 @@ void anEmptyNameIsANameOfItsOwn(ServerProcess& server, const std::string&)
     }
 }
 
-// 128 clients asking for player pages: a normal upload keeps its pace.
+// 128 clients asking for player pages, half of them pages of names never seen (each a
+// build from the database): the builds running at once stay below the cores, and a normal
+// upload keeps its pace.
 void storeStarvationBySiteReaders(ServerProcess& server, const std::string&)
 {
     constexpr int readers = 128;
@@ -895,6 +897,7 @@ void storeStarvationBySiteReaders(ServerProcess& server, const std::string&)
     };
     const auto idle = medianUpload();
     std::atomic<bool> done{false};
+    std::atomic<long> pages{0}, refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < readers; ++t)
         threads.emplace_back([&, t] {
@@ -904,17 +907,33 @@ void storeStarvationBySiteReaders(ServerProcess& server, const std::string&)
                 Socket s(connectFrom(server.port, attacker(11, t % 32)));
                 std::string pending;
                 while (!done) {
-                    const std::string target = (rng() % 2 ? "/player/p" : "/api/player/p") + std::to_string(rng() % 200);
-                    if (!sendAll(s.fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n") || !readAnswer(s.fd, pending))
+                    const std::string name = rng() % 2 ? "p" + std::to_string(rng() % 200) : randomName(rng);
+                    const std::string target = (rng() % 2 ? "/player/" : "/api/player/") + name;
+                    if (!sendAll(s.fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"))
                         break;
+                    const auto answer = readAnswer(s.fd, pending);
+                    if (!answer)
+                        break;
+                    ++(answer->status == 503 ? refused : pages);
                 }
             }
         });
     std::this_thread::sleep_for(300ms);
+    // Sampled while the readers run: never more builds than the limit, which leaves cores free.
+    const double limit = metric(server.port, boundSeries("sumsprint_bound_limit", "site_builds", "entries"));
+    const double cores = std::thread::hardware_concurrency();
+    EXPECT_GE(limit, 1);
+    EXPECT_LE(limit, std::max(1.0, cores / 2));
+    double mostBuilds = 0;
+    for (int i = 0; i < 20; ++i)
+        mostBuilds = std::max(mostBuilds, metric(server.port, boundSeries("sumsprint_bound_size", "site_builds", "entries")));
+    EXPECT_LE(mostBuilds, limit);
     const auto loaded = medianUpload();
     done = true;
     for (auto& t : threads)
         t.join();
+    EXPECT_GT(pages.load(), readers) << "the readers never got going";
+    EXPECT_EQ(refused.load(), 0) << "a build slot comes free within its wait";
     std::printf("upload median: idle %lld us, beside %d site readers %lld us\n", static_cast<long long>(idle.count()), readers,
                 static_cast<long long>(loaded.count()));
     // The ratio is the bench's figure (server_bounds_bench); here a bound that a loaded
