@@ -66,7 +66,7 @@ std::string htmlText(std::string_view bytes)
     return out;
 }
 
-bool utf8ToCp1252(std::string_view text, std::string& out)
+bool utf8ToCp1252(std::string_view text, std::string& out, UndefinedBytes undefined)
 {
     out.clear();
     for (std::size_t i = 0; i < text.size();) {
@@ -97,6 +97,10 @@ bool utf8ToCp1252(std::string_view text, std::string& out)
             return false;  // overlong
         i += length;
         if (cp < 0x80 || (cp >= 0xA0 && cp < 0x100)) {
+            out += static_cast<char>(cp);
+            continue;
+        }
+        if (cp >= 0x80 && cp < 0xA0 && undefined == UndefinedBytes::fromC1Controls && cp1252High[cp - 0x80] == 0) {
             out += static_cast<char>(cp);
             continue;
         }

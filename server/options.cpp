@@ -97,6 +97,16 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& error)
             value = argv[++i];
             return true;
         };
+        auto takePath = [&](std::string& path) {
+            if (!takeValue())
+                return false;
+            if (value.empty()) {
+                error = "bad " + std::string(arg) + " value: the path is empty";
+                return false;
+            }
+            path = std::string(value);
+            return true;
+        };
         if (arg == "--help" || arg == "-h") {
             out.help = true;
         } else if (arg == "--version") {
@@ -109,13 +119,8 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& error)
                 return false;
             }
         } else if (arg == "--db") {
-            if (!takeValue())
+            if (!takePath(out.dbPath))
                 return false;
-            if (value.empty()) {
-                error = "bad --db value: the path is empty";
-                return false;
-            }
-            out.dbPath = std::string(value);
         } else if (arg == "--threads" || arg == "--store-threads") {
             if (!takeValue())
                 return false;
@@ -159,13 +164,8 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& error)
             }
             out.trustedProxies.ranges.push_back(range);
         } else if (arg == "--web-root") {
-            if (!takeValue())
+            if (!takePath(out.webRoot))
                 return false;
-            if (value.empty()) {
-                error = "bad --web-root value: the path is empty";
-                return false;
-            }
-            out.webRoot = std::string(value);
         } else if (arg == "--web-root-max-mib") {
             if (!takeValue())
                 return false;

@@ -1,29 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/admin/admin.h"
 
+#include "protocol/text.h"
 #include "server/ops/clock.h"
 #include "server/ops/http_log.h"
-#include "server/store/migrations.h"
-#include "server/store/pg_store.h"
-#include "server/site/pages.h"
-#include "server/store/sqlite_store.h"
+#include "server/store/moderation.h"
 #include "server/store/store.h"
 
-#include <libpq-fe.h>
-#include <nlohmann/json.hpp>
-#include <sqlite3.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <functional>
-#include <map>
 #include <optional>
 
 namespace server {
@@ -32,7 +18,6 @@ namespace {
 constexpr int exitDone = 0;
 constexpr int exitFailed = 1;
 constexpr int exitUsage = 2;
-constexpr Oid byteaOid = 17;
 
 constexpr const char* usage =
     "usage: sumsprint-highscore admin --db LOCATION COMMAND\n"
@@ -54,241 +39,14 @@ constexpr const char* usage =
     "  backup FILE             a copy of an SQLite database made while services run\n"
     "                          (PostgreSQL: use pg_dump)\n";
 
-// A statement parameter; `bytes` ones are BLOB (SQLite) or bytea (PostgreSQL).
-struct Param {
-    std::string value;
-    bool bytes = false;
-};
-using Row = std::vector<std::string>;
-
-
-// The database under moderation: exactly one of the two is open.
-struct AdminDb {
-    SqliteDb sqlite;
-    PgConnection pg;
-    std::string location;
-};
-
-using RowSink = std::function<bool(Row&&)>;  // false stops the query
-
-Row pgRow(const PGresult* r, int i)
-{
-    Row row;
-    for (int c = 0; c < PQnfields(r); ++c) {
-        const char* text = PQgetvalue(r, i, c);
-        if (PQftype(r, c) != byteaOid) {
-            row.emplace_back(text);
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &length);
-        row.emplace_back(reinterpret_cast<const char*>(raw), length);
-        PQfreemem(raw);
-    }
-    return row;
-}
-
-// Rows arrive one at a time, so that an export of any size needs little memory.
-bool pgQuery(AdminDb& db, const std::string& sql, const std::vector<Param>& params, const RowSink& sink,
-             std::string& error)
-{
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    for (const Param& p : params) {
-        values.push_back(p.value.data());
-        lengths.push_back(static_cast<int>(p.value.size()));
-        formats.push_back(p.bytes ? 1 : 0);
-    }
-    PGconn* conn = db.pg.get();
-    if (!PQsendQueryParams(conn, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
-                           formats.data(), 0)) {
-        error = withoutPasswords(PQerrorMessage(conn), db.location);
-        return false;
-    }
-    PQsetSingleRowMode(conn);
-    bool ok = true;
-    bool wanted = true;
-    // Every result is read, also after a failure, so that the connection is ready again.
-    while (PGresult* raw = PQgetResult(conn)) {
-        const std::unique_ptr<PGresult, decltype(&PQclear)> r(raw, PQclear);
-        const ExecStatusType status = PQresultStatus(raw);
-        if (status == PGRES_SINGLE_TUPLE) {
-            wanted = wanted && sink(pgRow(raw, 0));
-        } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && ok) {
-            error = withoutPasswords(PQresultErrorMessage(raw), db.location);
-            ok = false;
-        }
-    }
-    return ok;
-}
-
-bool sqliteQuery(AdminDb& db, const std::string& sql, const std::vector<Param>& params, const RowSink& sink,
-                 std::string& error)
-{
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db.sqlite.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db.sqlite.get());
-        return false;
-    }
-    const SqliteStatement st(raw);
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        const int index = sqlite3_bind_parameter_index(st.get(), ("$" + std::to_string(i + 1)).c_str());
-        const Param& p = params[i];
-        if (index > 0 && p.bytes)
-            sqlite3_bind_blob(st.get(), index, p.value.data(), static_cast<int>(p.value.size()), SQLITE_TRANSIENT);
-        else if (index > 0)
-            sqlite3_bind_text(st.get(), index, p.value.data(), static_cast<int>(p.value.size()), SQLITE_TRANSIENT);
-    }
-    int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-        Row row;
-        for (int c = 0; c < sqlite3_column_count(st.get()); ++c) {
-            const void* bytes = sqlite3_column_type(st.get(), c) == SQLITE_BLOB
-                                    ? sqlite3_column_blob(st.get(), c)
-                                    : static_cast<const void*>(sqlite3_column_text(st.get(), c));
-            row.emplace_back(static_cast<const char*>(bytes ? bytes : ""),
-                             static_cast<std::size_t>(sqlite3_column_bytes(st.get(), c)));
-        }
-        if (!sink(std::move(row)))
-            return true;
-    }
-    if (rc != SQLITE_DONE) {
-        error = sqlite3_errmsg(db.sqlite.get());
-        return false;
-    }
-    return true;
-}
-
-// Runs one statement with $1… parameters on either database; every column as bytes.
-bool forEachRow(AdminDb& db, const std::string& sql, const std::vector<Param>& params, const RowSink& sink,
-                std::string& error)
-{
-    return db.pg ? pgQuery(db, sql, params, sink, error) : sqliteQuery(db, sql, params, sink, error);
-}
-
-bool query(AdminDb& db, const std::string& sql, const std::vector<Param>& params, std::vector<Row>& rows,
-           std::string& error)
-{
-    rows.clear();
-    return forEachRow(
-        db, sql, params,
-        [&rows](Row&& row) {
-            rows.push_back(std::move(row));
-            return true;
-        },
-        error);
-}
-
-bool run(AdminDb& db, const std::string& sql, const std::vector<Param>& params, std::string& error)
-{
-    std::vector<Row> ignored;
-    return query(db, sql, params, ignored, error);
-}
-
-bool openAdminDb(AdminDb& db, const std::string& location, std::string& error)
-{
-    db.location = location;
-    if (isPostgresLocation(location)) {
-        const std::string timeout = std::to_string(5);
-        const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-        const char* values[] = {timeout.c_str(), "sumsprint-highscore admin", location.c_str(), nullptr};
-        db.pg.reset(PQconnectdbParams(keys, values, 1));
-        if (!db.pg || PQstatus(db.pg.get()) != CONNECTION_OK) {
-            error = db.pg ? withoutPasswords(PQerrorMessage(db.pg.get()), location) : "out of memory";
-            return false;
-        }
-        std::string why;
-        if (!migratePg(db.pg.get(), why)) {
-            error = "cannot update the schema: " + withoutPasswords(why, location);
-            return false;
-        }
-        return true;
-    }
-    if (!std::filesystem::is_regular_file(location)) {
-        error = "there is no database file " + location;
-        return false;
-    }
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(location.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    db.sqlite.reset(raw);
-    if (rc != SQLITE_OK) {
-        error = raw ? sqlite3_errmsg(raw) : "out of memory";
-        return false;
-    }
-    sqlite3_busy_timeout(raw, busyTimeoutMs);
-    return run(db, "PRAGMA synchronous=FULL", {}, error) && migrateSqlite(raw, error);
-}
-
-// A transaction: begun by the constructor, rolled back by the destructor unless committed.
-// On PostgreSQL write transactions of admin actions run one after the other, so that audit
-// ids follow the order of the commits that the services watch. A snapshot never holds up
-// the writer (on SQLite in WAL mode neither).
-class AdminTransaction {
-public:
-    enum class Kind { write, snapshot };
-    AdminTransaction(AdminDb& db, Kind kind, std::string& error) : db_(db)
-    {
-        if (kind == Kind::snapshot) {
-            begun_ = run(db, db.sqlite ? "BEGIN DEFERRED" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {},
-                         error);
-            ready_ = begun_;
-            return;
-        }
-        begun_ = run(db, db.sqlite ? "BEGIN IMMEDIATE" : "BEGIN", {}, error);
-        ready_ = begun_
-                 && (db.sqlite
-                     || run(db, "SELECT pg_advisory_xact_lock(" + std::to_string(pgSchemaLockKey) + ")", {}, error));
-    }
-    AdminTransaction(const AdminTransaction&) = delete;
-    AdminTransaction& operator=(const AdminTransaction&) = delete;
-    ~AdminTransaction()
-    {
-        if (!begun_ || committed_)
-            return;
-        try {
-            std::string ignored;
-            run(db_, "ROLLBACK", {}, ignored);
-        } catch (...) {
-            // Out of memory: the connection closes with the program, which ends the transaction.
-        }
-    }
-    // Begun and, for a write on PostgreSQL, holding the admin lock.
-    bool ready() const { return ready_; }
-    bool commit(std::string& error)
-    {
-        committed_ = run(db_, "COMMIT", {}, error);
-        return committed_;
-    }
-
-private:
-    AdminDb& db_;
-    bool begun_ = false;
-    bool ready_ = false;
-    bool committed_ = false;
-};
-
-// A command-line text (UTF-8) as the Windows-1252 bytes that names are stored in.
+// A command-line text (UTF-8) as the Windows-1252 bytes names are stored in. A name that
+// holds one of the bytes the code page leaves undefined is named by the C1 control the
+// export shows for it (list shows \xNN). A command line carries no NUL.
 std::optional<std::string> toCp1252(const std::string& text)
 {
-    static const std::map<std::string, char> byUtf8 = [] {
-        std::map<std::string, char> m;
-        for (int b = 1; b < 256; ++b) {
-            const char c = static_cast<char>(b);
-            m.emplace(cp1252ToUtf8(std::string_view(&c, 1)), c);
-        }
-        return m;
-    }();
     std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-        const auto found = byUtf8.find(text.substr(i, length));
-        if (found == byUtf8.end())
-            return std::nullopt;
-        out += found->second;
-        i += length;
-    }
+    if (!highscore::utf8ToCp1252(text, out, highscore::UndefinedBytes::fromC1Controls))
+        return std::nullopt;
     return out;
 }
 
@@ -298,88 +56,15 @@ std::string shownName(const std::string& cp1252)
     std::string out;
     for (const char c : cp1252) {
         const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7f || (b >= 0x80 && b < 0xa0 && cp1252ToUtf8(std::string_view(&c, 1)).size() == 2)) {
+        if (b < 0x20 || b == 0x7f || (b >= 0x80 && b < 0xa0 && highscore::cp1252High[b - 0x80] == 0)) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\x%02x", b);
             out += hex;
         } else {
-            out += cp1252ToUtf8(std::string_view(&c, 1));
+            out += highscore::cp1252ToUtf8(std::string_view(&c, 1));
         }
     }
     return out;
-}
-
-constexpr const char* rowColumns = "id, mode, name, points, rights, wrongs, time_ms, key, received_ms";
-constexpr const char* columnNames[] = {"id", "mode", "name", "points", "rights", "wrongs", "time_ms", "key", "received_ms"};
-constexpr std::size_t nameColumn = 2;
-constexpr std::size_t keyColumn = 7;
-
-// A stored row as JSON: numbers as numbers, the name in UTF-8.
-nlohmann::json rowJson(const Row& row)
-{
-    nlohmann::json j = nlohmann::json::object();
-    for (std::size_t c = 0; c < row.size(); ++c) {
-        if (c == nameColumn)
-            j[columnNames[c]] = cp1252ToUtf8(row[c]);
-        else if (c == keyColumn)
-            j[columnNames[c]] = row[c];
-        else
-            j[columnNames[c]] = std::stoll(row[c]);
-    }
-    return j;
-}
-
-// The removed rows in the form the services read: id, mode, points, time among them.
-std::string auditRows(const std::vector<Row>& rows)
-{
-    nlohmann::json all = nlohmann::json::array();
-    for (const Row& row : rows) {
-        nlohmann::json j = rowJson(row);
-        j["time"] = j["time_ms"];
-        all.push_back(std::move(j));
-    }
-    return all.dump();
-}
-
-bool audit(AdminDb& db, const std::string& action, const std::string& detail, const std::string& rows,
-           std::string& error)
-{
-    return run(db, "INSERT INTO audit (at_ms, action, detail, rows) VALUES ($1, $2, $3, $4)",
-               {{std::to_string(unixNowMs())}, {action}, {detail}, {rows}}, error);
-}
-
-// An action in one transaction with its audit record.
-template <typename Action>
-bool audited(AdminDb& db, const std::string& action, const std::string& detail, std::string& error, Action&& body)
-{
-    AdminTransaction transaction(db, AdminTransaction::Kind::write, error);
-    if (!transaction.ready())
-        return false;
-    std::string rows = "[]";
-    return body(rows) && audit(db, action, detail, rows, error) && transaction.commit(error);
-}
-
-// A read in a transaction of its own (a snapshot: on SQLite in WAL mode it never holds up
-// the writer), then its audit record in a short write transaction after it. The record is
-// written also when the read failed part way, since what was read may have been seen.
-template <typename Read>
-bool auditedRead(AdminDb& db, const std::string& action, const std::string& detail, std::string& error, Read&& body)
-{
-    bool ok = false;
-    {
-        AdminTransaction snapshot(db, AdminTransaction::Kind::snapshot, error);
-        if (!snapshot.ready())
-            return false;
-        ok = body();
-        if (ok)
-            snapshot.commit(error);
-    }
-    std::string auditError;
-    const bool recorded = audited(db, action, ok ? detail : detail + (detail.empty() ? "" : " ") + "(incomplete)", auditError,
-                                  [](std::string&) { return true; });
-    if (ok && !recorded)
-        error = "the audit record could not be written: " + auditError;
-    return ok && recorded;
 }
 
 bool parseCount(const std::string& text, std::int64_t& out)
@@ -431,34 +116,24 @@ int failed(const std::string& why)
     return exitFailed;
 }
 
-std::string rankingOrder(const AdminDb& db)
-{
-    // The order each store ranks in: the SQLite ids follow arrival already.
-    return db.pg ? "points DESC, time_ms, received_ms, id" : "points DESC, time_ms, id";
-}
-
-struct ListFilter {
-    std::int64_t mode = 0;  // 0: every mode
-    std::int64_t limit = defaultListLimit;
-    std::int64_t since = 0;  // Unix milliseconds
-    std::optional<std::string> name;
-};
-
 // Empty when the options are good, else why not.
-std::string parseListOptions(const std::vector<std::string>& args, ListFilter& f)
+std::string parseListOptions(const std::vector<std::string>& args, RoundFilter& f)
 {
+    f.limit = defaultListLimit;
     for (std::size_t i = 0; i < args.size(); i += 2) {
         if (i + 1 >= args.size())
             return args[i] + " needs a value";
         const std::string& value = args[i + 1];
+        std::int64_t number = 0;
         if (args[i] == "--mode") {
-            if (!parseCount(value, f.mode) || modeIndex(static_cast<int>(f.mode)) < 0)
+            if (!parseCount(value, number) || modeIndex(static_cast<int>(number)) < 0)
                 return "--mode takes 1, 5, 9 or 13";
+            f.mode = static_cast<int>(number);
         } else if (args[i] == "--limit") {
             if (!parseCount(value, f.limit))
                 return "--limit takes a count";
         } else if (args[i] == "--since") {
-            if (!parseSince(value, f.since))
+            if (!parseSince(value, f.sinceMs))
                 return "--since takes YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS (UTC)";
         } else if (args[i] == "--name") {
             f.name = toCp1252(value);
@@ -471,95 +146,60 @@ std::string parseListOptions(const std::vector<std::string>& args, ListFilter& f
     return {};
 }
 
-int list(AdminDb& db, const std::vector<std::string>& args)
+int list(ModerationStore& db, const std::vector<std::string>& args)
 {
-    ListFilter f;
+    RoundFilter f;
     if (const std::string problem = parseListOptions(args, f); !problem.empty())
         return usageError(problem);
-    const std::int64_t mode = f.mode, limit = f.limit, since = f.since;
-    const std::optional<std::string>& name = f.name;
-    // Ranks over the whole mode, then the filters.
-    const std::string sql = std::string("SELECT rank, ") + rowColumns + " FROM (SELECT " + rowColumns
-                            + ", row_number() OVER (PARTITION BY mode ORDER BY " + rankingOrder(db)
-                            + ") AS rank FROM scores) ranked WHERE ($1 = '0' OR mode = CAST($1 AS bigint))"
-                            + " AND received_ms >= CAST($2 AS bigint)" + (name ? " AND name = $3" : "")
-                            + " ORDER BY mode, rank" + (limit > 0 ? " LIMIT " + std::to_string(limit) : "");
-    std::vector<Param> params = {{std::to_string(mode)}, {std::to_string(since)}};
-    if (name)
-        params.push_back({*name, true});
-    std::vector<Row> rows;
+    std::vector<RankedEntry> rows;
     std::string error;
-    if (!auditedRead(db, "list", "", error, [&] { return query(db, sql, params, rows, error); }))
+    if (!db.list(f, rows, error))
         return failed(error);
     std::printf("%-8s %-4s %-6s %-20s %6s %5s %5s %9s  %s\n", "id", "mode", "rank", "name", "points", "right", "wrong",
                 "time_s", "received (UTC)");
-    for (const Row& r : rows) {
-        const double seconds = static_cast<double>(std::stoll(r[7]) - 1) / 1000.0;
-        std::printf("%-8s %-4s %-6s %-20s %6lld %5lld %5lld %9.3f  %s\n", r[1].c_str(), r[2].c_str(), r[0].c_str(),
-                    shownName(r[3]).c_str(), std::stoll(r[4]) - 1, std::stoll(r[5]) - 1, std::stoll(r[6]) - 1, seconds,
-                    utcTime(std::stoll(r[9]), "%Y-%m-%dT%H:%M:%SZ").c_str());
+    for (const RankedEntry& r : rows) {
+        const Entry& e = r.entry;
+        const double seconds = static_cast<double>(e.time - 1) / 1000.0;
+        std::printf("%-8lld %-4d %-6lld %-20s %6lld %5lld %5lld %9.3f  %s\n", static_cast<long long>(e.id), e.mode,
+                    static_cast<long long>(r.rank), shownName(e.name).c_str(), static_cast<long long>(e.points - 1),
+                    static_cast<long long>(e.right - 1), static_cast<long long>(e.wrong - 1), seconds,
+                    utcTime(e.receivedMs, "%Y-%m-%dT%H:%M:%SZ").c_str());
     }
     return exitDone;
 }
 
-int removeRows(AdminDb& db, const Command& c)
+int removeRows(ModerationStore& db, const Command& c)
 {
-    std::string error;
-    std::vector<Row> removed;
-    std::vector<std::string> missing;
-    const std::string deleteSql = std::string("DELETE FROM scores WHERE ") + "%" + " RETURNING " + rowColumns;
-    auto removeWhere = [&](const std::string& condition, const Param& p) {
-        std::vector<Row> rows;
-        std::string sql = deleteSql;
-        sql.replace(sql.find('%'), 1, condition);
-        if (!query(db, sql, {p}, rows, error))
-            return false;
-        if (rows.empty())
-            missing.push_back(p.bytes ? shownName(p.value) : p.value);
-        removed.insert(removed.end(), rows.begin(), rows.end());
-        return true;
-    };
+    const bool byName = c.name == "remove-name";
+    std::vector<std::string> keys;
+    for (const std::string& a : c.args)
+        keys.push_back(byName ? *toCp1252(a) : a);
     std::string detail;
     for (const std::string& a : c.args)
         detail += (detail.empty() ? "" : " ") + a;
-    const bool byName = c.name == "remove-name";
-    const std::string condition = byName ? "name = $1" : "id = CAST($1 AS bigint)";
-    auto param = [&](const std::string& a) { return byName ? Param{*toCp1252(a), true} : Param{a}; };
-    const bool ok = audited(db, c.name, detail, error, [&](std::string& rows) {
-        // An upload locks its count row, then its bucket row; the removal's trigger does
-        // the same row by row. Taking every count row first, then every bucket row, keeps
-        // the two from waiting for each other.
-        for (const char* table : {"score_counts c", "score_bucket_counts c"}) {
-            const std::string match = std::string(table).starts_with("score_counts")
-                                          ? "c.points = s.points" : "c.bucket = s.points / " SUMSPRINT_PG_BUCKET_POINTS;
-            for (const std::string& a : db.pg ? c.args : std::vector<std::string>{}) {
-                if (!run(db, std::string("SELECT 1 FROM ") + table + " JOIN scores s ON c.mode = s.mode AND " + match
-                                 + " WHERE s." + condition + " FOR UPDATE OF c",
-                         {param(a)}, error))
-                    return false;
-            }
-        }
-        for (const std::string& a : c.args)
-            if (!removeWhere(condition, param(a)))
-                return false;
-        rows = auditRows(removed);
-        return true;
-    });
-    if (!ok)
+    std::vector<Entry> removed;
+    std::vector<bool> matched;
+    std::string error;
+    if (!db.remove(byName ? ModerationStore::RemoveBy::name : ModerationStore::RemoveBy::id, keys, detail, removed,
+                   matched, error))
         return failed(error);
     std::printf("removed %zu %s\n", removed.size(), removed.size() == 1 ? "entry" : "entries");
-    for (const std::string& m : missing)
-        std::fprintf(stderr, "%s admin: no entry %s %s\n", programName, c.name == "remove-name" ? "named" : "with id",
-                     m.c_str());
-    return missing.empty() ? exitDone : exitFailed;
+    bool missing = false;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (matched[i])
+            continue;
+        missing = true;
+        std::fprintf(stderr, "%s admin: no entry %s %s\n", programName, byName ? "named" : "with id",
+                     (byName ? shownName(keys[i]) : keys[i]).c_str());
+    }
+    return missing ? exitFailed : exitDone;
 }
 
-int changeBlock(AdminDb& db, const Command& c)
+int changeBlock(ModerationStore& db, const Command& c)
 {
     const bool address = c.name.ends_with("address");
     const bool blocking = c.name.starts_with("block");
-    Param value;
-    std::string detail;
+    std::string value, detail;
     const bool all = c.args.size() == 2 && c.args[1] == "--all";
     if (c.args.size() != 1 && !(address && all))
         return usageError(c.name + " takes one argument" + (address ? " (and --all for every address)" : ""));
@@ -570,29 +210,22 @@ int changeBlock(AdminDb& db, const Command& c)
             return usageError(why.empty() ? c.args[0] + " is not an address or network (ADDR or ADDR/BITS)" : why);
         if (range.prefixBits == 0 && blocking && !all)
             return usageError(c.args[0] + " is every address: add --all if that is meant");
-        value = {addressRangeText(range)};
-        detail = value.value;
+        value = addressRangeText(range);
+        detail = value;
     } else {
         const auto name = toCp1252(c.args[0]);
         if (!name)
             return usageError("the name has characters that Windows-1252 cannot hold");
-        value = {*name, true};
+        value = *name;
         detail = c.args[0];
     }
-    const std::string table = address ? "blocked_addresses" : "blocked_names";
-    const std::string column = address ? "address" : "name";
-    const std::string sql = blocking ? "INSERT INTO " + table + " (" + column + ", since_ms) VALUES ($1, CAST($2 AS bigint))"
-                                           + " ON CONFLICT (" + column + ") DO NOTHING RETURNING " + column
-                                     : "DELETE FROM " + table + " WHERE " + column + " = $1 RETURNING " + column;
-    std::vector<Param> params = {value};
-    if (blocking)
-        params.push_back({std::to_string(unixNowMs())});
     std::string error;
-    std::vector<Row> changed;
-    if (!audited(db, c.name, detail, error, [&](std::string&) { return query(db, sql, params, changed, error); }))
+    bool changed = false;
+    if (!db.setBlock(address ? ModerationStore::BlockOf::address : ModerationStore::BlockOf::name, blocking, value,
+                     detail, changed, error))
         return failed(error);
     const std::string what = address ? detail : "name " + detail;
-    if (changed.empty())
+    if (!changed)
         std::printf("%s was %s\n", what.c_str(), blocking ? "blocked already" : "not blocked");
     else
         std::printf("%s %s\n", blocking ? "blocked" : "unblocked", what.c_str());
@@ -617,22 +250,27 @@ bool writeOut(const std::string& text) { return std::fwrite(text.data(), 1, text
 
 // Written row by row: an export of any size needs little memory. A failure leaves a
 // partial export behind and exits 1.
-int exportRows(AdminDb& db, const std::vector<std::string>& args)
+int exportRows(ModerationStore& db, const std::vector<std::string>& args)
 {
     if (args.size() != 2 || args[0] != "--format" || (args[1] != "csv" && args[1] != "json"))
         return usageError("export takes --format csv or --format json");
     const bool json = args[1] == "json";
-    std::string header = rowColumns;
+    std::string header = scoreColumns;
     header.erase(std::remove(header.begin(), header.end(), ' '), header.end());
     bool written = writeOut(json ? "[" : header + "\r\n");
     bool first = true;
-    auto writeRow = [&](Row&& r) {
+    constexpr std::size_t nameColumn = 2;
+    auto writeRow = [&](const SqlRow& r) {
         std::string line;
         if (json) {
-            line = std::string(first ? "\n " : ",\n ") + rowJson(r).dump();
+            line = std::string(first ? "\n " : ",\n ") + scoreRowJson(r);
         } else {
-            for (std::size_t c = 0; c < r.size(); ++c)
-                line += (c ? "," : "") + csvField(c == nameColumn ? cp1252ToUtf8(r[c]) : r[c]);
+            for (std::size_t c = 0; c < r.size(); ++c) {
+                const std::string cell = c == nameColumn ? highscore::cp1252ToUtf8(r[c].bytes)
+                                         : r[c].kind == SqlValue::Kind::number ? std::to_string(r[c].number)
+                                                                                : r[c].bytes;
+                line += (c ? "," : "") + csvField(cell);
+            }
             line += "\r\n";
         }
         first = false;
@@ -640,76 +278,21 @@ int exportRows(AdminDb& db, const std::vector<std::string>& args)
         return written;
     };
     std::string error;
-    const std::string sql = std::string("SELECT ") + rowColumns + " FROM scores ORDER BY id";
-    if (!auditedRead(db, "export", "--format " + args[1], error,
-                     [&] { return forEachRow(db, sql, {}, writeRow, error) && written; }))
+    if (!db.exportRows("--format " + args[1], writeRow, error))
         return failed(written ? error : "cannot write the export");
     if (!writeOut(json ? "\n]\n" : "") || std::fflush(stdout) != 0)
         return failed("cannot write the export");
     return exitDone;
 }
 
-int backup(AdminDb& db, const std::vector<std::string>& args)
+int backup(ModerationStore& db, const std::vector<std::string>& args)
 {
     if (args.size() != 1)
         return usageError("backup takes one file name");
-    if (db.pg)
-        return failed("backup copies SQLite databases; for PostgreSQL use pg_dump, e.g. "
-                      "pg_dump --format=custom --file BACKUP DATABASE-URI");
-    const std::string& file = args[0];
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec))
-        return failed(file + " exists already; give a new file name");
-    // Written under another name first: a failed copy never stands under the given one.
-    const std::string partial = file + ".partial";
-    // The copy, its journal and what a failure leaves: removed, never followed.
-    const auto removePartial = [&] {
-        std::error_code ignored;
-        for (const char* suffix : {"", "-journal", "-wal", "-shm"})
-            std::filesystem::remove(partial + suffix, ignored);
-    };
     std::string error;
-    {
-        // Made here, new and not through a link: a name planted beforehand (a symbolic
-        // link to another file, say) makes the backup fail instead of writing through it.
-        const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            const int why = errno;
-            return failed("cannot create " + partial + ": " + std::strerror(why)
-                          + (why == EEXIST ? " (left by an earlier backup? remove it first)" : ""));
-        }
-        ::close(fd);
-        sqlite3* raw = nullptr;
-        const int rc = sqlite3_open_v2(partial.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-        SqliteDb target(raw);
-        if (rc != SQLITE_OK) {
-            const std::string why = raw ? sqlite3_errmsg(raw) : "out of memory";
-            target.reset();
-            removePartial();
-            return failed("cannot create " + partial + ": " + why);
-        }
-        sqlite3_backup* copy = sqlite3_backup_init(raw, "main", db.sqlite.get(), "main");
-        int step = copy ? sqlite3_backup_step(copy, -1) : SQLITE_ERROR;
-        while (step == SQLITE_BUSY || step == SQLITE_LOCKED) {
-            sqlite3_sleep(10);
-            step = sqlite3_backup_step(copy, -1);
-        }
-        const int done = copy ? sqlite3_backup_finish(copy) : SQLITE_ERROR;
-        if (step != SQLITE_DONE || done != SQLITE_OK) {
-            error = sqlite3_errmsg(raw);
-            target.reset();  // closed first, so that nothing is written after the removal
-            removePartial();
-            return failed("the backup failed: " + error);
-        }
-    }
-    std::filesystem::rename(partial, file, ec);
-    if (ec) {
-        removePartial();
-        return failed("cannot name the backup " + file + ": " + ec.message());
-    }
-    if (!audited(db, "backup", file, error, [](std::string&) { return true; }))
-        return failed("the backup is made, but the audit failed: " + error);
-    std::printf("backed up to %s\n", file.c_str());
+    if (!db.backup(args[0], error))
+        return failed(error);
+    std::printf("backed up to %s\n", args[0].c_str());
     return exitDone;
 }
 
@@ -758,19 +341,19 @@ int runAdmin(int argc, char** argv)
     if (c.name == "remove-name" && !toCp1252(c.args[0]))
         return usageError("the name has characters that Windows-1252 cannot hold");
 
-    AdminDb db;
     std::string error;
-    if (!openAdminDb(db, location, error))
+    const std::unique_ptr<ModerationStore> db = openModerationStore(location, error);
+    if (!db)
         return failed("cannot open database " + shownLocation(location) + ": " + error);
     if (c.name == "list")
-        return list(db, c.args);
+        return list(*db, c.args);
     if (c.name == "remove" || c.name == "remove-name")
-        return removeRows(db, c);
+        return removeRows(*db, c);
     if (c.name == "export")
-        return exportRows(db, c.args);
+        return exportRows(*db, c.args);
     if (c.name == "backup")
-        return backup(db, c.args);
-    return changeBlock(db, c);
+        return backup(*db, c.args);
+    return changeBlock(*db, c);
 }
 
 }  // namespace server

@@ -54,6 +54,17 @@ std::int64_t weekStart(std::int64_t ms) { return periodStartMs(Period::week, ms)
 // board, mode, period, start, points or bucket -> entries
 using Counts = std::map<std::tuple<int, int, int, std::int64_t, std::int64_t>, std::int64_t>;
 
+// Runs a bound insert once and makes it ready for the next row.
+bool stepAndReset(sqlite3* db, sqlite3_stmt* st, std::string& error)
+{
+    if (sqlite3_step(st) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    sqlite3_reset(st);
+    return true;
+}
+
 bool writeCounts(sqlite3* db, const Counts& counts, const char* sql, std::string& error)
 {
     const Statement st = oneShotStatement(db, sql, error);
@@ -66,11 +77,8 @@ bool writeCounts(sqlite3* db, const Counts& counts, const char* sql, std::string
         sqlite3_bind_int64(st.get(), 4, std::get<3>(k));
         sqlite3_bind_int64(st.get(), 5, std::get<4>(k));
         sqlite3_bind_int64(st.get(), 6, n);
-        if (sqlite3_step(st.get()) != SQLITE_DONE) {
-            error = sqlite3_errmsg(db);
+        if (!stepAndReset(db, st.get(), error))
             return false;
-        }
-        sqlite3_reset(st.get());
     }
     return true;
 }
@@ -151,11 +159,8 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
             sqlite3_bind_int64(st.get(), 6, b.time);
             sqlite3_bind_int64(st.get(), 7, b.received);
             sqlite3_bind_int64(st.get(), 8, b.id);
-            if (sqlite3_step(st.get()) != SQLITE_DONE) {
-                error = sqlite3_errmsg(db);
+            if (!stepAndReset(db, st.get(), error))
                 return false;
-            }
-            sqlite3_reset(st.get());
         }
     }
     const char* points = "INSERT INTO board_counts (board, mode, period, start_ms, points, shard, entries)"
@@ -175,11 +180,8 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
             sqlite3_bind_int(st.get(), 2, k.second);
             sqlite3_bind_int64(st.get(), 3, v.first);
             sqlite3_bind_int64(st.get(), 4, v.second);
-            if (sqlite3_step(st.get()) != SQLITE_DONE) {
-                error = sqlite3_errmsg(db);
+            if (!stepAndReset(db, st.get(), error))
                 return false;
-            }
-            sqlite3_reset(st.get());
         }
     }
     // The counting trigger back, as the migration made it.

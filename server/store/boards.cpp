@@ -4,6 +4,7 @@
 #include "protocol/protocol.h"
 #include "server/store/board_schema.h"
 #include "server/store/pg_store.h"
+#include "server/store/sql_rows.h"
 #include "server/store/sqlite_store.h"
 
 #include <libpq-fe.h>
@@ -20,8 +21,8 @@ static_assert(boardBucketPoints == histogramBucketPoints, "the histogram's bars 
 namespace {
 
 using Value = SqlValue;
-Value num(std::int64_t n) { return Value{n, {}, false}; }
-Value blob(const std::string& b) { return Value{0, b, true}; }
+Value num(std::int64_t n) { return sqlNumber(n); }
+Value blob(const std::string& b) { return sqlBytes(b); }
 using Row = SqlRow;
 
 thread_local BoardReadCost readCost;
@@ -49,22 +50,9 @@ StoreResult withRunner(Store& store, Work work, std::string& error)
     return store.db->readSnapshot([&](const SqlQuery& q, std::string& e) { return work(Runner{q}, e); }, error);
 }
 
-constexpr const char* roundColumns = "s.id, s.mode, s.name, s.points, s.rights, s.wrongs, s.time_ms, s.key, s.received_ms";
+const std::string roundColumns = scoreColumnsOf("s");
 
-Entry entryOf(const Row& row)
-{
-    Entry e;
-    e.id = row[0].number;
-    e.mode = static_cast<int>(row[1].number);
-    e.name = row[2].bytes;
-    e.points = row[3].number;
-    e.right = row[4].number;
-    e.wrong = row[5].number;
-    e.time = row[6].number;
-    e.key = row[7].bytes;
-    e.receivedMs = row[8].number;
-    return e;
-}
+Entry entryOf(const Row& row) { return scoreRowAt(SqlRowColumns{row}); }
 
 int periodCode(Period p) { return p == Period::day ? 0 : p == Period::week ? 1 : 2; }
 int boardCode(BoardKind k) { return k == BoardKind::players ? 0 : 1; }
@@ -180,6 +168,18 @@ StoreResult rowsBeside(const Runner& run, const Board& b, const BoardCursor* c, 
     return StoreResult::ok;
 }
 
+// Of rows (value, count) best first: the value holding the `left`-th counted row, with
+// `left` made its place within that value; -1 past the end.
+std::int64_t countedAt(const std::vector<Row>& rows, std::int64_t& left)
+{
+    for (const Row& row : rows) {
+        if (left <= row[1].number)
+            return row[0].number;
+        left -= row[1].number;
+    }
+    return -1;
+}
+
 // The place of the row at `rank` (1 = best), found from the counts; false past the end.
 StoreResult placeAtRank(const Runner& run, const Board& b, std::int64_t rank, BoardCursor& out, bool& found,
                         std::string& error)
@@ -193,14 +193,7 @@ StoreResult placeAtRank(const Runner& run, const Board& b, std::int64_t rank, Bo
     if (res != StoreResult::ok)
         return res;
     std::int64_t left = rank;
-    std::int64_t bucket = -1;
-    for (const Row& row : rows) {
-        if (left <= row[1].number) {
-            bucket = row[0].number;
-            break;
-        }
-        left -= row[1].number;
-    }
+    const std::int64_t bucket = countedAt(rows, left);
     if (bucket < 0)
         return StoreResult::ok;
     std::vector<Value> p = b.key();
@@ -212,14 +205,7 @@ StoreResult placeAtRank(const Runner& run, const Board& b, std::int64_t rank, Bo
                     p, rows, error);
     if (res != StoreResult::ok)
         return res;
-    std::int64_t points = -1;
-    for (const Row& row : rows) {
-        if (left <= row[1].number) {
-            points = row[0].number;
-            break;
-        }
-        left -= row[1].number;
-    }
+    const std::int64_t points = countedAt(rows, left);
     if (points < 0)
         return StoreResult::ok;
     const Ranked r = rankedOf(b, "?1", "?2", "?3");
@@ -245,28 +231,10 @@ std::int64_t startOf(Period period, std::int64_t atMs) { return period == Period
 StoreResult sqliteSnapshotQuery(sqlite3* lite, sqlite3_stmt* raw, const std::vector<SqlValue>& params,
                                 std::vector<SqlRow>& rows, std::string& error)
 {
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        const int at = static_cast<int>(i) + 1;
-        if (params[i].isBytes)
-            sqlite3_bind_blob(raw, at, params[i].bytes.data(), static_cast<int>(params[i].bytes.size()), SQLITE_TRANSIENT);
-        else
-            sqlite3_bind_int64(raw, at, params[i].number);
-    }
+    bindSqliteParams(raw, params);
     int rc;
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-        SqlRow row;
-        for (int c = 0; c < sqlite3_column_count(raw); ++c) {
-            const int type = sqlite3_column_type(raw, c);
-            if (type == SQLITE_BLOB || type == SQLITE_TEXT) {
-                const void* p = sqlite3_column_blob(raw, c);
-                row.push_back(blob(std::string(static_cast<const char*>(p ? p : ""),
-                                               static_cast<std::size_t>(sqlite3_column_bytes(raw, c)))));
-            } else {
-                row.push_back(num(sqlite3_column_int64(raw, c)));
-            }
-        }
-        rows.push_back(std::move(row));
-    }
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW)
+        rows.push_back(sqliteRow(raw));
     readCost.steps += sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_VM_STEP, 1);
     if (rc != SQLITE_DONE) {
         error = sqlite3_errmsg(lite);
@@ -280,33 +248,13 @@ StoreResult sqliteSnapshotQuery(sqlite3* lite, sqlite3_stmt* raw, const std::vec
 StoreResult pgSnapshotQuery(PgStore& pg, PGconn* pgConn, const std::string& liteSql, const std::vector<SqlValue>& params,
                             std::vector<SqlRow>& rows, std::string& error)
 {
-    std::string sql = liteSql;
-    for (char& c : sql)
-        if (c == '?')
-            c = '$';
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
-    std::vector<Oid> types;
-    std::vector<std::string> texts(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        if (params[i].isBytes) {
-            values.push_back(params[i].bytes.data());
-            lengths.push_back(static_cast<int>(params[i].bytes.size()));
-            formats.push_back(1);
-            types.push_back(17);  // bytea
-        } else {
-            texts[i] = std::to_string(params[i].number);
-            values.push_back(texts[i].c_str());
-            lengths.push_back(static_cast<int>(texts[i].size()));
-            formats.push_back(0);
-            types.push_back(20);  // int8
-        }
-    }
-    const int n = static_cast<int>(params.size());
+    const std::string sql = pgPlaceholders(liteSql);
+    const PgParams p(params);
+    const int n = p.count();
     if (explainOnPg) {
         const std::string explain = "EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) " + sql;
         PGresult* e =
-            PQexecParams(pgConn, explain.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 0);
+            PQexecParams(pgConn, explain.c_str(), n, p.types.data(), p.values.data(), p.lengths.data(), p.formats.data(), 0);
         if (PQresultStatus(e) == PGRES_TUPLES_OK && PQntuples(e) == 1) {
             const auto plan = nlohmann::json::parse(PQgetvalue(e, 0, 0), nullptr, false);
             if (plan.is_array() && !plan.empty() && plan[0].contains("Plan")) {
@@ -317,32 +265,11 @@ StoreResult pgSnapshotQuery(PgStore& pg, PGconn* pgConn, const std::string& lite
         PQclear(e);
     }
     const std::unique_ptr<PGresult, decltype(&PQclear)> r(
-        PQexecParams(pgConn, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 1), PQclear);
+        PQexecParams(pgConn, sql.c_str(), n, p.types.data(), p.values.data(), p.lengths.data(), p.formats.data(), 1), PQclear);
     if (const StoreResult res = pgStatementResult(pg, pgConn, r.get(), error); res != StoreResult::ok)
         return res;
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-        SqlRow row;
-        for (int c = 0; c < PQnfields(r.get()); ++c) {
-            const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r.get(), i, c));
-            const int length = PQgetlength(r.get(), i, c);
-            const Oid type = PQftype(r.get(), c);
-            if (type == 20 || type == 23 || type == 21) {
-                std::uint64_t v = 0;
-                for (int b = 0; b < length; ++b)
-                    v = (v << 8) | p[b];
-                // Sign-extend the narrower integers.
-                std::int64_t value = static_cast<std::int64_t>(v);
-                if (length == 4)
-                    value = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-                else if (length == 2)
-                    value = static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
-                row.push_back(num(PQgetisnull(r.get(), i, c) ? 0 : value));
-            } else {
-                row.push_back(blob(std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length))));
-            }
-        }
-        rows.push_back(std::move(row));
-    }
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+        rows.push_back(pgRow(r.get(), i));
     return StoreResult::ok;
 }
 
@@ -504,12 +431,8 @@ StoreResult boardPlayerSummary(Store& store, const std::string& name, std::array
                 return r;
             for (const Row& row : rows) {
                 const Entry best = entryOf(row);
-                const int index = modeIndex(best.mode);
-                if (index < 0)
-                    continue;
-                PlayerMode& m = out[static_cast<std::size_t>(index)];
-                m.best = best;
-                m.rounds = row[9].number;
+                if (const int index = modeIndex(best.mode); index >= 0)
+                    out[static_cast<std::size_t>(index)] = PlayerMode{best.mode, row[9].number, best, 0, 0};
             }
             for (PlayerMode& m : out) {
                 const Board rounds{BoardKind::rounds, m.mode, Period::all, 0};

@@ -2,6 +2,7 @@
 #include "server/store/migrations.h"
 
 #include "server/store/board_schema.h"
+#include "server/store/transaction.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -94,16 +95,6 @@ constexpr const char* pgMigrations[schemaVersion] = {
     nullptr,
 };
 
-bool sqliteExec(sqlite3* db, const std::string& sql, std::string& error)
-{
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK)
-        return true;
-    error = message ? message : sqlite3_errmsg(db);
-    sqlite3_free(message);
-    return false;
-}
-
 int sqliteUserVersion(sqlite3* db)
 {
     sqlite3_stmt* st = nullptr;
@@ -153,68 +144,11 @@ bool pgExec(PGconn* conn, const std::string& sql, Result& out, std::string& erro
     return false;
 }
 
-// The migration's write transaction: begun by the constructor, rolled back by the
-// destructor unless committed.
-class SqliteMigration {
-public:
-    SqliteMigration(sqlite3* db, std::string& error) : db_(db), begun_(sqliteExec(db, "BEGIN IMMEDIATE", error)) {}
-    SqliteMigration(const SqliteMigration&) = delete;
-    SqliteMigration& operator=(const SqliteMigration&) = delete;
-    ~SqliteMigration()
-    {
-        std::string ignored;
-        if (begun_ && !committed_)
-            sqliteExec(db_, "ROLLBACK", ignored);
-    }
-    bool begun() const { return begun_; }
-    bool commit(std::string& error)
-    {
-        committed_ = sqliteExec(db_, "COMMIT", error);
-        return committed_;
-    }
-
-private:
-    sqlite3* db_;
-    bool begun_;
-    bool committed_ = false;
-};
-
-// The migration's transaction on PostgreSQL: begun by the constructor together with
-// `first`, rolled back by the destructor unless committed (also when `first` failed part way).
-class PgMigration {
-public:
-    PgMigration(PGconn* conn, const std::string& first, Result& out, std::string& error)
-        : conn_(conn), begun_(pgExec(conn, "BEGIN; " + first, out, error))
-    {
-    }
-    PgMigration(const PgMigration&) = delete;
-    PgMigration& operator=(const PgMigration&) = delete;
-    ~PgMigration()
-    {
-        if (committed_)
-            return;
-        Result r(nullptr, PQclear);
-        std::string ignored;
-        pgExec(conn_, "ROLLBACK", r, ignored);
-    }
-    bool begun() const { return begun_; }
-    bool commit(Result& out, std::string& error)
-    {
-        committed_ = pgExec(conn_, "COMMIT", out, error);
-        return committed_;
-    }
-
-private:
-    PGconn* conn_;
-    bool begun_;
-    bool committed_ = false;
-};
-
 }  // namespace
 
 bool migrateSqlite(sqlite3* db, std::string& error)
 {
-    SqliteMigration migration(db, error);
+    SqliteTransaction migration(db, "BEGIN IMMEDIATE", error);
     if (!migration.begun())
         return false;
     const int version = sqliteUserVersion(db);
@@ -249,13 +183,12 @@ bool migratePg(PGconn* conn, std::string& error)
 {
     Result r(nullptr, PQclear);
     // Services starting together migrate one after the other.
-    PgMigration migration(conn,
-                          "SET LOCAL client_min_messages = warning;"
-                          "SELECT pg_advisory_xact_lock(" + std::to_string(pgSchemaLockKey) + ");"
-                          "CREATE TABLE IF NOT EXISTS schema_version (version bigint NOT NULL);"
-                          "SELECT coalesce(max(version), 0)::int FROM schema_version",
-                          r, error);
-    if (!migration.begun())
+    PgTransaction migration(conn,
+                            "BEGIN; SET LOCAL client_min_messages = warning;"
+                            "SELECT pg_advisory_xact_lock(" + std::to_string(pgSchemaLockKey) + ");"
+                            "CREATE TABLE IF NOT EXISTS schema_version (version bigint NOT NULL)",
+                            error);
+    if (!migration.begun() || !pgExec(conn, "SELECT coalesce(max(version), 0)::int FROM schema_version", r, error))
         return false;
     const int version = std::atoi(PQgetvalue(r.get(), 0, 0));
     bool ok = true;
@@ -276,7 +209,7 @@ bool migratePg(PGconn* conn, std::string& error)
     if (ok && version < schemaVersion)
         ok = pgExec(conn, "DELETE FROM schema_version; INSERT INTO schema_version VALUES ("
                               + std::to_string(schemaVersion) + ")", r, error);
-    return ok && migration.commit(r, error);
+    return ok && migration.commit(error);
 }
 
 }  // namespace server

@@ -4,6 +4,7 @@
 #include "server/store/boards.h"
 
 #include "server/store/migrations.h"
+#include "server/store/sql_rows.h"
 
 #include <libpq-fe.h>
 
@@ -14,15 +15,9 @@
 namespace server {
 namespace {
 
-constexpr Oid int8Type = 20;
-constexpr Oid byteaType = 17;
-constexpr Oid textType = 25;
-constexpr int textFormat = 0;
-constexpr int binaryFormat = 1;
-
-#define ROW_COLUMNS "id, mode, name, points, rights, wrongs, time_ms, key, received_ms"
+#define ROW_COLUMNS SUMSPRINT_SCORE_COLUMNS
 #define BUCKET_POINTS SUMSPRINT_PG_BUCKET_POINTS
-#define RANKING_ORDER "points DESC, time_ms, received_ms, id"
+#define RANKING_ORDER SUMSPRINT_PG_RANKING_ORDER
 #define ROW_COLUMNS_B "id, b.mode, b.name, b.points, b.rights, b.wrongs, b.time_ms, b.key, b.received_ms"
 
 struct Statement {
@@ -234,37 +229,11 @@ StoreResult run(BorrowedConnection& borrowed, StatementId id, const std::vector<
     return outcomeOf(borrowed, out, error);
 }
 
-std::int64_t int8At(const PGresult* r, int row, int column)
-{
-    if (PQgetisnull(r, row, column) || PQgetlength(r, row, column) != 8)
-        return 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r, row, column));
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = (v << 8) | p[i];
-    return static_cast<std::int64_t>(v);
-}
-
-std::string bytesAt(const PGresult* r, int row, int column)
-{
-    return std::string(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
-}
+std::int64_t int8At(const PGresult* r, int row, int column) { return PgColumns{r, row}.number(column); }
+std::string bytesAt(const PGresult* r, int row, int column) { return PgColumns{r, row}.bytes(column); }
 
 // The row columns starting at `first`.
-Entry entryAt(const PGresult* r, int row, int first)
-{
-    Entry e;
-    e.id = int8At(r, row, first);
-    e.mode = static_cast<int>(int8At(r, row, first + 1));
-    e.name = bytesAt(r, row, first + 2);
-    e.points = int8At(r, row, first + 3);
-    e.right = int8At(r, row, first + 4);
-    e.wrong = int8At(r, row, first + 5);
-    e.time = int8At(r, row, first + 6);
-    e.key = bytesAt(r, row, first + 7);
-    e.receivedMs = int8At(r, row, first + 8);
-    return e;
-}
+Entry entryAt(const PGresult* r, int row, int first) { return scoreRowAt(PgColumns{r, row}, first); }
 
 StoreResult borrowConnection(BorrowedConnection& borrowed, std::string& error)
 {

@@ -23,6 +23,8 @@ struct PgConnectionCloser {
 using PgConnection = std::unique_ptr<PGconn, PgConnectionCloser>;
 
 inline constexpr int pgConnectTimeoutSeconds = 5;
+// The order of a mode's ranking (a literal: it goes into SQL text).
+#define SUMSPRINT_PG_RANKING_ORDER "points DESC, time_ms, received_ms, id"
 inline constexpr int summaryTopEntries = 10;  // the best entries returned with a saved round
 // The share of the pool the site's reads may hold together: the rest stays for uploads and
 // the game's top lists, however many site readers wait.

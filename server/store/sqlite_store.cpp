@@ -4,6 +4,8 @@
 #include "server/ops/clock.h"
 #include "server/store/boards.h"
 #include "server/store/migrations.h"
+#include "server/store/sql_rows.h"
+#include "server/store/transaction.h"
 
 #include <sqlite3.h>
 
@@ -23,37 +25,13 @@
 namespace server {
 namespace {
 
-constexpr const char* rowColumns = "id, mode, name, points, rights, wrongs, time_ms, key, received_ms";
+constexpr const char* rowColumns = scoreColumns;
 
 std::string lastError(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
-bool exec(sqlite3* db, const char* sql, std::string& error)
-{
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        error = message ? message : lastError(db);
-        sqlite3_free(message);
-        return false;
-    }
-    return true;
-}
+bool exec(sqlite3* db, const char* sql, std::string& error) { return sqliteExec(db, sql, error); }
 
-Entry readRow(sqlite3_stmt* st)
-{
-    Entry e;
-    e.id = sqlite3_column_int64(st, 0);
-    e.mode = sqlite3_column_int(st, 1);
-    const void* blob = sqlite3_column_blob(st, 2);
-    e.name.assign(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
-    e.points = sqlite3_column_int64(st, 3);
-    e.right = sqlite3_column_int64(st, 4);
-    e.wrong = sqlite3_column_int64(st, 5);
-    e.time = sqlite3_column_int64(st, 6);
-    const unsigned char* key = sqlite3_column_text(st, 7);
-    e.key = key ? reinterpret_cast<const char*>(key) : "";
-    e.receivedMs = sqlite3_column_int64(st, 8);
-    return e;
-}
+Entry readRow(sqlite3_stmt* st) { return scoreRowAt(SqliteColumns{st}); }
 
 std::size_t pointsSlot(std::int64_t points)
 {
@@ -577,14 +555,7 @@ bool openSqliteStore(SqliteStore& store, const std::string& path, std::string& e
 
 void closeSqliteStore(SqliteStore& store)
 {
-    if (store.checkpointer.joinable()) {
-        {
-            std::lock_guard guard(store.checkpointLock);
-            store.stopping = true;
-        }
-        store.checkpointWake.notify_one();
-        store.checkpointer.join();
-    }
+    stopWaitingThread(store.checkpointer, store.checkpointLock, store.stopping, store.checkpointWake);
     store.checkpointDb.reset();
     store.auditSince.reset();
     store.rowById.reset();
@@ -753,9 +724,6 @@ namespace {
 
 constexpr const char* notBlocked = " AND name NOT IN (SELECT name FROM blocked_names)";
 
-// A connection of the read pool for one call, given back after it unless it failed.
-// A read transaction (one snapshot) on a pooled connection: begun by the constructor,
-// rolled back by the destructor unless committed.
 // Steps a compiled statement of a reader once, for BEGIN, COMMIT and ROLLBACK.
 bool runReaderStatement(SqliteReader& reader, const char* sql, std::string& error)
 {
@@ -771,6 +739,8 @@ bool runReaderStatement(SqliteReader& reader, const char* sql, std::string& erro
     return true;
 }
 
+// A read transaction (one snapshot) on a pooled connection, through its compiled
+// statements: begun by the constructor, rolled back by the destructor unless committed.
 class ReadTransaction {
 public:
     ReadTransaction(SqliteReader& reader, std::string& error)
@@ -799,6 +769,7 @@ private:
     bool committed_ = false;
 };
 
+// A connection of the read pool for one call, given back after it unless it failed.
 struct Reader {
     SqliteStore& store;
     SqliteReader connection;

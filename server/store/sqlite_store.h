@@ -22,6 +22,8 @@ namespace server {
 
 inline constexpr std::int64_t maxRaisedPoints = 20001;  // 1000 * 20 + 1
 inline constexpr int busyTimeoutMs = 5000;
+// The order of a mode's ranking in SQL, as the rankings in memory keep it: ids follow arrival.
+inline constexpr const char* sqliteRankingOrder = "points DESC, time_ms, id";
 inline constexpr int checkpointWalPages = 1000;  // WAL size in pages that wakes the checkpointer
 inline constexpr int walResetFrames = 100000;    // WAL size in pages (about 400 MB) restarted with writers held off
 // After a write failed for want of space: the log is checkpointed and truncated at once and

@@ -198,16 +198,21 @@ bool openStore(Store& store, const std::string& location, int connections, std::
     return true;
 }
 
+void stopWaitingThread(std::thread& thread, std::mutex& lock, bool& stopping, std::condition_variable& wake)
+{
+    if (!thread.joinable())
+        return;
+    {
+        std::lock_guard guard(lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    thread.join();
+}
+
 void closeStore(Store& store)
 {
-    if (store.watcher.joinable()) {
-        {
-            std::lock_guard guard(store.watchLock);
-            store.stopping = true;
-        }
-        store.watchWake.notify_all();
-        store.watcher.join();
-    }
+    stopWaitingThread(store.watcher, store.watchLock, store.stopping, store.watchWake);
     store.db.reset();  // each closes in its destructor
 }
 

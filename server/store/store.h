@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -115,6 +116,10 @@ struct Store {
 
 int modeIndex(int mode);  // the place of the mode in gameModes, -1 for none
 
+// Sets `stopping` under `lock`, wakes `thread` (which waits on `wake` for it) and joins it;
+// nothing when the thread never started.
+void stopWaitingThread(std::thread& thread, std::mutex& lock, bool& stopping, std::condition_variable& wake);
+
 // $XDG_DATA_HOME/sumsprint-highscore/scores.db, else ~/.local/share/sumsprint-highscore/scores.db.
 std::string defaultDbPath();
 
@@ -207,12 +212,17 @@ StoreResult roundsAround(Store& store, const Entry& round, int reach, Neighbours
 // One score database: SQLite (server/store/sqlite_store.h) or PostgreSQL
 // (server/store/pg_store.h), behind the Store calls above. Its calls check nothing of what
 // those check: a mode, a block, a bound.
-// A parameter or a column of a statement of readSnapshot: a number, or bytes.
+// A parameter or a column of a statement: a number, bytes (BLOB, bytea) or text (TEXT,
+// text). A column read is a number or bytes.
 struct SqlValue {
+    enum class Kind { number, bytes, text };
+    Kind kind = Kind::number;
     std::int64_t number = 0;
-    std::string bytes;
-    bool isBytes = false;
+    std::string bytes;  // the bytes or the text
 };
+inline SqlValue sqlNumber(std::int64_t n) { return {SqlValue::Kind::number, n, {}}; }
+inline SqlValue sqlBytes(std::string b) { return {SqlValue::Kind::bytes, 0, std::move(b)}; }
+inline SqlValue sqlText(std::string t) { return {SqlValue::Kind::text, 0, std::move(t)}; }
 using SqlRow = std::vector<SqlValue>;
 // Runs one statement written with SQLite's ?N parameters (PostgreSQL's $N are made of them).
 using SqlQuery = std::function<StoreResult(const std::string& sql, const std::vector<SqlValue>& params,

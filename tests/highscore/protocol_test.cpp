@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The wire protocol shared by the game and the highscore service.
 #include "protocol/protocol.h"
+#include "protocol/text.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,39 @@ TEST(Protocol, CapitalsOfWindows1252)
     EXPECT_EQ(toUpperCp1252("\xF7\xDF\xB5"), "\xF7\xDF\xB5");  // division sign, sharp s, micro unchanged
     EXPECT_EQ(toUpperCp1252("\x9A\x9C\x9E\xFF"), "\x8A\x8C\x8E\x9F");
     EXPECT_EQ(toUpperCp1252("AZ09 |"), "AZ09 |");
+}
+
+// The operator's command names stored names in UTF-8: every byte comes back from the text
+// cp1252ToUtf8 shows for it, the five undefined ones from their C1 controls too; elsewhere
+// (the site's search) those controls match no name and are refused.
+TEST(Protocol, Windows1252FromUtf8TakesBackWhatItsShowingGives)
+{
+    for (int b = 0; b < 256; ++b) {
+        const std::string byte(1, static_cast<char>(b));
+        const bool undefined = b >= 0x80 && b < 0xA0 && cp1252High[b - 0x80] == 0;
+        SCOPED_TRACE(b);
+        std::string back;
+        EXPECT_TRUE(utf8ToCp1252(cp1252ToUtf8(byte), back, UndefinedBytes::fromC1Controls));
+        EXPECT_EQ(back, byte);
+        EXPECT_EQ(utf8ToCp1252(cp1252ToUtf8(byte), back), !undefined);
+    }
+    struct Case {
+        const char* utf8;
+        bool accepted;  // either way
+    };
+    const Case cases[] = {
+        {"\xC2\x80", false},          // U+0080: 0x80 is the euro sign
+        {"\xC2\x9F", false},          // U+009F: 0x9F is Y with diaeresis
+        {"\xF0\x9F\x98\x80", false},  // beyond the code page
+        {"\xC3", false},              // cut short
+        {"\xC0\xA0", false},          // overlong
+        {"\xE2\x82\xAC", true},       // the euro sign itself
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(utf8ToCp1252(c.utf8, out, UndefinedBytes::fromC1Controls), c.accepted) << c.utf8;
+        EXPECT_EQ(utf8ToCp1252(c.utf8, out), c.accepted) << c.utf8;
+    }
 }
 
 TEST(Protocol, TopListQuery)

@@ -2,6 +2,7 @@
 // The SQLite store linked directly: group commit under failures, the database file
 // watched under the running store, full syncs.
 #include "server/admin/admin.h"
+#include "server/store/moderation.h"
 #include "server/store/sqlite_store.h"
 
 #include <sqlite3.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -284,6 +286,103 @@ TEST(SqliteModeration, RemovalsUnderUploadLoadLeaveTheRankingsAsARestartBuildsTh
     for (const auto& [count, top] : before)
         total += count;
     EXPECT_EQ(total, writers * uploadsEach - removals);
+}
+
+// The operator's reads between the database and a COMMIT that fails: a snapshot whose
+// COMMIT failed reports failure, and its audit record says it is incomplete.
+class CommitFailsOnce : public SqliteModeration {
+public:
+    using SqliteModeration::SqliteModeration;
+    bool failNextCommit = false;
+
+protected:
+    bool exec(const std::string& sql, std::string& error) override
+    {
+        if (sql == "COMMIT" && failNextCommit) {
+            failNextCommit = false;
+            error = "disk I/O error";
+            return false;
+        }
+        return SqliteModeration::exec(sql, error);
+    }
+};
+
+TEST(SqliteModeration, AReadWhoseSnapshotFailsToCommitReportsFailure)
+{
+    TempDir dir;
+    const std::string path = (dir.path / "scores.db").string();
+    {
+        Store store;
+        std::string error;
+        ASSERT_TRUE(openStore(store, path, 1, error)) << error;
+        Saved saved;
+        ASSERT_EQ(saveRound(store, roundOf(1), saved, error), StoreResult::ok) << error;
+    }
+    struct Case {
+        const char* action;
+        std::function<bool(CommitFailsOnce&, std::string&)> read;  // fails the snapshot's COMMIT while it reads
+    };
+    const Case cases[] = {
+        {"list",
+         [](CommitFailsOnce& db, std::string& error) {
+             std::vector<RankedEntry> rows;
+             db.failNextCommit = true;
+             return db.list(RoundFilter{}, rows, error);
+         }},
+        {"export",
+         [](CommitFailsOnce& db, std::string& error) {
+             return db.exportRows("--format csv", [&db](const SqlRow&) { return db.failNextCommit = true; }, error);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        SqliteDb raw;
+        std::string error;
+        ASSERT_TRUE(openSqliteForModeration(path, raw, error)) << error;
+        CommitFailsOnce db(std::move(raw), path);
+        EXPECT_FALSE(c.read(db, error));
+        EXPECT_EQ(error, "disk I/O error");
+        EXPECT_FALSE(db.failNextCommit) << "the snapshot's COMMIT was never tried";
+        // The record follows in a write of its own, which commits.
+        sqlite3* check = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &check, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(check, "SELECT action, detail FROM audit ORDER BY id DESC LIMIT 1", -1, &st, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), std::string(c.action));
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))).ends_with("(incomplete)"));
+        sqlite3_finalize(st);
+        sqlite3_close(check);
+    }
+}
+
+// A stored name may hold a byte Windows-1252 leaves undefined: the operator names it by
+// the C1 control the export shows for it, and the other C1 controls name nothing.
+TEST(SqliteModeration, ANameWithAnUndefinedByteIsRemovedByItsC1Control)
+{
+    TempDir dir;
+    const std::string path = (dir.path / "scores.db").string();
+    const std::string stored = std::string("A") + static_cast<char>(0x81);
+    {
+        Store store;
+        std::string error;
+        ASSERT_TRUE(openStore(store, path, 1, error)) << error;
+        Entry e = roundOf(1);
+        e.name = stored;
+        Saved saved;
+        ASSERT_EQ(saveRound(store, e, saved, error), StoreResult::ok) << error;
+    }
+    auto removeName = [&](std::string name) {
+        std::vector<char*> argv = {const_cast<char*>("admin"), const_cast<char*>("--db"), const_cast<char*>(path.c_str()),
+                                   const_cast<char*>("remove-name"), name.data()};
+        return runAdmin(static_cast<int>(argv.size()), argv.data());
+    };
+    const auto c1 = [](int code) { return std::string("A") + static_cast<char>(0xC2) + static_cast<char>(code); };
+    EXPECT_EQ(removeName(c1(0x80)), 2) << "U+0080 is no Windows-1252 character (0x80 is the euro sign)";
+    EXPECT_EQ(rowCount(path), 1);
+    EXPECT_EQ(removeName(c1(0x81)), 0);
+    EXPECT_EQ(rowCount(path), 0);
 }
 
 TEST(SqliteFullDisk, UploadsOnAFullDiskFailWithoutHangingAndGoOnOnceThereIsRoomAgain)
