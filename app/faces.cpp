@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace app {
+
 namespace {
 
 using platform::Image;
@@ -77,3 +79,5 @@ ButtonFaces drawButtonFaces(double devicePixelRatio)
     f.wideRetry = drawFace(faceW, devicePixelRatio);
     return f;
 }
+
+}  // namespace app

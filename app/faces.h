@@ -4,6 +4,8 @@
 // again by a button whose ratio changes). Sizes are logical pixels.
 #include "platform/image.h"
 
+namespace app {
+
 // Face numbers, the faces table's order.
 enum FaceNo : int { faceU, faceR, faceT10, faceT20, faceT30, faceP10, faceP20, faceP30, faceW };
 
@@ -17,3 +19,5 @@ struct ButtonFaces {
 // One face at a device pixel ratio; needs the fonts loaded. Fits platform::FaceMaker.
 platform::Image drawFace(int faceNo, double devicePixelRatio);
 ButtonFaces drawButtonFaces(double devicePixelRatio = 1.0);
+
+}  // namespace app

@@ -21,13 +21,13 @@ inline constexpr int eventWaitMs = 10;
 struct Box {
     int no, x, y, w, h;
 };
-inline constexpr Box nameField{nameFieldNo, 11, 382, 115, 20};
-inline constexpr Box uploadButton{uploadButtonNo, 136, 382, 105, 20};
-inline constexpr Box retryButton{retryButtonNo, 251, 382, 50, 20};
-inline constexpr Box topListView{topListViewNo, 322, 10, 430, 310};
-inline constexpr Box topToggle10{topToggle10No, 322, 330, 190, 32};
-inline constexpr Box topToggle20{topToggle20No, 512, 330, 50, 32};
-inline constexpr Box topToggle30{topToggle30No, 562, 330, 50, 32};
-inline constexpr Box wideRetryButton{wideRetryButtonNo, 622, 330, 130, 32};
+inline constexpr Box nameField{state::nameFieldNo, 11, 382, 115, 20};
+inline constexpr Box uploadButton{state::uploadButtonNo, 136, 382, 105, 20};
+inline constexpr Box retryButton{state::retryButtonNo, 251, 382, 50, 20};
+inline constexpr Box topListView{state::topListViewNo, 322, 10, 430, 310};
+inline constexpr Box topToggle10{state::topToggle10No, 322, 330, 190, 32};
+inline constexpr Box topToggle20{state::topToggle20No, 512, 330, 50, 32};
+inline constexpr Box topToggle30{state::topToggle30No, 562, 330, 50, 32};
+inline constexpr Box wideRetryButton{state::wideRetryButtonNo, 622, 330, 130, 32};
 
 }  // namespace layout

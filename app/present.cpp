@@ -5,6 +5,10 @@
 #include "platform/draw.h"
 #include "platform/widgets/window.h"
 
+namespace app {
+
+using board::drawFrameInto;
+
 void drawFrame() { drawFrameInto(platform::boardBuffer()); }
 
 void presentFrame()
@@ -12,3 +16,5 @@ void presentFrame()
     platform::endDraw();
     platform::presentBoard();
 }
+
+}  // namespace app

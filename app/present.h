@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
+
+namespace app {
+
 // Presenting the board in the main window: the frame drawn into the board surface's
 // back buffer, then shown.
 
@@ -7,3 +10,5 @@
 void drawFrame();
 // Closes the drawing and shows the frame (paced by the board surface).
 void presentFrame();
+
+}  // namespace app

@@ -15,6 +15,25 @@
 #include "platform/widgets/window.h"
 #include "state/game_state.h"
 
+namespace app {
+
+using board::initCellTints;
+using exercise::clickStep;
+using exercise::timerStep;
+using exercise::topListShortcut;
+using highscore::onTopToggle10;
+using highscore::onTopToggle20;
+using highscore::onTopToggle30;
+using highscore::openTopListFromBoard;
+using highscore::submitScore;
+using state::enterScreenState;
+using state::Game;
+using state::game;
+using state::initTables;
+using enum state::WidgetNo;
+using state::roundOverNo;
+using state::ScreenState;
+
 namespace {
 
 constexpr platform::Colour windowRed = platform::rgb(255, 0, 0);
@@ -247,3 +266,5 @@ void endProgram()
     platform::stopWindowing();
     platform::exitProcess(0);
 }
+
+}  // namespace app

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
+
+namespace app {
+
 // The app shell: start-up, the main loop and the screen states.
 
 // The program's entry: start-up, then the main loop; never returns.
@@ -18,3 +21,5 @@ void animateWindow();
 void drainEvents();
 [[noreturn]] void restartProgram();
 [[noreturn]] void endProgram();
+
+}  // namespace app

@@ -3,5 +3,9 @@
 // The board's tint drift.
 #include <cstdint>
 
+namespace board {
+
 // Seeds the tints of cells 0..19 from the random source and takes the first frame tick.
 void initCellTints();
+
+}  // namespace board

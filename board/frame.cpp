@@ -11,6 +11,13 @@
 #include <algorithm>
 
 namespace board {
+
+using state::CellTint;
+using state::game;
+using state::headlineCell;
+using state::roundOverNo;
+using state::statusCell;
+using state::timeBarCell;
 namespace {
 
 const CellTint& tintOf(int cell) { return game.cellTints[static_cast<std::size_t>(cell)]; }
@@ -108,11 +115,8 @@ std::int32_t elapsedForFrame()
     return std::max(ms, 0);
 }
 
-}  // namespace board
-
 void drawFrameInto(platform::Image& target)
 {
-    using namespace board;
     driftTint(0, game.frameDeltaMs);
     platform::beginDraw(target);
     platform::clear(backgroundColour());
@@ -143,3 +147,5 @@ void drawFrameInto(platform::Image& target)
     }
     game.lastFrameTick = platform::tickCount();
 }
+
+}  // namespace board

@@ -6,9 +6,10 @@
 
 #include <cstdint>
 
+namespace board {
+
 void drawFrameInto(platform::Image& target);
 
-namespace board {
 // The answer time this frame shows, never below 0 (shownElapsedMs).
 std::int32_t elapsedForFrame();
 }  // namespace board

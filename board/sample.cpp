@@ -7,6 +7,11 @@
 
 namespace board {
 
+using state::game;
+using state::Game;
+using state::initTables;
+using state::ScreenState;
+
 void prepareSampleBoard(std::uint32_t seed)
 {
     // A small linear congruential sequence: the same numbers on every build.

@@ -13,6 +13,13 @@
 #include <cstdio>
 
 namespace board {
+
+using state::exercisesPerRound;
+using state::firstExerciseNo;
+using state::game;
+using state::headlineCell;
+using state::roundOverNo;
+using state::ScreenState;
 namespace {
 
 const std::string startPrompt = "!!! START !!!";

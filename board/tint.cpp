@@ -9,13 +9,18 @@
 #include <algorithm>
 #include <cmath>
 
+namespace board {
+
+using state::cellCount;
+using state::CellTint;
+using state::game;
 namespace {
 
 CellTint& tintOf(int cell) { return game.cellTints[static_cast<std::size_t>(cell)]; }
 
 float startSpeed(std::int32_t spread, std::int32_t base)
 {
-    return static_cast<float>((platform::random(spread) + base) / board::speedDivisor);
+    return static_cast<float>((platform::random(spread) + base) / speedDivisor);
 }
 
 // One channel step: stored as float before the bound checks.
@@ -28,12 +33,12 @@ void advance(float& chan, float speed, std::int32_t deltaMs)
 
 void initCellTints()
 {
-    for (int cell = 0; cell < board::driftingCells; ++cell) {
+    for (int cell = 0; cell < driftingCells; ++cell) {
         CellTint& t = tintOf(cell);
-        t.chanA = static_cast<float>(platform::random(board::chanAStartMax));
-        t.chanB = static_cast<float>(platform::random(board::chanBStartMax));
-        t.speedA = startSpeed(board::speedASpread, board::speedABase);
-        t.speedB = startSpeed(board::speedBSpread, board::speedBBase);
+        t.chanA = static_cast<float>(platform::random(chanAStartMax));
+        t.chanB = static_cast<float>(platform::random(chanBStartMax));
+        t.speedA = startSpeed(speedASpread, speedABase);
+        t.speedB = startSpeed(speedBSpread, speedBBase);
         t.mark = 0;
     }
     tintOf(cellCount - 1) = CellTint{};
@@ -42,11 +47,11 @@ void initCellTints()
 
 void driftTint(int cell, std::int32_t deltaMs)
 {
-    if (cell < 0 || cell >= board::driftingCells)
+    if (cell < 0 || cell >= driftingCells)
         return;
     CellTint& t = tintOf(cell);
-    constexpr auto aMax = static_cast<float>(board::chanAMax);
-    constexpr auto bMax = static_cast<float>(board::chanBMax);
+    constexpr auto aMax = static_cast<float>(chanAMax);
+    constexpr auto bMax = static_cast<float>(chanBMax);
     advance(t.chanA, t.speedA, deltaMs);
     if (t.chanA > aMax) {
         t.chanA = aMax;
@@ -70,10 +75,8 @@ void driftTint(int cell, std::int32_t deltaMs)
 platform::Colour plainTint(int cell)
 {
     const CellTint& t = tintOf(cell);
-    return platform::rgb(board::roundComponent(t.chanA), board::roundComponent(t.chanB), 0);
+    return platform::rgb(roundComponent(t.chanA), roundComponent(t.chanB), 0);
 }
-
-namespace board {
 
 int roundComponent(float value)
 {

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
+namespace board {
+
 // Advances one cell's tint by deltaMs milliseconds; cell 20 (and any other) never drifts.
 void driftTint(int cell, std::int32_t deltaMs);
 // red = round(chanA), green = round(chanB), blue 0.
 platform::Colour plainTint(int cell);
-
-namespace board {
 
 // Nearest integer, an exact half to the even neighbour.
 int roundComponent(float value);

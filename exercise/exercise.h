@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace exercise {
+
 // Exercise kinds as handed from the generator to the tile filler.
 inline constexpr int kindAddSub = 1;
 inline constexpr int kindMultiply = 5;
@@ -24,3 +26,5 @@ void timerStep();
 // What a click on the headline bar before the round does; the shell installs
 // the top-list shortcut here. The default ends the pre-round like the shortcut.
 extern void (*topListShortcut)();
+
+}  // namespace exercise

@@ -4,6 +4,10 @@
 #include "platform/clock.h"
 #include "state/game_state.h"
 
+namespace exercise {
+
+using state::game;
+
 namespace {
 
 constexpr int kindsPerRound = 10;  // exercises of each kind in a mixed round
@@ -112,3 +116,5 @@ void generateExercise()
 
     fillAnswerTiles(exerciseKind);
 }
+
+}  // namespace exercise

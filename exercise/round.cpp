@@ -5,6 +5,15 @@
 #include "platform/sound.h"
 #include "state/game_state.h"
 
+namespace exercise {
+
+using state::enterScreenState;
+using state::game;
+using state::headlineCell;
+using state::roundOverNo;
+using state::ScreenState;
+using state::statusCell;
+
 namespace {
 
 // Phase countdown values, in main-loop passes.
@@ -121,3 +130,5 @@ void timerStep()
     if (game.exerciseNo == roundOverNo)
         game.phaseTimer = roundOverHold;
 }
+
+}  // namespace exercise

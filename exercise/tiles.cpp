@@ -7,6 +7,11 @@
 #include <cmath>
 #include <string>
 
+namespace exercise {
+
+using state::decimalText;
+using state::game;
+
 namespace {
 
 constexpr int firstTile = 1;
@@ -105,3 +110,5 @@ void fillAnswerTiles(int exerciseKind)
         tileText(tile) = candidate;
     }
 }
+
+}  // namespace exercise

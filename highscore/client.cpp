@@ -9,6 +9,14 @@
 #include <cstdlib>
 #include <initializer_list>
 
+namespace highscore {
+
+using state::enterScreenState;
+using state::game;
+using state::roundOverNo;
+using state::ScreenState;
+using enum state::WidgetNo;
+
 #ifndef SUMSPRINT_HIGHSCORE_HOST_DEFAULT
 #error "SUMSPRINT_HIGHSCORE_HOST_DEFAULT comes from the build (highscore/CMakeLists.txt)"
 #endif
@@ -199,3 +207,5 @@ void onTopToggle30()
     platform::setToggleDown(topToggle20No, false);
     platform::setToggleDown(topToggle10No, false);
 }
+
+}  // namespace highscore

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace highscore {
+
 // The highscore service: the environment variable SUMSPRINT_HIGHSCORE_HOST when set,
 // else the value the program was built with. Either a host with an optional port (HTTP)
 // or a prefix "https://host[:port]" or "http://host[:port]".
@@ -42,3 +44,5 @@ void openTopListFromBoard();
 void onTopToggle10();
 void onTopToggle20();
 void onTopToggle30();
+
+}  // namespace highscore

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "state/game_state.h"
 
+namespace state {
+
 Game game;
 
 bool screenStateAllowed(ScreenState from, ScreenState to)
@@ -52,3 +54,5 @@ std::string decimalText(std::int32_t value)
 {
     return std::to_string(value);
 }
+
+}  // namespace state

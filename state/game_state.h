@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace state {
+
 // One drifting colour per board element.
 struct CellTint {
     float chanA = 0;    // first channel, 0..64
@@ -126,3 +128,5 @@ void initTables();
 
 // Decimal text of a number: digits, "-" before a negative value, no leading zeros.
 std::string decimalText(std::int32_t value);
+
+}  // namespace state

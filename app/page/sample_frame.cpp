@@ -10,6 +10,8 @@
 
 #include <emscripten.h>
 
+using board::drawFrameInto;
+
 extern "C" EMSCRIPTEN_KEEPALIVE const std::uint32_t* webSampleFrame(std::uint32_t seed)
 {
     static platform::Image frame;

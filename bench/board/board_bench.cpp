@@ -18,6 +18,13 @@
 #include <string>
 #include <vector>
 
+using app::drawFrame;
+using board::drawFrameInto;
+using board::initCellTints;
+using state::game;
+using state::Game;
+using state::initTables;
+
 namespace {
 
 std::uint32_t fakeNow = 100000;  // ms

@@ -16,14 +16,6 @@ wrkThreads=4
 
 bin="$build/bin/sumsprint-highscore"
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  [ -z "${KEEP_WORK:-}" ] && rm -rf "$work" || echo "kept $work"
-}
-trap cleanup EXIT
-ulimit -n "$(ulimit -Hn)"
 # shellcheck source=bench/server/common.sh
 . "$here/common.sh"
 
@@ -63,21 +55,13 @@ fetch() {  # TARGET FILE: the service's gzip body
 fetch /play "$work/page.gz"
 fetch "/play/$largest" "$work/largest.gz"
 
-run() {  # NAME PORT TARGET
-  printf '%s\n' "$3" >"$work/$1.paths"
-  echo "== $1: $3, 32 connections, $seconds s ($(curl -s -H 'Accept-Encoding: gzip' -o /dev/null -w '%{http_code}, %{size_download} bytes' "http://127.0.0.1:$2$3"))"
-  wrk -t"$wrkThreads" -c32 -d"${seconds}s" --timeout 10s --latency -H 'Accept-Encoding: gzip' -s "$here/paths.lua" \
-    "http://127.0.0.1:$2" -- "$work/$1.paths" "$wrkThreads" >"$work/$1.wrk"
-  grep -E 'Requests/sec|Transfer/sec|99%|Non-2xx|Socket errors' "$work/$1.wrk" || true
-}
-
 startNginx "$work/page.gz" /play "text/html; charset=utf-8" no-cache
-run nginx-page "$nginxPort" /play
-run page "$port" /play
+runWrk nginx-page "$nginxPort" /play 'Accept-Encoding: gzip'
+runWrk page "$port" /play 'Accept-Encoding: gzip'
 kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true  # the first nginx
 startNginx "$work/largest.gz" "/play/$largest" "application/octet-stream" max-age=31536000
-run nginx-file "$nginxPort" "/play/$largest"
-run file "$port" "/play/$largest"
+runWrk nginx-file "$nginxPort" "/play/$largest" 'Accept-Encoding: gzip'
+runWrk file "$port" "/play/$largest" 'Accept-Encoding: gzip'
 
 echo
 echo "#### Summary ($workers I/O threads; ratios to nginx serving the same compressed bytes from a file)"

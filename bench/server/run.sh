@@ -27,16 +27,6 @@ gen="$build/bin/server_bench_paths"
 trickle="$build/bin/server_bench_trickle"
 here=$(cd "$(dirname "$0")" && pwd)
 cluster="$here/../../tests/server/pg_cluster.sh"
-work=$(mktemp -d)
-pgDir=""
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  [ -z "$pgDir" ] || "$cluster" stop "$pgDir" || true
-  [ -z "${KEEP_WORK:-}" ] && rm -rf "$work" || echo "kept $work"
-}
-trap cleanup EXIT
-ulimit -n "$(ulimit -Hn)"
 # shellcheck source=bench/server/common.sh
 . "$here/common.sh"
 

@@ -26,21 +26,11 @@ players=1000
 generateLimit=600   # seconds a size may take to store; a larger one is left out
 
 bin="$build/bin/sumsprint-highscore"
-gen="$build/bin/server_bench_scale_db"
+gen="$build/bin/server_bench_rounds_db"
 paths="$build/bin/server_bench_paths"
 here=$(cd "$(dirname "$0")" && pwd)
 cluster="$here/../../tests/server/pg_cluster.sh"
 pgBin=${SUMSPRINT_PG_BIN:-/usr/lib/postgresql/15/bin}
-work=$(mktemp -d)
-pgDir=""
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  [ -z "$pgDir" ] || "$cluster" stop "$pgDir" >/dev/null || true
-  [ -z "${KEEP_WORK:-}" ] && rm -rf "$work" || echo "kept $work"
-}
-trap cleanup EXIT
-ulimit -n "$(ulimit -Hn)"
 # shellcheck source=bench/server/common.sh
 . "$here/common.sh"
 
@@ -122,7 +112,7 @@ echo "empty SQLite store: $emptyUploads uploads/s"
 
 for n in $sqliteSizes; do
   t0=$(now)
-  if ! timeout "$generateLimit" "$gen" "$work/s$n.db" "$n" "$players"; then
+  if ! timeout "$generateLimit" "$gen" --before-boards "$work/s$n.db" "$n" "$players"; then
     echo "sqlite $n: not stored within $generateLimit s, left out"; rm -f "$work/s$n.db"*; continue
   fi
   echo "sqlite $n: stored in $(since "$t0") s, $(du -m "$work/s$n.db" | cut -f1) MB"

@@ -17,16 +17,8 @@ workers=${WORKERS:-4}
 wrkThreads=4
 
 bin="$build/bin/sumsprint-highscore"
-gen="$build/bin/server_bench_site_db"
+gen="$build/bin/server_bench_rounds_db"
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  [ -z "${KEEP_WORK:-}" ] && rm -rf "$work" || echo "kept $work"
-}
-trap cleanup EXIT
-ulimit -n "$(ulimit -Hn)"
 # shellcheck source=bench/server/common.sh
 . "$here/common.sh"
 
@@ -38,26 +30,16 @@ startService "$work/scores.db" "$work/service.log"
 curl -sf -o "$work/index.html" "http://127.0.0.1:$port/"
 startNginx "$work/index.html" / "text/html; charset=utf-8" max-age=1
 
-run() {  # NAME PORT TARGET [HEADER]
-  printf '%s\n' "$3" >"$work/$1.paths"
-  local header=()
-  [ -n "${4:-}" ] && header=(-H "$4")
-  echo "== $1: $3, 32 connections, $seconds s ($(curl -s "${header[@]}" -o /dev/null -w '%{http_code}, %{size_download} bytes' "http://127.0.0.1:$2$3"))"
-  wrk -t"$wrkThreads" -c32 -d"${seconds}s" --timeout 10s --latency -s "$here/paths.lua" "${header[@]}" \
-    "http://127.0.0.1:$2" -- "$work/$1.paths" "$wrkThreads" >"$work/$1.wrk"
-  grep -E 'Requests/sec|99%|Non-2xx|Socket errors' "$work/$1.wrk" || true
-}
-
-run nginx "$nginxPort" "/"
-run toplist "$port" "/highmath.php?name=TOP|10&mode=1"
-run board "$port" "/"
-run day "$port" "/?n=30&period=day"
-run week "$port" "/?mode=5&n=20&period=week"
-run player "$port" "/player/player7"
-run api "$port" "/api/top?mode=1&n=30&period=week"
-run search "$port" "/search?q=player1"
-run board-gzip "$port" "/" "Accept-Encoding: gzip"
-run player-gzip "$port" "/player/player7" "Accept-Encoding: gzip"
+runWrk nginx "$nginxPort" "/"
+runWrk toplist "$port" "/highmath.php?name=TOP|10&mode=1"
+runWrk board "$port" "/"
+runWrk day "$port" "/?n=30&period=day"
+runWrk week "$port" "/?mode=5&n=20&period=week"
+runWrk player "$port" "/player/player7"
+runWrk api "$port" "/api/top?mode=1&n=30&period=week"
+runWrk search "$port" "/search?q=player1"
+runWrk board-gzip "$port" "/" "Accept-Encoding: gzip"
+runWrk player-gzip "$port" "/player/player7" "Accept-Encoding: gzip"
 
 echo
 echo "#### Summary ($rounds rounds, $workers I/O threads; ratios to nginx serving / from a file, and to the game's top list)"

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/widgets/download.h"
 
-#include "protocol/protocol.h"
-
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -107,13 +105,9 @@ void resetDownloadTimeouts() { setDownloadTimeouts(downloadConnectTimeoutMs, dow
 
 CacheDownload downloadToCache(const std::string& url)
 {
-    CacheDownload result;
-    const CacheFolder folder = openCacheFolder();
-    result.cachePath = folder.path + "/" + highscore::sha1Hex(url) + cacheFileExtension;
-    if (!folder.usable) {
-        result.outcome = DownloadOutcome::cacheUnusable;
+    CacheDownload result = cacheDownloadFor(url);
+    if (result.outcome == DownloadOutcome::cacheUnusable)
         return result;
-    }
     startNetwork();
     const CurlApi* api = curl();
     CURL* handle = api ? api->easyInit() : nullptr;

@@ -55,6 +55,10 @@ struct CacheDownload {
     bool truncated = false;  // the body was cut at downloadMaxBytes
 };
 
+// A download of url before anything is sent: its cache path, and cacheUnusable as the
+// outcome when the cache folder cannot be used (else unreachable until it is stored).
+CacheDownload cacheDownloadFor(const std::string& url);
+
 // HTTP(S) GET of url, following at most downloadMaxRedirects redirects to http or
 // https. The body of an answer, whatever its status, replaces the cache file; an error
 // status without a body, a failed connection or a time-out leave it untouched.

@@ -96,9 +96,25 @@ std::string privatePageFolder()
     return folder;
 }
 
-std::string cachePathFor(const std::string& url)
+namespace {
+
+std::string cachePathIn(const CacheFolder& folder, const std::string& url)
 {
-    return cacheFolder() + "/" + highscore::sha1Hex(url) + cacheFileExtension;
+    return folder.path + "/" + highscore::sha1Hex(url) + cacheFileExtension;
+}
+
+}  // namespace
+
+std::string cachePathFor(const std::string& url) { return cachePathIn(openCacheFolder(), url); }
+
+CacheDownload cacheDownloadFor(const std::string& url)
+{
+    const CacheFolder folder = openCacheFolder();
+    CacheDownload result;
+    result.cachePath = cachePathIn(folder, url);
+    if (!folder.usable)
+        result.outcome = DownloadOutcome::cacheUnusable;
+    return result;
 }
 
 std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes)

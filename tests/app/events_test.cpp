@@ -9,6 +9,10 @@
 #include <QWidget>
 #include <QWindow>
 
+using app::runPass;
+using state::game;
+using state::ScreenState;
+
 namespace {
 
 int takeEvent(int& widgetNo) { return platform::waitEvent(0, widgetNo); }

@@ -7,6 +7,9 @@
 
 #include <QImage>
 
+using app::ButtonFaces;
+using app::drawButtonFaces;
+
 namespace {
 
 const QRgb red = qRgb(255, 0, 0);

@@ -7,6 +7,8 @@
 set -u
 game=$1
 service=$2
+# shellcheck source=tests/support/common.sh
+. "$(cd "$(dirname "$0")" && pwd)/../support/common.sh"
 work=$(mktemp -d)
 spid=""; pid=""
 cleanup() {
@@ -23,7 +25,7 @@ region_sum() {  # image x y w h -> mean brightness (0..1)
   convert "$1" -crop "${4}x${5}+${2}+${3}" +repage -colorspace gray -format "%[fx:mean]" info:
 }
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(freePort)
 "$service" --listen "127.0.0.1:$port" --db "$work/scores.db" 2>"$work/service.log" & spid=$!
 for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
 

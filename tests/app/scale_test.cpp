@@ -13,6 +13,12 @@
 
 #include <cmath>
 
+using app::drawFace;
+using app::faceT10;
+using app::faceU;
+using app::faceW;
+using app::runPass;
+
 namespace {
 
 double expectedRatio() { return qEnvironmentVariableIsEmpty("QT_SCALE_FACTOR") ? 1.0 : qgetenv("QT_SCALE_FACTOR").toDouble(); }

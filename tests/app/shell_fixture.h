@@ -29,14 +29,14 @@ protected:
         static int argc = 1;
         static char name[] = "sumsprint";
         static char* argv[] = {name, nullptr};
-        ASSERT_TRUE(prepareStartUp(argc, argv));
+        ASSERT_TRUE(app::prepareStartUp(argc, argv));
         platform::setPacing(false);
         platform::setPointerOverride(true, -1, -1);
     }
     void TearDown() override
     {
         platform::setPointerOverride(false);
-        EXPECT_EQ(game.refusedScreenStates, 0) << "a window state change outside the listed transitions";
+        EXPECT_EQ(state::game.refusedScreenStates, 0) << "a window state change outside the listed transitions";
     }
 
     // Runs passes until the program ends; returns the number of passes run.
@@ -44,7 +44,7 @@ protected:
     {
         for (int i = 1; i <= limit; ++i) {
             try {
-                runPass();
+                app::runPass();
             } catch (const ProgramEnded& e) {
                 exitCode = e.code;
                 return i;

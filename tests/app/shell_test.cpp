@@ -10,6 +10,10 @@
 #include <QTest>
 #include <QWidget>
 
+using state::CellTint;
+using state::game;
+using state::ScreenState;
+
 namespace {
 
 QRect geometryOf(int no)

@@ -22,6 +22,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using app::animateWindow;
+using app::runPass;
+using exercise::topListShortcut;
+using state::game;
+using state::ScreenState;
+
 namespace {
 
 // Runs passes until done() holds; returns how many ran (-1 past the limit).

@@ -33,10 +33,10 @@ inline void recordText(int x, int y, const std::string& text, platform::Font f, 
 
 inline void setTint(int cell, float chanA, float chanB, float speedA = 0, float speedB = 0, std::uint8_t mark = 0)
 {
-    game.cellTints[static_cast<std::size_t>(cell)] = CellTint{chanA, chanB, speedA, speedB, mark};
+    state::game.cellTints[static_cast<std::size_t>(cell)] = state::CellTint{chanA, chanB, speedA, speedB, mark};
 }
 
-inline const CellTint& tint(int cell) { return game.cellTints[static_cast<std::size_t>(cell)]; }
+inline const state::CellTint& tint(int cell) { return state::game.cellTints[static_cast<std::size_t>(cell)]; }
 
 class BoardTest : public ::testing::Test {
 protected:
@@ -45,16 +45,16 @@ protected:
 
     void SetUp() override
     {
-        game = Game{};
-        initTables();
+        state::game = state::Game{};
+        state::initTables();
         platform::setTickSource([this] { return now; });
         platform::setRandomSource([](std::int32_t n) { return n / 2; });
         // Distinct still tints: nothing drifts unless a test gives a speed.
         for (int cell = 0; cell < 20; ++cell)
             setTint(cell, static_cast<float>(3 * cell + 1), static_cast<float>(cell % 16));
-        game.lastFrameTick = now;
-        game.mouseX = -1;
-        game.mouseY = -1;
+        state::game.lastFrameTick = now;
+        state::game.mouseX = -1;
+        state::game.mouseY = -1;
         board::setTextRecorder(recordText);
     }
     void TearDown() override
@@ -68,9 +68,9 @@ protected:
     void frame()
     {
         drawnTexts.clear();
-        game.hoverCell = 0;
+        state::game.hoverCell = 0;
         image.fill(Qt::white);
-        drawFrameInto(image);
+        board::drawFrameInto(image);
         platform::endDraw();
     }
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "board_fixture.h"
 
+using board::plainTint;
+using state::game;
+
 namespace {
 
 using platform::rgb;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Board tests need a GUI application (offscreen) and the loaded fonts.
+// The main of the tests that draw (the board's, the drawn passes): a GUI application
+// (offscreen) and the loaded fonts.
 #include "platform/draw.h"
 
 #include <QGuiApplication>

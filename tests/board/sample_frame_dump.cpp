@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <string>
 
+using board::drawFrameInto;
+
 namespace {
 
 std::string texts = "[";

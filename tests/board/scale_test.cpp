@@ -9,6 +9,10 @@
 
 #include <cmath>
 
+using board::drawFrameInto;
+using state::game;
+using state::Game;
+
 namespace {
 
 QImage imageAt(double ratio)

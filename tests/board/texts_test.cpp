@@ -4,6 +4,9 @@
 #include "exercise/exercise.h"
 #include "tests/state/screen_state_print.h"
 
+using state::game;
+using state::ScreenState;
+
 namespace {
 
 using platform::rgb;

@@ -6,6 +6,14 @@
 
 #include <random>
 
+using board::driftTint;
+using board::initCellTints;
+using board::plainTint;
+using exercise::clickStep;
+using exercise::timerStep;
+using state::CellTint;
+using state::game;
+
 namespace {
 
 using TintTest = BoardTest;

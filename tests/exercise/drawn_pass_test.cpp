@@ -5,10 +5,14 @@
 #include "platform/draw.h"
 #include "scripted_sources.h"
 
-#include <QGuiApplication>
 #include <QImage>
 
 #include <utility>
+
+using board::drawFrameInto;
+using exercise::clickStep;
+using exercise::timerStep;
+using state::game;
 
 namespace {
 
@@ -88,15 +92,4 @@ TEST_F(DrawnPass, BottomRightTileAnswersOnlyInsideAndWhenOpen)
     EXPECT_EQ(game.rightCount, 1);
     EXPECT_EQ(game.points, 922);
     EXPECT_EQ(game.phaseTimer, 499);
-}
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    // Test discovery runs the binary without the ctest environment.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    platform::loadFonts();
-    return RUN_ALL_TESTS();
 }

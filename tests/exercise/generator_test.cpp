@@ -5,6 +5,11 @@
 #include <cstdlib>
 #include <vector>
 
+using exercise::generateExercise;
+using state::game;
+using state::Game;
+using state::initTables;
+
 namespace {
 
 constexpr int seededRounds = 300;

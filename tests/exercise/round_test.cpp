@@ -7,6 +7,13 @@
 #include <functional>
 #include <string>
 
+using exercise::clickStep;
+using exercise::timerStep;
+using exercise::topListShortcut;
+using state::game;
+using state::Game;
+using state::ScreenState;
+
 namespace {
 
 constexpr int headline = 17;

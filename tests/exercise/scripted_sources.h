@@ -41,8 +41,8 @@ protected:
 
     void SetUp() override
     {
-        game = Game{};
-        initTables();
+        state::game = state::Game{};
+        state::initTables();
         platform::setRandomSource([this](std::int32_t n) { return rnd.draw(n); });
         platform::setTickSource([this] { return now; });
     }

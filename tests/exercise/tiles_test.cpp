@@ -7,6 +7,14 @@
 #include <string>
 #include <vector>
 
+using exercise::fillAnswerTiles;
+using exercise::generateExercise;
+using exercise::kindAddSub;
+using exercise::kindDivide;
+using exercise::kindMultiply;
+using state::decimalText;
+using state::game;
+
 namespace {
 
 constexpr int seedsPerCase = 200;

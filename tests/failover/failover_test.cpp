@@ -5,6 +5,10 @@
 // the same happens the other way round. No upload answered 200 may be missing or stored
 // twice, and every service must answer 200 again soon after the promotion.
 #include "protocol/protocol.h"
+#include "tests/support/files.h"
+#include "tests/support/ports.h"
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -21,16 +25,19 @@
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
-#include <random>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
+using testsupport::freePort;
+using testsupport::makeTempDir;
+using testsupport::readFile;
+using testsupport::spawn;
+using testsupport::waitExit;
+using testsupport::waitFor;
 
 namespace {
 
@@ -56,97 +63,18 @@ constexpr std::size_t maxHeadBytes = 64 * 1024;
 constexpr std::size_t maxBodyBytes = 1024 * 1024;
 constexpr auto startWaitLimit = seconds(20);
 constexpr std::size_t keptOddAnswers = 5;
-constexpr int portRangeBelowEphemeral = 12000;  // ports to pick the servers' from
-constexpr int portAttempts = 100;
 constexpr int modes[] = {1, 5, 9, 13};
+constexpr std::string_view tempStem = "sumsprint-failover";  // of the test's folders
 
 long long nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 double secondsBetween(long long fromNs, long long toNs) { return static_cast<double>(toNs - fromNs) / 1e9; }
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string trimmed(std::string s)
 {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
         s.pop_back();
     return s;
-}
-
-std::string makeTempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/sumsprint-failover-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return pattern;
-    }
-    // As the kernel names a process's working folder: the test compares them.
-    std::error_code ec;
-    const std::filesystem::path canonical = std::filesystem::canonical(pattern, ec);
-    return ec ? pattern : canonical.string();
-}
-
-// A free loopback port below the kernel's range for outgoing connections, so that nothing
-// takes it unasked while its server is down or not yet made.
-int serverPort()
-{
-    int low = 32768;
-    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-    std::random_device seed;
-    std::uniform_int_distribution<int> pick(std::max(1024, low - portRangeBelowEphemeral), low - 1);
-    for (int attempt = 0; attempt < portAttempts; ++attempt) {
-        const int port = pick(seed);
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        if (free)
-            return port;
-    }
-    ADD_FAILURE() << "no free port";
-    return 0;
-}
-
-// Starts `args` with its output in `outputPath` and its errors in `errorPath` (empty: in the
-// output too), working in `workDir` (empty: this process's folder).
-pid_t spawn(const std::vector<std::string>& args, const std::string& outputPath, const std::string& errorPath = {},
-            const std::string& workDir = {})
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (errorPath.empty())
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    else
-        posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!workDir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int waitExit(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Runs a cluster script to its end, at most scriptTimeLimitSeconds; whether it succeeded,
@@ -156,8 +84,7 @@ bool runScript(const std::vector<std::string>& args, const std::string& outputPa
 {
     std::vector<std::string> bounded = {"/usr/bin/timeout", "-k", "5", std::to_string(scriptTimeLimitSeconds)};
     bounded.insert(bounded.end(), args.begin(), args.end());
-    const pid_t pid = spawn(bounded, outputPath, outputPath + ".err");
-    const int code = pid > 0 ? waitExit(pid) : -1;
+    const int code = waitExit(spawn(bounded, {.outputPath = outputPath, .errorPath = outputPath + ".err"}));
     output = trimmed(readFile(outputPath));
     errors = trimmed(readFile(outputPath + ".err"));
     return code == 0;
@@ -207,27 +134,10 @@ public:
         const std::string script = "read -r _; stop=$1; shift; for d; do \"$stop\" stop \"$d\"; done";
         std::vector<std::string> args = {"/bin/bash", "-c", script, "guard", SUMSPRINT_PG_CLUSTER_SCRIPT};
         args.insert(args.end(), dirs.begin(), dirs.end());
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&actions, "/");
         // A group of its own: a signal to the test's group spares it.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) {
-            pid_ = -1;
+        pid_ = spawn(args, {.outputPath = "/dev/null", .inputFd = fds[0], .workDir = "/", .ownGroup = true});
+        if (pid_ < 0)
             ADD_FAILURE() << "cannot start the clean-up guard";
-        }
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
         close(fds[0]);
         write_ = fds[1];
     }
@@ -381,27 +291,26 @@ Service startService(const std::string& uri, const std::string& logPath)
     s.logPath = logPath;
     // Working in the logs' folder: whatever of it outlives the test is found there.
     s.pid = spawn({SUMSPRINT_HIGHSCORE_BINARY, "--listen", "127.0.0.1:0", "--db", uri, "--uploads-per-minute", "0"},
-                  logPath, {}, std::filesystem::path(logPath).parent_path());
+                  {.outputPath = logPath, .workDir = std::filesystem::path(logPath).parent_path()});
     const std::string marker = "listening on 127.0.0.1:";
-    const auto deadline = Clock::now() + startWaitLimit;
-    while (s.pid > 0 && Clock::now() < deadline) {
+    const bool started = s.pid > 0 && waitFor([&] {
         const std::string log = readFile(logPath);
         const std::size_t at = log.find(marker);
-        if (at != std::string::npos && log.find(',', at) != std::string::npos) {
-            s.port = std::atoi(log.c_str() + at + marker.size());
-            return s;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    ADD_FAILURE() << "service did not start: " << readFile(logPath);
+        if (at == std::string::npos || log.find(',', at) == std::string::npos)
+            return false;
+        s.port = std::atoi(log.c_str() + at + marker.size());
+        return true;
+    }, startWaitLimit);
+    if (!started)
+        ADD_FAILURE() << "service did not start: " << readFile(logPath);
     return s;
 }
 
 // The throwaway clusters, the services and their logs; all ended and removed at the end,
 // whichever way the test ends. Anything of them still running then fails the test.
 struct Scene {
-    std::string logs = makeTempDir();
-    std::array<std::string, 2> servers = {makeTempDir(), makeTempDir()};
+    std::string logs = makeTempDir(tempStem);
+    std::array<std::string, 2> servers = {makeTempDir(tempStem), makeTempDir(tempStem)};
     std::vector<std::string> folders = {servers[0], servers[1], logs};
     Guard guard{folders};
     std::array<std::string, 2> uris;
@@ -416,12 +325,8 @@ struct Scene {
                 continue;
             kill(s.pid, SIGTERM);
             // A service that outlives its stop limit is a failure, never a hang of the test.
-            const auto deadline = Clock::now() + serviceStopLimit;
             int status = 0;
-            pid_t done = 0;
-            while ((done = waitpid(s.pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
-                std::this_thread::sleep_for(milliseconds(20));
-            if (done == 0) {
+            if (!waitFor([&] { return waitpid(s.pid, &status, WNOHANG) != 0; }, serviceStopLimit)) {
                 ADD_FAILURE() << "service " << s.pid << " did not stop within its limit: " << readFile(s.logPath);
                 kill(s.pid, SIGKILL);
                 waitExit(s.pid);
@@ -653,8 +558,8 @@ void failOver(Scene& scene, int from, int to, bool measureSingle, Figures& figur
                 return false;
         return true;
     };
-    while (promoted && !recovered() && Clock::now().time_since_epoch() < std::chrono::nanoseconds(promotedAt) + recoveryLimit)
-        std::this_thread::sleep_for(milliseconds(5));
+    if (promoted)
+        waitFor(recovered, recoveryLimit - std::chrono::nanoseconds(nowNs() - promotedAt));
     figures.unavailable = load.unavailable;
     if (recovered())
         figures.afterRate = load.rate(rateWindow);
@@ -700,7 +605,7 @@ TEST(Failover, PrimaryLostUnderLoadThenTheOtherWayRoundLosesNoAcknowledgedUpload
 {
     Scene scene;
     // Both ports are fixed from the start: the services are given both servers at once.
-    const std::array<int, 2> ports = {serverPort(), serverPort()};
+    const std::array<int, 2> ports = {freePort(), freePort()};
     ASSERT_NE(ports[0], ports[1]);
     std::string output;
     ASSERT_TRUE(scene.script({SUMSPRINT_PG_CLUSTER_SCRIPT, "start", scene.servers[0], "durable"}, output));

@@ -16,6 +16,8 @@
 set -euo pipefail
 bin=${SUMSPRINT_PG_BIN:-/usr/lib/postgresql/15/bin}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/support/common.sh
+. "$here/../support/common.sh"
 cluster=${SUMSPRINT_PG_CLUSTER_SCRIPT:-$here/../server/pg_cluster.sh}
 usage="usage: pg_replica.sh standby DIR PRIMARY_DIR | sync|promote|kill DIR"
 action=${1:?$usage}
@@ -31,12 +33,7 @@ dir=$(absolute "$dir")
 [ -z "${3:-}" ] || primaryDir=$(absolute "$3")
 cd /
 
-asUser=()
-if [ "$(id -u)" -eq 0 ]; then
-  user=postgres
-  id -u "$user" >/dev/null 2>&1 || user=nobody
-  asUser=(runuser -u "$user" --)
-fi
+postgresUser
 
 sql() {  # on the cluster in $1, as the clusters' superuser
   "$bin/psql" -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$(cat "$1/port")" -U sumsprint -d postgres -c "$2"
@@ -53,10 +50,6 @@ alive() {  # whether process $1 runs (a zombie does not)
   local state
   state=$(field State "/proc/${1:-none}/status")
   [ -n "$state" ] && [ "${state:0:1}" != Z ]
-}
-
-freePort() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
 case "$action" in

@@ -31,12 +31,12 @@ protected:
         tempRoot = pattern;
         setenv("XDG_CACHE_HOME", (tempRoot / "cache").c_str(), 1);
         unsetenv("SUMSPRINT_HIGHSCORE_HOST");
-        game = Game{};
-        initTables();
+        state::game = state::Game{};
+        state::initTables();
     }
     void TearDown() override
     {
-        EXPECT_EQ(game.refusedScreenStates, 0) << "a window state change outside the listed transitions";
+        EXPECT_EQ(state::game.refusedScreenStates, 0) << "a window state change outside the listed transitions";
         platform::resetDownloadTimeouts();
         unsetenv("SUMSPRINT_HIGHSCORE_HOST");
         std::error_code ignored;

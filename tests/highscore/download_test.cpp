@@ -6,6 +6,7 @@
 #include "highscore/client.h"
 #include "local_server.h"
 #include "platform/widgets/download.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,16 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+
+using highscore::cacheUnusablePage;
+using highscore::certificateRefusedPage;
+using highscore::fetchPage;
+using highscore::pageFromAnswer;
+using highscore::serviceUrl;
+using highscore::submitScoreWithName;
+using highscore::unreachablePage;
+using state::game;
+using state::ScreenState;
 
 namespace fs = std::filesystem;
 
@@ -152,9 +163,7 @@ TEST_F(Download, HttpsCertificateRefusedWithoutItsCaAcceptedWithIt)
     EXPECT_EQ(readWhole(fetchPage(url)), certificateRefusedPage());
     EXPECT_TRUE(service.taken().empty());
     // the server sees each refused handshake end a moment after the client has left
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (service.handshakesFailed() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::waitFor([&] { return service.handshakesFailed() >= 2; }, std::chrono::seconds(2));
     EXPECT_EQ(service.handshakesFailed(), 2u);
 
     setenv(platform::testOnlyExtraCaFileVariable, cert.certFile.c_str(), 1);

@@ -12,6 +12,11 @@
 #include <filesystem>
 #include <string>
 
+using highscore::cacheUnusablePage;
+using highscore::fetchPage;
+using highscore::pageFromAnswer;
+using highscore::unreachablePage;
+
 namespace fs = std::filesystem;
 
 namespace {

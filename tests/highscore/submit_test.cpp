@@ -9,6 +9,12 @@
 
 #include <string>
 
+using highscore::highscoreHost;
+using highscore::submitScoreWithName;
+using highscore::unreachablePage;
+using state::game;
+using state::ScreenState;
+
 namespace {
 
 const std::string closing = "</font></center></body></html>\r\n";

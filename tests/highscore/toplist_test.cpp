@@ -14,6 +14,16 @@
 #include <array>
 #include <string>
 
+using highscore::fetchTopList;
+using highscore::onTopToggle10;
+using highscore::onTopToggle20;
+using highscore::onTopToggle30;
+using highscore::openTopListFromBoard;
+using highscore::submitScore;
+using state::game;
+using enum state::WidgetNo;
+using state::ScreenState;
+
 namespace {
 
 constexpr std::array<int, 3> toggles = {topToggle10No, topToggle20No, topToggle30No};

@@ -10,6 +10,8 @@
 # Arguments: the service program, the shipped configuration.
 set -u
 service=$1 conf=$2
+# shellcheck source=tests/support/common.sh
+. "$(cd "$(dirname "$0")" && pwd)/../support/common.sh"
 fail() { echo "FAIL: $*"; [ -f "$work/service.log" ] && tail -20 "$work/service.log"; [ -f "$work/error.log" ] && tail -20 "$work/error.log"; exit 1; }
 work=$(mktemp -d)
 servicePid="" nginxPid=""
@@ -25,20 +27,11 @@ for tool in nginx openssl curl md5sum sha1sum setpriv; do
 done
 chmod 755 "$work"
 
-# A free loopback port (the kernel's pick, released at once).
-freePort() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
 # The service as the configuration expects it, trusting nginx on loopback.
 "$service" --listen 127.0.0.1:0 --db "$work/scores.db" --uploads-per-minute 0 --trusted-proxy 127.0.0.1 \
   >"$work/service.log" 2>&1 &
 servicePid=$!
-servicePort=""
-for _ in $(seq 100); do
-  servicePort=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/service.log")
-  [ -n "$servicePort" ] && break
-  sleep 0.1
-done
-[ -n "$servicePort" ] || fail "the service did not start"
+servicePort=$(servicePortFrom "$work/service.log" 100) || fail "the service did not start"
 
 # The certificate, for the name localhost.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost \

@@ -3,20 +3,15 @@
 // OpenAL is given a driver list naming no real backend, so that no device can open.
 #include "platform/sound.h"
 #include "tests/platform/expected_clips.h"
+#include "tests/platform/openal_drivers.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 namespace {
 
-class NoBackendChoice : public testing::Environment {
-public:
-    void SetUp() override { setenv("ALSOFT_DRIVERS", "nonexistent", 1); }
-};
-
 [[maybe_unused]] testing::Environment* const noBackend =
-    testing::AddGlobalTestEnvironment(new NoBackendChoice);
+    testing::AddGlobalTestEnvironment(new OpenAlDrivers("nonexistent"));
 
 TEST(SoundWithoutDevice, StartFailsAndEveryCallDoesNothing)
 {

@@ -2,38 +2,26 @@
 // The clips on OpenAL's null device: decoding, restarting and mixing.
 #include "platform/sound.h"
 #include "tests/platform/expected_clips.h"
+#include "tests/platform/openal_drivers.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <thread>
+
+using testsupport::waitFor;
 
 namespace {
 
 // OpenAL's null device mixes in real time without sound hardware.
-class NullDeviceChoice : public testing::Environment {
-public:
-    void SetUp() override { setenv("ALSOFT_DRIVERS", "null", 1); }
-};
-
 [[maybe_unused]] testing::Environment* const nullDevice =
-    testing::AddGlobalTestEnvironment(new NullDeviceChoice);
+    testing::AddGlobalTestEnvironment(new OpenAlDrivers("null"));
 
-// Polls until pred holds or the bound runs out; the bound only keeps a broken run finite.
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds bound = std::chrono::milliseconds(5000))
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// The bound of every wait for the mixer; it only keeps a broken run finite.
+constexpr auto clipWaitLimit = std::chrono::seconds(5);
 
 class SoundOnNullDevice : public testing::Test {
 protected:
@@ -77,7 +65,7 @@ TEST_F(SoundOnNullDevice, PlayingAClipAgainRestartsItFromTheStart)
     constexpr std::int64_t playedFrames = 44100 / 5;    // 0.2 s into clip 0
     constexpr std::int64_t nearStartFrames = 44100 / 10;  // restart lands within 0.1 s of 0
     platform::playClip(0);
-    ASSERT_TRUE(waitFor([&] { return platform::clipPosition(0) > playedFrames; }));
+    ASSERT_TRUE(waitFor([&] { return platform::clipPosition(0) > playedFrames; }, clipWaitLimit));
     ASSERT_TRUE(platform::clipPlaying(0));
     platform::playClip(0);
     EXPECT_TRUE(platform::clipPlaying(0));
@@ -99,7 +87,7 @@ TEST_F(SoundOnNullDevice, AClipPlaysOnceAndStops)
 {
     platform::playClip(3);  // 1.02 s
     ASSERT_TRUE(platform::clipPlaying(3));
-    EXPECT_TRUE(waitFor([] { return !platform::clipPlaying(3); }));
+    EXPECT_TRUE(waitFor([] { return !platform::clipPlaying(3); }, clipWaitLimit));
 }
 
 TEST_F(SoundOnNullDevice, FreedClipsKeepTheirInfoButNoLongerPlay)
@@ -117,26 +105,26 @@ TEST_F(SoundOnNullDevice, FreedClipsKeepTheirInfoButNoLongerPlay)
 // resumes it before it starts and it runs on until every clip has played to its end.
 TEST_F(SoundOnNullDevice, TheDevicePausesWhenSilentAndResumesAtOnceForAClip)
 {
-    ASSERT_TRUE(waitFor([] { return !platform::soundMixing(); }));
+    ASSERT_TRUE(waitFor([] { return !platform::soundMixing(); }, clipWaitLimit));
     platform::playClip(3);
     EXPECT_TRUE(platform::soundMixing());  // already mixing when playClip returns
-    EXPECT_TRUE(waitFor([] { return platform::clipPosition(3) > 0; }));
-    ASSERT_TRUE(waitFor([] { return !platform::clipPlaying(3) && !platform::soundMixing(); }));
+    EXPECT_TRUE(waitFor([] { return platform::clipPosition(3) > 0; }, clipWaitLimit));
+    ASSERT_TRUE(waitFor([] { return !platform::clipPlaying(3) && !platform::soundMixing(); }, clipWaitLimit));
     platform::playClip(1);  // again after a pause
     EXPECT_TRUE(platform::soundMixing());
-    EXPECT_TRUE(waitFor([] { return platform::clipPosition(1) > 0; }));
+    EXPECT_TRUE(waitFor([] { return platform::clipPosition(1) > 0; }, clipWaitLimit));
 }
 
 TEST_F(SoundOnNullDevice, ClipsPlayToTheirEndsBeforeTheDevicePauses)
 {
     constexpr double endTolerance = 0.3;  // seconds short of its end a clip may be last seen (polling)
-    ASSERT_TRUE(waitFor([] { return !platform::soundMixing(); }));
+    ASSERT_TRUE(waitFor([] { return !platform::soundMixing(); }, clipWaitLimit));
     const platform::ClipInfo info3 = platform::clipInfo(3), info1 = platform::clipInfo(1);
     ASSERT_GT(info3.frames, 0);
     ASSERT_GT(info1.frames, 0);
     platform::playClip(3);
     // Clip 1 starts half-way through clip 3 and ends after it: the device must wait for it.
-    ASSERT_TRUE(waitFor([&] { return platform::clipPosition(3) > info3.frames / 2; }));
+    ASSERT_TRUE(waitFor([&] { return platform::clipPosition(3) > info3.frames / 2; }, clipWaitLimit));
     platform::playClip(1);
     std::int64_t last3 = 0, last1 = 0;
     bool pausedWhileSounding = false;
@@ -156,7 +144,7 @@ TEST_F(SoundOnNullDevice, ClipsPlayToTheirEndsBeforeTheDevicePauses)
     };
     EXPECT_GT(seconds(last3, info3), seconds(info3.frames, info3) - endTolerance);
     EXPECT_GT(seconds(last1, info1), seconds(info1.frames, info1) - endTolerance);
-    EXPECT_TRUE(waitFor([] { return !platform::soundMixing(); }));
+    EXPECT_TRUE(waitFor([] { return !platform::soundMixing(); }, clipWaitLimit));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The writer mixes in real time into a WAV file named by a config file that this
 // test writes and hands to OpenAL through ALSOFT_CONF before the first ALC call.
 #include "platform/sound.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+using testsupport::waitFor;
 
 namespace {
 
@@ -49,17 +52,8 @@ public:
 [[maybe_unused]] testing::Environment* const waveConfig =
     testing::AddGlobalTestEnvironment(new WaveDeviceConfig);
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds bound = std::chrono::milliseconds(5000))
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+// The bound of every wait for the mixer; it only keeps a broken run finite.
+constexpr auto clipWaitLimit = std::chrono::seconds(5);
 
 std::uint32_t le32(const unsigned char* p)
 {
@@ -138,12 +132,12 @@ WavSamples recordWhilePlaying(int n, std::int64_t frames)
     platform::loadClips();
     if (n >= 0) {
         platform::playClip(n);
-        EXPECT_TRUE(waitFor([&] { return platform::clipPosition(n) >= frames; }));
+        EXPECT_TRUE(waitFor([&] { return platform::clipPosition(n) >= frames; }, clipWaitLimit));
     } else {
         EXPECT_TRUE(waitFor([&] {
             std::error_code ec;
             return fs::file_size(wavPath, ec) >= wantedBytes;
-        }));
+        }, clipWaitLimit));
     }
     platform::freeClips();
     platform::stopSound();

@@ -406,9 +406,20 @@ void controlBytesInThePath(ServerProcess& server, const std::string&)
     }
 }
 
+// An answer without its Date header, which changes with the second it was sent in.
+std::string withoutDate(std::string answer)
+{
+    const std::size_t at = answer.find("\r\nDate: ");
+    if (at != std::string::npos)
+        answer.erase(at, answer.find("\r\n", at + 2) - at);
+    return answer;
+}
+
 void rangesAreIgnored(ServerProcess& server, const std::string&)
 {
-    const std::string whole = rawExchange(server.port, "GET " + topList + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string whole =
+        withoutDate(rawExchange(server.port, "GET " + topList + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_EQ(whole.substr(0, 12), "HTTP/1.1 200");
     std::string manyRanges = "bytes=0-0";
     for (int i = 1; i < 2700; ++i)
         manyRanges += "," + std::to_string(i) + "-" + std::to_string(i);
@@ -416,7 +427,7 @@ void rangesAreIgnored(ServerProcess& server, const std::string&)
         SCOPED_TRACE(range.substr(0, 20));
         const std::string answer = rawExchange(
             server.port, "GET " + topList + " HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(answer, whole);  // the whole page, 200
+        EXPECT_EQ(withoutDate(answer), whole);  // the whole page, 200
     }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Stopping the service under an upload load: no upload answered with 200 may be lost.
 #include "tests/server/server_process.h"
+#include "tests/support/wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -45,9 +46,7 @@ LoadResult loadAndSignal(ServerProcess& server, int signal)
             }
         });
     }
-    const auto deadline = std::chrono::steady_clock::now() + answerWaitLimit;
-    while (answered < answeredBeforeSignal && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testsupport::waitFor([&] { return answered >= answeredBeforeSignal; }, answerWaitLimit, std::chrono::milliseconds(1));
     result.exitCode = stopServer(server, signal);
     for (auto& th : threads)
         th.join();

@@ -4,22 +4,16 @@
 // ends at once on SIGTERM; the next start finishes the migration.
 #include "server/store/store.h"
 #include "tests/server/server_process.h"
+#include "tests/support/ports.h"
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 using namespace servertest;
 
@@ -55,19 +49,6 @@ void oldFileWithRounds(const std::string& path, int rounds)
     sqlite3_close(db);
 }
 
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 TEST(Loading, ThePortAnswers503WhileTheStoreOpensAndSigtermEndsTheServiceAtOnce)
@@ -77,29 +58,18 @@ TEST(Loading, ThePortAnswers503WhileTheStoreOpensAndSigtermEndsTheServiceAtOnce)
     const std::string dir = makeTempDir();
     const std::string db = dir + "/old.db";
     oldFileWithRounds(db, storedRounds);
-    const int port = freePort();
+    const int port = testsupport::freePort();
     const std::string listen = "127.0.0.1:" + std::to_string(port);
     const std::string log = dir + "/service.log";
-    std::vector<std::string> args = {SUMSPRINT_HIGHSCORE_BINARY, "--listen", listen, "--db", db};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = testsupport::spawn({SUMSPRINT_HIGHSCORE_BINARY, "--listen", listen, "--db", db}, {.errorPath = log});
+    ASSERT_GT(pid, 0);
 
     std::optional<HttpAnswer> answer;
-    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-    while (!answer && std::chrono::steady_clock::now() < deadline) {
+    testsupport::waitFor([&] {
         HttpClient c(port);
         answer = c.Get("/highmath.php?name=TOP|10&mode=1");
-        if (!answer)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return answer.has_value();
+    }, waitLimit);
     ASSERT_TRUE(answer) << readFile(log);
     EXPECT_EQ(answer->status, 503) << readFile(log);
     EXPECT_FALSE(answer->header("Retry-After").empty());
@@ -112,9 +82,7 @@ TEST(Loading, ThePortAnswers503WhileTheStoreOpensAndSigtermEndsTheServiceAtOnce)
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     int status = -1;
-    const auto stopBy = std::chrono::steady_clock::now() + waitLimit;
-    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < stopBy)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, waitLimit);
     ASSERT_TRUE(WIFEXITED(status)) << readFile(log);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::string said = readFile(log);

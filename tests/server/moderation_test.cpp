@@ -3,6 +3,7 @@
 // reach its lists and answers without a restart, export and backup, the audit; and a
 // database of the first release opened by this one.
 #include "tests/server/server_process.h"
+#include "tests/support/wait.h"
 
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
@@ -124,14 +125,7 @@ protected:
     template <typename Done>
     bool withinASecond(Done&& done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + effectLimit;
-        for (;;) {
-            if (done())
-                return true;
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(pollStep);
-        }
+        return testsupport::waitFor(std::forward<Done>(done), effectLimit, pollStep);
     }
     std::map<std::string, std::string> idsByKey()
     {

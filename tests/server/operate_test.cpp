@@ -4,6 +4,7 @@
 // them, and the flags that set them.
 #include "tests/server/exposition_check.h"
 #include "tests/server/server_process.h"
+#include "tests/support/wait.h"
 
 #include <unistd.h>
 
@@ -42,13 +43,7 @@ HttpAnswer getForwarded(const ServerProcess& server, const std::string& target,
 template <typename Done>
 bool soon(Done&& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + countWaitLimit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(pollStep);
-    }
-    return true;
+    return testsupport::waitFor(std::forward<Done>(done), countWaitLimit, pollStep);
 }
 
 class TrustingService : public HighscoreService {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Top lists, ranking, the upload page, the shape the game expects, and the JSON lists.
 #include "tests/server/server_process.h"
+#include "tests/support/wait.h"
 
 #include <nlohmann/json.hpp>
 
@@ -264,10 +265,8 @@ TEST_F(HighscoreService, TheRoundsAroundThePlayerCloseUpWhenARoundIsRemoved)
 
     std::string output;
     ASSERT_EQ(runServer({"admin", "--db", db, "remove-name", "n13"}, output), 0) << output;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (tableRows(get("/highmath.php?name=TOP|30&mode=13").second).size() != 15
-           && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testsupport::waitFor([&] { return tableRows(get("/highmath.php?name=TOP|30&mode=13").second).size() == 15; },
+                         std::chrono::seconds(2), std::chrono::milliseconds(20));
     // The same round again is answered from its stored row, ranked as things stand now.
     const std::string after = upload(mine);
     EXPECT_NE(after.find("rank 14 of 15"), std::string::npos) << after;

@@ -15,6 +15,8 @@
 # Without "durable" the cluster skips disk syncs (a test cluster needs no crash safety).
 # "stop" and "start" end every process of an old cluster in DIR before removing it.
 set -euo pipefail
+# shellcheck source=tests/support/common.sh
+. "$(cd "$(dirname "$0")" && pwd)/../support/common.sh"
 bin=${SUMSPRINT_PG_BIN:-/usr/lib/postgresql/15/bin}
 usage="usage: pg_cluster.sh start|stop|halt|resume|end DIR"
 action=${1:?$usage}
@@ -31,17 +33,7 @@ case "$dir" in /*) ;; *) dir=$PWD/$dir ;; esac
 dir=$(readlink -m "$dir")
 cd /
 
-# PostgreSQL refuses to run as root: run it as the package's user, else as nobody.
-asUser=()
-if [ "$(id -u)" -eq 0 ]; then
-  user=postgres
-  id -u "$user" >/dev/null 2>&1 || user=nobody
-  asUser=(runuser -u "$user" --)
-fi
-
-freePort() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
+postgresUser
 
 # The pids of every process whose working folder lies in DIR, also once DIR is deleted. Every
 # process of a PostgreSQL server works in its data folder, whoever its parent is by now.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Several services on one PostgreSQL database, and the database restarting under load.
 #include "tests/server/server_process.h"
+#include "tests/support/wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <thread>
 
 using namespace servertest;
+using testsupport::waitFor;
 
 namespace {
 
@@ -27,19 +29,6 @@ constexpr int answeredAfterResume = 100;
 constexpr auto phaseWaitLimit = std::chrono::seconds(30);
 constexpr int poolBound = 3;
 constexpr int boundedRequests = 200;
-
-// Waits (bounded) until `done` holds; whether it did.
-template <typename Condition>
-bool waitFor(Condition done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + phaseWaitLimit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 std::pair<int, std::string> fetch(const ServerProcess& service, const std::string& target)
 {
@@ -182,13 +171,13 @@ TEST(PostgresqlServices, DatabaseRestartUnderLoadIsAnswered503ThenRecoveredLosin
             }
         });
     }
-    EXPECT_TRUE(waitFor([&] { return answered >= answeredBeforeHalt; }));
+    EXPECT_TRUE(waitFor([&] { return answered >= answeredBeforeHalt; }, phaseWaitLimit));
     EXPECT_TRUE(pgClusterControl(cluster, "halt"));
     const int refusedBefore = refused;
-    EXPECT_TRUE(waitFor([&] { return refused >= refusedBefore + refusedWhileDown; }));
+    EXPECT_TRUE(waitFor([&] { return refused >= refusedBefore + refusedWhileDown; }, phaseWaitLimit));
     EXPECT_TRUE(pgClusterControl(cluster, "resume"));
     const int answeredAtResume = answered;
-    EXPECT_TRUE(waitFor([&] { return answered >= answeredAtResume + answeredAfterResume; }));
+    EXPECT_TRUE(waitFor([&] { return answered >= answeredAtResume + answeredAfterResume; }, phaseWaitLimit));
     stop = true;
     for (auto& t : threads)
         t.join();

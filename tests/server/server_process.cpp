@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/server/server_process.h"
 
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
+
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -10,43 +13,18 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace servertest {
 namespace {
 
 constexpr auto startWaitLimit = std::chrono::seconds(20);
-constexpr auto pollStep = std::chrono::milliseconds(10);
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& stderrPath)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, stderrPath.c_str(), O_WRONLY | O_APPEND, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
 
 // A folder for the logs of services without a database file, removed when the process ends.
 struct LogFolder {
@@ -58,15 +36,6 @@ const std::string& logFolder()
 {
     static const LogFolder folder;
     return folder.path;
-}
-
-int exitCodeOf(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
 }
 
 std::string cellText(const std::string& html)
@@ -86,28 +55,7 @@ std::string cellText(const std::string& html)
 
 }  // namespace
 
-std::string makeTempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/sumsprint-server-test-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        ADD_FAILURE() << "mkdtemp failed";
-    return pattern;
-}
-
-void removeTree(const std::string& path)
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string makeTempDir() { return testsupport::makeTempDir("sumsprint-server-test"); }
 
 ServerProcess startServer(const std::string& dbPath, std::vector<std::string> extraArgs)
 {
@@ -121,29 +69,31 @@ ServerProcess startServer(const std::string& dbPath, std::vector<std::string> ex
     if (!dbPath.empty())
         args.insert(args.end(), {"--listen", "127.0.0.1:0", "--db", dbPath});
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    server.pid = spawn(args, server.logPath);
+    server.pid = testsupport::spawn(args, {.outputPath = server.logPath});
     if (server.pid < 0) {
         ADD_FAILURE() << "cannot start " << SUMSPRINT_HIGHSCORE_BINARY;
         return server;
     }
-    const auto deadline = std::chrono::steady_clock::now() + startWaitLimit;
     const std::string marker = "listening on 127.0.0.1:";
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string log = readFile(server.logPath);
+    std::string log;
+    bool ended = false;
+    const bool reported = testsupport::waitFor([&] {
+        log = readFile(server.logPath);
         const std::size_t at = log.find(marker);
         if (at != std::string::npos && log.find(',', at) != std::string::npos) {
             server.port = std::atoi(log.c_str() + at + marker.size());
-            return server;
+            return true;
         }
         int status = 0;
-        if (waitpid(server.pid, &status, WNOHANG) == server.pid) {
-            ADD_FAILURE() << "service ended at start: " << log;
-            server.pid = -1;
-            return server;
-        }
-        std::this_thread::sleep_for(pollStep);
+        ended = waitpid(server.pid, &status, WNOHANG) == server.pid;
+        return ended;
+    }, startWaitLimit);
+    if (ended) {
+        ADD_FAILURE() << "service ended at start: " << log;
+        server.pid = -1;
+    } else if (!reported) {
+        ADD_FAILURE() << "service did not report its port";
     }
-    ADD_FAILURE() << "service did not report its port";
     return server;
 }
 
@@ -152,10 +102,9 @@ int stopServer(ServerProcess& server, int signal)
     if (server.pid <= 0)
         return -1;
     kill(server.pid, signal);
-    int status = 0;
-    waitpid(server.pid, &status, 0);
+    const int code = testsupport::waitExit(server.pid);
     server.pid = -1;
-    return exitCodeOf(status);
+    return code;
 }
 
 int runServer(const std::vector<std::string>& args, std::string& output)
@@ -164,31 +113,17 @@ int runServer(const std::vector<std::string>& args, std::string& output)
     const std::string outPath = dir + "/out";
     std::vector<std::string> all = {SUMSPRINT_HIGHSCORE_BINARY};
     all.insert(all.end(), args.begin(), args.end());
-    const pid_t pid = spawn(all, outPath);
-    int status = 0;
-    if (pid > 0)
-        waitpid(pid, &status, 0);
+    const int code = testsupport::waitExit(testsupport::spawn(all, {.outputPath = outPath}));
     output = readFile(outPath);
     removeTree(dir);
-    return pid > 0 ? exitCodeOf(status) : -1;
+    return code;
 }
 
 pid_t startServerWriting(const std::vector<std::string>& args, int stdoutFd, const std::string& stderrPath)
 {
     std::vector<std::string> all = {SUMSPRINT_HIGHSCORE_BINARY};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (const std::string& a : all)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return testsupport::spawn(all, {.outputFd = stdoutFd, .errorPath = stderrPath});
 }
 
 std::string HttpAnswer::header(std::string_view name) const

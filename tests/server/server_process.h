@@ -3,6 +3,7 @@
 // Starting the highscore service as a child process on a free loopback port, and talking
 // to it over HTTP.
 #include "protocol/protocol.h"
+#include "tests/support/files.h"
 
 #include <cstdint>
 #include <optional>
@@ -20,9 +21,10 @@ struct ServerProcess {
     std::string logPath;
 };
 
-// A fresh folder under the temporary directory, removed by removeTree.
+using testsupport::readFile;
+using testsupport::removeTree;
+// A fresh folder of the service's tests under the temporary directory, removed by removeTree.
 std::string makeTempDir();
-void removeTree(const std::string& path);
 
 // The store the tests run against: SQLite unless SUMSPRINT_TEST_STORE is "postgresql"
 // (a cluster started for this test process) or "postgresql:DIR" (the running cluster of
@@ -55,7 +57,6 @@ ServerProcess startServer(const std::string& dbPath, std::vector<std::string> ex
 int stopServer(ServerProcess& server, int signal);
 // Runs the service binary to its end with the given arguments; its exit code and stderr.
 int runServer(const std::vector<std::string>& args, std::string& output);
-std::string readFile(const std::string& path);
 // Starts the service binary with the given arguments, its standard output on `stdoutFd`
 // (a pipe, say) and its stderr in `stderrPath`; its pid, or -1. The caller waits for it.
 pid_t startServerWriting(const std::vector<std::string>& args, int stdoutFd, const std::string& stderrPath);

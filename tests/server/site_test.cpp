@@ -2,11 +2,12 @@
 // The leaderboard site over HTTP on both stores: validators and 304, the short cache,
 // the security headers on every answer, refusals of hostile requests, and the JSON API
 // against the pages.
+#include "tests/server/gunzip.h"
 #include "tests/server/server_process.h"
+#include "tests/support/wait.h"
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -255,7 +256,6 @@ TEST_F(SiteService, RemovedRowsAndBlockedNamesLeaveEveryPageWithinASecondAndAHal
     std::string output;
     ASSERT_EQ(runServer({"admin", "--db", db, "block-name", "Spammer"}, output), 0) << output;
     ASSERT_EQ(runServer({"admin", "--db", db, "remove-name", "Cheat"}, output), 0) << output;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     auto gone = [&] {
         for (const char* target : {"/", "/?period=day", "/api/top?mode=1", "/search?q=e"}) {
             const std::string body = get(target).second;
@@ -265,8 +265,7 @@ TEST_F(SiteService, RemovedRowsAndBlockedNamesLeaveEveryPageWithinASecondAndAHal
         return get("/player/Spammer").first == 404 && get("/player/Cheat").first == 404
                && get("/api/player/Spammer").first == 404;
     };
-    while (!gone() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testsupport::waitFor(gone, std::chrono::milliseconds(1500), std::chrono::milliseconds(50));
     EXPECT_TRUE(gone());
     EXPECT_NE(get("/").second.find(">Honest</a>"), std::string::npos);
 }
@@ -332,26 +331,6 @@ TEST(SiteSearches, ManyAtOnceAreBoundedAndAnswered503WithRetryAfter)
 
 namespace servertest {
 namespace {
-
-std::string gunzip(const std::string& bytes)
-{
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK)
-        return {};
-    std::string out;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    char buf[16384];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
-    }
-    inflateEnd(&z);
-    return rc == Z_STREAM_END ? out : std::string();
-}
 
 std::string titleOf(const std::string& page)
 {

@@ -5,11 +5,11 @@
 #include "server/http/compress.h"
 #include "server/service.h"
 #include "server/site/webroot.h"
+#include "tests/server/gunzip.h"
 
 #include <boost/beast/http/field.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,6 +24,7 @@
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 using namespace server;
+using servertest::gunzip;
 
 namespace {
 
@@ -38,21 +39,6 @@ std::string header(const Response& res, std::string_view name)
         if (key == name)
             return value;
     return {};
-}
-
-std::string gunzip(const std::string& bytes)
-{
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-    std::string out(1 << 20, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    inflateEnd(&z);
-    return out;
 }
 
 // A web root of the tests' own, as the web build leaves one: the page and hashed files.

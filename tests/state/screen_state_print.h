@@ -5,6 +5,9 @@
 
 #include "state/game_state.h"
 
+namespace state {
+
+// Found by argument-dependent lookup, so it lives beside the type.
 inline void PrintTo(ScreenState s, std::ostream* os)
 {
     switch (s) {
@@ -17,3 +20,5 @@ inline void PrintTo(ScreenState s, std::ostream* os)
     }
     *os << "ScreenState(" << static_cast<int>(s) << ")";
 }
+
+}  // namespace state

@@ -8,6 +8,12 @@
 #include "state/game_state.h"
 #include "tests/state/screen_state_print.h"
 
+using state::enterScreenState;
+using state::game;
+using state::Game;
+using state::ScreenState;
+using state::screenStateAllowed;
+
 namespace {
 
 using enum ScreenState;

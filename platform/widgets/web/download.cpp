@@ -5,8 +5,6 @@
 // on the desktop.
 #include "platform/widgets/download.h"
 
-#include "protocol/protocol.h"
-
 #include <emscripten.h>
 
 #include <string>
@@ -40,13 +38,9 @@ void resetDownloadTimeouts() { totalTimeoutMs = downloadTotalTimeoutMs; }
 
 CacheDownload downloadToCache(const std::string& url)
 {
-    CacheDownload result;
-    const CacheFolder folder = openCacheFolder();
-    result.cachePath = folder.path + "/" + highscore::sha1Hex(url) + cacheFileExtension;
-    if (!folder.usable) {
-        result.outcome = DownloadOutcome::cacheUnusable;
+    CacheDownload result = cacheDownloadFor(url);
+    if (result.outcome == DownloadOutcome::cacheUnusable)
         return result;
-    }
     const int size = webFetch(pathOf(url).c_str(), static_cast<int>(downloadMaxBytes), static_cast<int>(totalTimeoutMs));
     if (size < 0)
         return result;

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A database for the scale benchmark: ROUNDS rounds of PLAYERS players ("player0" …) over
-// the last fourteen days, written in bulk into a new SQLite file of the schema before the
-// board tables, so that the service's start-up migrates it (and the benchmark times that).
-// Usage: server_bench_scale_db PATH ROUNDS [PLAYERS]
+// A database for the service's benchmarks: ROUNDS rounds of PLAYERS players ("player0" …)
+// over the last fourteen days, written in bulk into a new SQLite file. With
+// --before-boards the file has the schema before the board tables, so that the service's
+// start-up migrates it (the scale benchmark times that); without, the current schema (the
+// site's benchmark).
+// Usage: server_bench_rounds_db [--before-boards] PATH ROUNDS [PLAYERS]
 #include "server/store/store.h"
 
 #include <sqlite3.h>
@@ -11,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace {
 
 constexpr std::int64_t spanMs = 14LL * 24 * 3600 * 1000;
 constexpr long roundsPerCommit = 1000000;
+constexpr long defaultPlayers = 1000;
 
 // The board tables, triggers and indexes dropped again: the file as the release before made it.
 constexpr const char* beforeBoards =
@@ -35,7 +39,7 @@ bool exec(sqlite3* db, const char* sql)
     return false;
 }
 
-bool fill(const std::string& path, long rounds, long players)
+bool fill(const std::string& path, long rounds, long players, bool withoutBoards)
 {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
@@ -43,7 +47,7 @@ bool fill(const std::string& path, long rounds, long players)
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     sqlite3_stmt* st = nullptr;
-    bool ok = exec(db, beforeBoards) && exec(db, "PRAGMA synchronous=OFF; BEGIN")
+    bool ok = (!withoutBoards || exec(db, beforeBoards)) && exec(db, "PRAGMA synchronous=OFF; BEGIN")
               && sqlite3_prepare_v2(db,
                                     "INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key, received_ms)"
                                     " VALUES (?, ?, ?, 21, 1, ?, ?, ?)",
@@ -58,6 +62,8 @@ bool fill(const std::string& path, long rounds, long players)
         sqlite3_bind_text(st, 5, key.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(st, 6, now - spanMs + spanMs * i / rounds);
         ok = sqlite3_step(st) == SQLITE_DONE;
+        if (!ok)
+            std::fprintf(stderr, "%s\n", sqlite3_errmsg(db));
         sqlite3_reset(st);
         if (ok && (i + 1) % roundsPerCommit == 0)
             ok = exec(db, "COMMIT; BEGIN");
@@ -72,21 +78,23 @@ bool fill(const std::string& path, long rounds, long players)
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s PATH ROUNDS [PLAYERS]\n", argv[0]);
+    const bool withoutBoards = argc > 1 && std::string_view(argv[1]) == "--before-boards";
+    const int first = withoutBoards ? 2 : 1;  // PATH
+    if (argc < first + 2) {
+        std::fprintf(stderr, "usage: %s [--before-boards] PATH ROUNDS [PLAYERS]\n", argv[0]);
         return 2;
     }
-    const long rounds = std::atol(argv[2]);
-    const long players = argc > 3 ? std::atol(argv[3]) : 1000;
+    const long rounds = std::atol(argv[first + 1]);
+    const long players = argc > first + 2 ? std::atol(argv[first + 2]) : defaultPlayers;
     if (rounds <= 0 || players <= 0)
         return 2;
     {
         server::Store store;  // creates the schema
         std::string error;
-        if (!server::openStore(store, argv[1], 1, error)) {
+        if (!server::openStore(store, argv[first], 1, error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
     }
-    return fill(argv[1], rounds, players) ? 0 : 1;
+    return fill(argv[first], rounds, players, withoutBoards) ? 0 : 1;
 }
