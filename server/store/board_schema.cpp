@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/store/board_schema.h"
 
+#include <cstdio>
+
 namespace server {
 namespace {
 
@@ -34,7 +36,11 @@ std::string rowOf(const std::string& r)
 }
 
 const std::string allRounds = "scores AS s";
-const std::string notBlocked = "s.name NOT IN (SELECT name FROM blocked_names)";
+// Schema 4 hid the names in blocked_names byte for byte; from schema 5 on the hidden names
+// are every stored spelling of a blocked name (blockedFormsTable).
+const std::string hiddenBefore5 = "blocked_names";
+
+std::string notBlockedBy(const std::string& hidden) { return "s.name NOT IN (SELECT name FROM " + hidden + ")"; }
 
 // Every round of `source` passing `filter` offered as its player's best of each period;
 // an offer replaces the kept best only when it ranks before it.
@@ -107,15 +113,17 @@ std::string removePlayerRound(const std::string& r)
            + "), 0) WHERE " + key + ";DELETE FROM players WHERE " + key + " AND rounds <= 0;";
 }
 
-std::string roundAdded(const Sql& q, const std::string& r)
+std::string roundAdded(const Sql& q, const std::string& r, const std::string& hidden)
 {
+    const std::string notBlocked = notBlockedBy(hidden);
     return offerBest(rowOf(r), notBlocked) + countRounds(q, rowOf(r), notBlocked, "") + addPlayerRounds(q, rowOf(r));
 }
 
 // After the row left scores: its counts go, and where it was its player's best the next
 // best of that period takes its place.
-std::string roundRemoved(const Sql& q, const std::string& r)
+std::string roundRemoved(const Sql& q, const std::string& r, const std::string& hidden)
 {
+    const std::string notBlocked = notBlockedBy(hidden);
     return countRounds(q, rowOf(r), notBlocked, "-") + "DELETE FROM board_best WHERE round_id = " + r + ".id;"
            + offerBest(allRounds, "s.name = " + r + ".name AND s.mode = " + r + ".mode AND " + notBlocked + " AND "
                                       + startOf("k.period", "s.received_ms") + " = "
@@ -146,6 +154,17 @@ std::string trigger(const Sql& q, const std::string& name, const std::string& ev
            + name + " AFTER " + event + " FOR EACH ROW EXECUTE FUNCTION " + name + "();";
 }
 
+std::string boardTriggers(const Sql& q, const std::string& hidden, const std::string& hiddenTable)
+{
+    std::string triggers = trigger(q, "scores_board_added", "INSERT ON scores", roundAdded(q, "NEW", hidden));
+    triggers += trigger(q, "scores_board_removed", "DELETE ON scores", roundRemoved(q, "OLD", hidden));
+    triggers += trigger(q, "scores_board_changed", "UPDATE OF mode, name, points, time_ms, received_ms ON scores",
+                        roundRemoved(q, "OLD", hidden) + roundAdded(q, "NEW", hidden));
+    triggers += trigger(q, "blocked_board_added", "INSERT ON " + hiddenTable, nameBlocked(q, "NEW"));
+    triggers += trigger(q, "blocked_board_removed", "DELETE ON " + hiddenTable, nameUnblocked(q, "OLD"));
+    return triggers;
+}
+
 }  // namespace
 
 std::string sqlDayStart(const std::string& column)
@@ -160,15 +179,18 @@ std::string sqlWeekStart(const std::string& column)
     return "(" + day + " - (((" + day + " / 86400000 + 3) % 7 + 7) % 7) * 86400000)";
 }
 
-std::vector<MigrationStep> boardFill(SqlDialect dialect)
+std::vector<MigrationStep> boardFillHiding(SqlDialect dialect, const std::string& hidden)
 {
     const Sql q{dialect};
+    const std::string notBlocked = notBlockedBy(hidden);
     return {
         {"best round of each player", offerBest(allRounds, notBlocked)},
         {"round counts", countRounds(q, allRounds, notBlocked, "")},
         {"players", addPlayerRounds(q, allRounds)},
     };
 }
+
+std::vector<MigrationStep> boardFill(SqlDialect dialect) { return boardFillHiding(dialect, blockedFormsTable); }
 
 std::vector<MigrationStep> boardRebuild(SqlDialect dialect)
 {
@@ -214,18 +236,93 @@ std::vector<MigrationStep> boardMigration(SqlDialect dialect)
                          + "CREATE INDEX scores_name_received ON scores (name, received_ms, id);"
                          + (q.pg() ? "" : "CREATE INDEX scores_order ON scores (mode, points DESC, time_ms, received_ms, id);")});
     if (q.pg())
-        for (MigrationStep& step : boardFill(dialect))
+        for (MigrationStep& step : boardFillHiding(dialect, hiddenBefore5))
             steps.push_back(std::move(step));
     else
         steps.push_back({"best rounds, counts and players", "", true});
 
-    std::string triggers = trigger(q, "scores_board_added", "INSERT ON scores", roundAdded(q, "NEW"));
-    triggers += trigger(q, "scores_board_removed", "DELETE ON scores", roundRemoved(q, "OLD"));
-    triggers += trigger(q, "scores_board_changed", "UPDATE OF mode, name, points, time_ms, received_ms ON scores",
-                        roundRemoved(q, "OLD") + roundAdded(q, "NEW"));
-    triggers += trigger(q, "blocked_board_added", "INSERT ON blocked_names", nameBlocked(q, "NEW"));
-    triggers += trigger(q, "blocked_board_removed", "DELETE ON blocked_names", nameUnblocked(q, "OLD"));
+    steps.push_back({"board triggers", boardTriggers(q, hiddenBefore5, "blocked_names")});
+    return steps;
+}
+
+namespace {
+
+// The view name_block_keys: every stored, blocked or hidden name with its block key (as
+// nameBlockKey in store.h computes it). PostgreSQL has a function for it; SQLite has no
+// functions of its own in the schema, and too deep an expression overflows its parser, so
+// there it is two views of half the replacements each.
+std::string nameBlockKeyViews(const Sql& q)
+{
+    const std::string names = "SELECT name FROM players UNION SELECT name FROM blocked_names UNION SELECT name FROM "
+                              + std::string(blockedFormsTable);
+    if (q.pg())
+        return std::string(pgNameBlockKeyFunction) + "CREATE VIEW name_block_keys AS SELECT n.name AS name, "
+               "name_block_key(n.name) AS key FROM (" + names + ") AS n;";
+    // Windows-1252 bytes as text, compared byte for byte: no-break spaces and tabs as
+    // spaces, lower-case letters beyond ASCII raised one by one, then ASCII by upper(); trimmed.
+    std::vector<std::pair<int, int>> replacements = {{0xA0, ' '}, {'\t', ' '}};
+    for (int c = 0xE0; c <= 0xFE; ++c)
+        if (c != 0xF7)
+            replacements.emplace_back(c, c - 32);
+    for (int c : {0x9A, 0x9C, 0x9E})
+        replacements.emplace_back(c, c - 16);
+    replacements.emplace_back(0xFF, 0x9F);
+    const auto replaced = [&](std::string e, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            char text[40];
+            std::snprintf(text, sizeof text, ", x'%02X', x'%02X')", replacements[i].first, replacements[i].second);
+            e = "replace(" + e + text;
+        }
+        return e;
+    };
+    const std::size_t half = replacements.size() / 2;
+    return "CREATE VIEW name_block_half AS SELECT name, " + replaced("CAST(name AS TEXT)", 0, half)
+           + " AS half FROM (" + names + ");"
+           "CREATE VIEW name_block_keys AS SELECT name, trim(upper(" + replaced("half", half, replacements.size())
+           + "), ' ') AS key FROM name_block_half;";
+}
+
+std::string keyOf(const std::string& name)
+{
+    return "(SELECT key FROM name_block_keys WHERE name = " + name + ")";
+}
+
+}  // namespace
+
+std::vector<MigrationStep> blockedFormsMigration(SqlDialect dialect)
+{
+    const Sql q{dialect};
+    const std::string forms = blockedFormsTable;
+    std::vector<MigrationStep> steps;
+    // The names blocked so far are hidden already: no board trigger for them.
+    steps.push_back({"stored spellings of blocked names",
+                     "CREATE TABLE " + forms + " (name " + q.bytes() + " PRIMARY KEY);" + nameBlockKeyViews(q)
+                         + "INSERT INTO " + forms + " (name) SELECT name FROM blocked_names;"});
+
+    std::string triggers;
+    for (const char* name : {"scores_board_added", "scores_board_removed", "scores_board_changed", "blocked_board_added",
+                             "blocked_board_removed"})
+        triggers += q.pg() ? std::string("DROP TRIGGER ") + name + " ON "
+                                 + (std::string(name).starts_with("scores") ? "scores" : "blocked_names") + ";DROP FUNCTION "
+                                 + name + "();"
+                           : std::string("DROP TRIGGER ") + name + ";";
+    triggers += boardTriggers(q, forms, forms);
+    // A block hides the name and every stored name of the same key; an unblock shows them
+    // again unless another block of that key stays.
+    const std::string insertForms = (q.pg() ? "INSERT INTO " : "INSERT OR IGNORE INTO ") + forms + " (name) ";
+    const std::string ignoreTaken = q.pg() ? " ON CONFLICT DO NOTHING;" : ";";
+    triggers += trigger(q, "blocked_forms_added", "INSERT ON blocked_names",
+                        insertForms + "SELECT NEW.name UNION SELECT k.name FROM name_block_keys AS k WHERE k.key = "
+                            + keyOf("NEW.name") + ignoreTaken);
+    triggers += trigger(q, "blocked_forms_removed", "DELETE ON blocked_names",
+                        "DELETE FROM " + forms + " WHERE name IN (SELECT k.name FROM name_block_keys AS k WHERE k.key = "
+                            + keyOf("OLD.name") + ") AND NOT EXISTS (SELECT 1 FROM name_block_keys AS k JOIN blocked_names"
+                            " AS b ON b.name = k.name WHERE k.key = " + keyOf("OLD.name") + ");");
     steps.push_back({"board triggers", triggers});
+    // Stored spellings of the names blocked so far leave the boards now.
+    steps.push_back({"stored spellings hidden",
+                     insertForms + "SELECT k.name FROM name_block_keys AS k WHERE k.key IN (SELECT b.key FROM "
+                         "name_block_keys AS b JOIN blocked_names AS n ON n.name = b.name)" + ignoreTaken});
     return steps;
 }
 

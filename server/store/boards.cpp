@@ -95,7 +95,7 @@ Ranked rankedOf(const Board& b, const std::string& modeParam, const std::string&
                 "b.mode = " + modeParam + " AND b.period = " + periodParam + " AND b.start_ms = " + startParam};
     return {"scores AS s", "s.points", "s.time_ms", "s.received_ms", "s.id",
             "s.mode = " + modeParam + roundsOfPeriod(b.period, startParam)
-                + " AND s.name NOT IN (SELECT name FROM blocked_names)"};
+                + " AND s.name NOT IN (SELECT name FROM " SUMSPRINT_BLOCKED_FORMS ")"};
 }
 
 // Rows ranked before the cursor's place: the counts of better buckets and points values,
@@ -403,7 +403,7 @@ StoreResult playerTotals(Store& store, const std::string& name, std::array<Playe
         [&](const Runner& run, std::string& e) {
             std::vector<Row> rows;
             const StoreResult r = run.query("SELECT mode, rounds, last_ms FROM players WHERE name = ?1"
-                                            " AND name NOT IN (SELECT name FROM blocked_names)",
+                                            " AND name NOT IN (SELECT name FROM " SUMSPRINT_BLOCKED_FORMS ")",
                                             {blob(name)}, rows, e);
             for (const Row& row : rows)
                 if (const int index = modeIndex(static_cast<int>(row[0].number)); index >= 0)

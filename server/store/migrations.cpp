@@ -46,6 +46,8 @@ constexpr const char* sqliteMigrations[schemaVersion] = {
     "CREATE INDEX scores_name ON scores (name, mode);",
     // 4: the boards' tables (board_schema.cpp), built step by step.
     nullptr,
+    // 5: every stored spelling of a blocked name hidden (board_schema.cpp).
+    nullptr,
 };
 
 #define PG_NOW_MS "(floor(extract(epoch FROM clock_timestamp()) * 1000))::bigint"
@@ -91,9 +93,16 @@ constexpr const char* pgMigrations[schemaVersion] = {
     // 3: as on SQLite.
     "CREATE INDEX scores_received ON scores (mode, received_ms);"
     "CREATE INDEX scores_name ON scores (name, mode);",
-    // 4: as on SQLite.
+    // 4 and 5: as on SQLite.
+    nullptr,
     nullptr,
 };
+
+// The migrations given as steps: index i brings a database from version i to i + 1.
+std::vector<MigrationStep> migrationSteps(int i, SqlDialect dialect)
+{
+    return i == 3 ? boardMigration(dialect) : blockedFormsMigration(dialect);
+}
 
 int sqliteUserVersion(sqlite3* db)
 {
@@ -169,7 +178,7 @@ bool migrateSqlite(sqlite3* db, std::string& error)
     }
     for (int v = version; ok && v < schemaVersion; ++v)
         ok = sqliteMigrations[v] ? sqliteExec(db, sqliteMigrations[v], error)
-                                 : runSteps(boardMigration(SqlDialect::sqlite), v, holdsRounds,
+                                 : runSteps(migrationSteps(v, SqlDialect::sqlite), v, holdsRounds,
                                             [&](const MigrationStep& step, std::string& e) {
                                                 return step.scan ? fillSqliteBoards(db, e) : sqliteExec(db, step.sql, e);
                                             },
@@ -203,7 +212,7 @@ bool migratePg(PGconn* conn, std::string& error)
     }
     for (int v = version; ok && v < schemaVersion; ++v)
         ok = pgMigrations[v] ? pgExec(conn, pgMigrations[v], r, error)
-                             : runSteps(boardMigration(SqlDialect::postgresql), v, holdsRounds,
+                             : runSteps(migrationSteps(v, SqlDialect::postgresql), v, holdsRounds,
                                         [&](const MigrationStep& step, std::string& e) { return pgExec(conn, step.sql, r, e); },
                                         error);
     if (ok && version < schemaVersion)

@@ -10,7 +10,7 @@ typedef struct pg_conn PGconn;
 
 namespace server {
 
-inline constexpr int schemaVersion = 4;
+inline constexpr int schemaVersion = 5;
 // Points values per bucket of PostgreSQL's score_bucket_counts (a literal: it goes into SQL text).
 #define SUMSPRINT_PG_BUCKET_POINTS "100"
 // Held by every PostgreSQL schema change and admin action, so that they run one after the other.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/store/pg_store.h"
 
+#include "server/store/board_schema.h"
 #include "server/store/boards.h"
 
 #include "server/store/migrations.h"
@@ -409,7 +410,7 @@ StoreResult pgReadBlocks(PgStore& store, Blocks& out, std::string& error)
 
 namespace {
 
-#define PG_NOT_BLOCKED " AND name NOT IN (SELECT name FROM blocked_names)"
+#define PG_NOT_BLOCKED " AND name NOT IN (SELECT name FROM " SUMSPRINT_BLOCKED_FORMS ")"
 
 // A parameter of a site query: text, or raw bytes (names).
 struct Param {

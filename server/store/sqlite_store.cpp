@@ -2,6 +2,7 @@
 #include "server/store/sqlite_store.h"
 
 #include "server/ops/clock.h"
+#include "server/store/board_schema.h"
 #include "server/store/boards.h"
 #include "server/store/migrations.h"
 #include "server/store/sql_rows.h"
@@ -722,7 +723,7 @@ bool sqliteUnrank(SqliteStore& store, const std::vector<Entry>& removed, std::st
 
 namespace {
 
-constexpr const char* notBlocked = " AND name NOT IN (SELECT name FROM blocked_names)";
+constexpr const char* notBlocked = " AND name NOT IN (SELECT name FROM " SUMSPRINT_BLOCKED_FORMS ")";
 
 // Steps a compiled statement of a reader once, for BEGIN, COMMIT and ROLLBACK.
 bool runReaderStatement(SqliteReader& reader, const char* sql, std::string& error)
@@ -956,7 +957,7 @@ StoreResult sqlitePointsHistogram(SqliteStore& store, int mode, std::vector<Hist
     // The rounds of blocked names, from the name index, taken off the counts of the ranking in memory.
     std::map<std::int64_t, std::int64_t> blocked;
     const std::string sql = "SELECT (points - 1) / ?2 AS b, count(*) FROM scores WHERE mode = ?1"
-                            " AND name IN (SELECT name FROM blocked_names) GROUP BY b";
+                            " AND name IN (SELECT name FROM " SUMSPRINT_BLOCKED_FORMS ") GROUP BY b";
     const StoreResult r = readQuery(
         store, sql,
         [&](sqlite3_stmt* st) {

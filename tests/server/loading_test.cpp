@@ -31,9 +31,10 @@ void oldFileWithRounds(const std::string& path, int rounds)
         ASSERT_TRUE(server::openStore(created, path, 1, error)) << error;
     }
     const std::string sql =
+        "DROP VIEW name_block_keys; DROP VIEW name_block_half; DROP TABLE blocked_forms;"
+        "DROP TRIGGER blocked_forms_added; DROP TRIGGER blocked_forms_removed;"
         "DROP TABLE board_best; DROP TABLE board_counts; DROP TABLE board_bucket_counts; DROP TABLE players;"
         "DROP TRIGGER scores_board_added; DROP TRIGGER scores_board_removed; DROP TRIGGER scores_board_changed;"
-        "DROP TRIGGER blocked_board_added; DROP TRIGGER blocked_board_removed;"
         "DROP INDEX scores_day; DROP INDEX scores_week; DROP INDEX scores_name_received; DROP INDEX scores_order;"
         "PRAGMA user_version = 3; BEGIN;"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
