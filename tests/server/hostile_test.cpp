@@ -25,6 +25,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -662,6 +663,68 @@ void uploadLimitPerIpv6Slash64(ServerProcess&, const std::string&)
     removeTree(dir);
 }
 
+// The service on the IPv6 loopback: peers are real IPv6 sockets, not forwarded addresses.
+// (Loopback has one IPv6 address, so a /64 holding many is shown with X-Forwarded-For above.)
+ServerProcess ipv6Service(const std::string& dir, const std::string& uploadsPerMinute)
+{
+    return startServer(freshDatabase(dir), {"--listen", "[::1]:0", "--uploads-per-minute", uploadsPerMinute});
+}
+
+void uploadLimitOnTheIpv6Loopback(ServerProcess&, const std::string&)
+{
+    if (!hasIpv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    const std::string dir = makeTempDir();
+    ServerProcess limited = ipv6Service(dir, "10");
+    ASSERT_GT(limited.port, 0);
+    std::map<int, int> statuses;
+    for (int i = 0; i < 12; ++i) {
+        Socket s(connectToIpv6Loopback(limited.port));
+        ASSERT_GE(s.fd, 0);
+        ASSERT_TRUE(sendAll(s.fd, "GET " + uploadTarget(distinctRound(i)) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string pending;
+        const auto answer = readAnswer(s.fd, pending);
+        ASSERT_TRUE(answer);
+        ++statuses[answer->status];
+    }
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, 10}, {429, 2}}));
+    EXPECT_EQ(stopServer(limited, SIGTERM), 0);
+    removeTree(dir);
+}
+
+void addressCapOnTheIpv6Loopback(ServerProcess&, const std::string&)
+{
+    if (!hasIpv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    const std::string dir = makeTempDir();
+    ServerProcess capped = ipv6Service(dir, "0");
+    ASSERT_GT(capped.port, 0);
+    std::vector<Socket> held;
+    for (int i = 0; i < addressCap; ++i)
+        held.emplace_back(connectToIpv6Loopback(capped.port, 2));
+    ASSERT_TRUE(std::all_of(held.begin(), held.end(), [](const Socket& s) { return s.fd >= 0; }));
+    // Each connection answered once: all of them taken in and counted before the next one.
+    for (Socket& s : held) {
+        ASSERT_TRUE(sendAll(s.fd, "GET " + topList + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string pending;
+        ASSERT_TRUE(readAnswer(s.fd, pending));
+    }
+    Socket extra(connectToIpv6Loopback(capped.port));
+    ASSERT_GE(extra.fd, 0);
+    EXPECT_TRUE(closedByService(extra.fd, 2000ms));  // at once, not after the idle time
+    held.pop_back();
+    std::this_thread::sleep_for(200ms);
+    Socket again(connectToIpv6Loopback(capped.port));
+    EXPECT_TRUE(sendAll(again.fd, "GET " + topList + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string pending;
+    const auto answer = readAnswer(again.fd, pending);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(stopServer(capped, SIGTERM), 0);
+    EXPECT_NE(readFile(capped.logPath).find(" refused connections: 1 over 64 from one address"), std::string::npos);
+    removeTree(dir);
+}
+
 void tricklingConnectionsAtTheTotalCap(ServerProcess&, const std::string&)
 {
     allowManyDescriptors();
@@ -1071,6 +1134,8 @@ const HostileCase hostileCases[] = {
     {"SiteCacheUnderRandomPages", siteCacheUnderRandomPages},
     {"UploadLimiterUnderNewAddresses", uploadLimiterUnderNewAddresses},
     {"UploadLimitPerIpv6Slash64", uploadLimitPerIpv6Slash64},
+    {"UploadLimitOnTheIpv6Loopback", uploadLimitOnTheIpv6Loopback},
+    {"AddressCapOnTheIpv6Loopback", addressCapOnTheIpv6Loopback},
     {"TricklingConnectionsAtTheTotalCap", tricklingConnectionsAtTheTotalCap},
     {"IdleConnectionsMakeRoomFirst", idleConnectionsMakeRoomFirst},
     {"SecurityHeadersOnEveryAnswer", securityHeadersOnEveryAnswer},

@@ -74,14 +74,16 @@ ServerProcess startServer(const std::string& dbPath, std::vector<std::string> ex
         ADD_FAILURE() << "cannot start " << SUMSPRINT_HIGHSCORE_BINARY;
         return server;
     }
-    const std::string marker = "listening on 127.0.0.1:";
+    // "listening on HOST:PORT," with an IPv6 host in brackets
+    const std::string marker = "listening on ";
     std::string log;
     bool ended = false;
     const bool reported = testsupport::waitFor([&] {
         log = readFile(server.logPath);
         const std::size_t at = log.find(marker);
-        if (at != std::string::npos && log.find(',', at) != std::string::npos) {
-            server.port = std::atoi(log.c_str() + at + marker.size());
+        const std::size_t end = at == std::string::npos ? at : log.find(',', at);
+        if (end != std::string::npos) {
+            server.port = std::atoi(log.c_str() + log.rfind(':', end) + 1);
             return true;
         }
         int status = 0;
@@ -173,6 +175,38 @@ int connectFrom(int port, const std::string& source, int timeoutSeconds)
         return -1;
     }
     return fd;
+}
+
+int connectToIpv6Loopback(int port, int timeoutSeconds)
+{
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    timeval tv{timeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin6_addr = in6addr_loopback;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool hasIpv6Loopback()
+{
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return bound;
 }
 
 std::optional<HttpAnswer> readAnswer(int fd, std::string& pending, bool head)
