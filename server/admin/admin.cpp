@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 namespace server {
@@ -126,7 +127,8 @@ std::string parseListOptions(const std::vector<std::string>& args, RoundFilter& 
         const std::string& value = args[i + 1];
         std::int64_t number = 0;
         if (args[i] == "--mode") {
-            if (!parseCount(value, number) || modeIndex(static_cast<int>(number)) < 0)
+            if (!parseCount(value, number) || number > std::numeric_limits<int>::max()
+                || modeIndex(static_cast<int>(number)) < 0)
                 return "--mode takes 1, 5, 9 or 13";
             f.mode = static_cast<int>(number);
         } else if (args[i] == "--limit") {

@@ -161,12 +161,14 @@ bool ModerationStore::remove(RemoveBy by, const std::vector<std::string>& keys, 
     const std::string condition = byName ? "name = ?1" : "id = ?1";
     auto keyOf = [&](const std::string& k) { return byName ? sqlBytes(k) : sqlNumber(std::stoll(k)); };
     return audited(byName ? "remove-name" : "remove", detail, error, [&](std::string& rows, std::string& e) {
+        std::vector<SqlValue> values;
         for (const std::string& k : keys)
-            if (!lockForRemoval(condition, keyOf(k), e))
-                return false;
+            values.push_back(keyOf(k));
+        if (!lockForRemoval(condition, values, e))
+            return false;
         std::vector<SqlRow> all, some;
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (!run("DELETE FROM scores WHERE " + condition + " RETURNING " + scoreColumns, {keyOf(keys[i])}, some, e))
+            if (!run("DELETE FROM scores WHERE " + condition + " RETURNING " + scoreColumns, {values[i]}, some, e))
                 return false;
             matched[i] = !some.empty();
             all.insert(all.end(), some.begin(), some.end());
@@ -237,7 +239,7 @@ std::string SqliteModeration::beginText(Kind kind) const
 const char* SqliteModeration::rankingOrder() const { return sqliteRankingOrder; }
 
 // A write transaction holds the whole file: nothing to lock first.
-bool SqliteModeration::lockForRemoval(const std::string&, const SqlValue&, std::string&) { return true; }
+bool SqliteModeration::lockForRemoval(const std::string&, const std::vector<SqlValue>&, std::string&) { return true; }
 
 bool SqliteModeration::backup(const std::string& file, std::string& error)
 {
@@ -379,16 +381,15 @@ protected:
     // An upload locks its count row, then its bucket row; the removal's trigger does the
     // same row by row. Taking every count row first, then every bucket row, keeps the two
     // from waiting for each other.
-    bool lockForRemoval(const std::string& condition, const SqlValue& key, std::string& error) override
+    bool lockForRemoval(const std::string& condition, const std::vector<SqlValue>& keys, std::string& error) override
     {
-        std::vector<SqlRow> ignored;
         for (const char* lock : {"score_counts c JOIN scores s ON c.mode = s.mode AND c.points = s.points",
                                  "score_bucket_counts c JOIN scores s ON c.mode = s.mode"
-                                 " AND c.bucket = s.points / " SUMSPRINT_PG_BUCKET_POINTS}) {
-            if (!query(std::string("SELECT 1 FROM ") + lock + " WHERE s." + condition + " FOR UPDATE OF c", {key},
-                       [](SqlRow&&) { return true; }, error))
-                return false;
-        }
+                                 " AND c.bucket = s.points / " SUMSPRINT_PG_BUCKET_POINTS})
+            for (const SqlValue& key : keys)
+                if (!query(std::string("SELECT 1 FROM ") + lock + " WHERE s." + condition + " FOR UPDATE OF c", {key},
+                           [](SqlRow&&) { return true; }, error))
+                    return false;
         return true;
     }
 

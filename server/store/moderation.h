@@ -55,8 +55,8 @@ public:
     // hold the schema lock: admin actions commit one after the other, so that audit ids
     // follow the order of the commits the services watch.
     //
-    // Removes the rounds with these ids or (Windows-1252) names; matched[i] tells whether
-    // keys[i] found any. Audited as "remove" or "remove-name" with the removed rows.
+    // Removes the rounds with these ids (decimal digits) or (Windows-1252) names; matched[i]
+    // tells whether keys[i] found any. Audited as "remove" or "remove-name" with the removed rows.
     enum class RemoveBy { id, name };
     bool remove(RemoveBy by, const std::vector<std::string>& keys, const std::string& detail,
                 std::vector<Entry>& removed, std::vector<bool>& matched, std::string& error);
@@ -65,8 +65,8 @@ public:
     enum class BlockOf { name, address };
     bool setBlock(BlockOf what, bool blocking, const std::string& value, const std::string& detail, bool& changed,
                   std::string& error);
-    // A copy of the database, made while services run, under the new name `file`; nothing
-    // stands under that name after a failure. Audited as "backup". SQLite only.
+    // A copy of the database, made while services run, under the new name `file`; a copy
+    // that failed never stands under that name. Audited as "backup". SQLite only.
     virtual bool backup(const std::string& file, std::string& error) = 0;
 
 protected:
@@ -80,9 +80,10 @@ protected:
     virtual std::string beginText(Kind kind) const = 0;
     // The ORDER BY of a mode's ranking on this database.
     virtual const char* rankingOrder() const = 0;
-    // Before the rounds matching `condition` (on ?1 = `key`) are removed: whatever the
-    // database needs locked first.
-    virtual bool lockForRemoval(const std::string& condition, const SqlValue& key, std::string& error) = 0;
+    // Before the rounds matching `condition` (on ?1, for each of `keys`) are removed:
+    // whatever the database needs locked first.
+    virtual bool lockForRemoval(const std::string& condition, const std::vector<SqlValue>& keys,
+                                std::string& error) = 0;
     // `change` in a write transaction with the audit record of `action`; `rows` is what the
     // record lists (a JSON array).
     bool audited(const std::string& action, const std::string& detail, std::string& error,
@@ -111,7 +112,7 @@ protected:
                std::string& error) override;
     std::string beginText(Kind kind) const override;
     const char* rankingOrder() const override;
-    bool lockForRemoval(const std::string& condition, const SqlValue& key, std::string& error) override;
+    bool lockForRemoval(const std::string& condition, const std::vector<SqlValue>& keys, std::string& error) override;
 
 private:
     SqliteDb db_;

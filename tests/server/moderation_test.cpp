@@ -427,6 +427,7 @@ TEST_F(Moderation, OperatorInputIsTakenAsMeantOrRefused)
         {"every IPv4 address", {"block-address", "0.0.0.0/0"}, 2, "--all"},
         {"every IPv6 address", {"block-address", "::/0"}, 2, "--all"},
         {"--all elsewhere", {"block-name", "x", "--all"}, 2, "one argument"},
+        {"a mode past int, 2^32 + 1", {"list", "--mode", "4294967297"}, 2, "--mode takes"},
         {"every IPv4 address, meant", {"block-address", "0.0.0.0/0", "--all"}, 0, "blocked 0.0.0.0/0"},
         {"lifted again", {"unblock-address", "0.0.0.0/0"}, 0, "unblocked 0.0.0.0/0"},
         {"every IPv6 address, meant", {"block-address", "::/0", "--all"}, 0, "blocked ::/0"},
@@ -439,6 +440,9 @@ TEST_F(Moderation, OperatorInputIsTakenAsMeantOrRefused)
         EXPECT_NE(output.find(c.said), std::string::npos) << output;
     }
     EXPECT_TRUE(queryDb(db, "SELECT address FROM blocked_addresses").empty());
+    // The service may have applied a block before its lifting: every address is free again
+    // within the promised second.
+    EXPECT_TRUE(withinASecond([&] { return status(roundOf("Free", 99)) == 200; }));
 
     // A name block holds in any case, with blanks around it and with no-break spaces. (The
     // address blocks' lifting reached the service first: else a refusal here says nothing.)
