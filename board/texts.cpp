@@ -162,7 +162,7 @@ const std::string& statusLineText()
     } else {
         appendDecimal(statusBuffer, game.exerciseNo);
         statusBuffer += exerciseInfix;
-        appendDecimal(statusBuffer, pointsForTime(game.shownElapsedMs));
+        appendDecimal(statusBuffer, points::pointsForTime(game.shownElapsedMs));
         statusBuffer += answerPointsSuffix;
     }
     return statusBuffer;

@@ -71,7 +71,7 @@ void judgeAnswer(int tile)
     game.totalTimeMs = wrappingAdd(game.totalTimeMs, game.answerTimeMs);
     if (right) {
         ++game.rightCount;
-        game.points += pointsForTime(game.answerTimeMs);
+        game.points += points::pointsForTime(game.answerTimeMs);
     } else {
         ++game.wrongCount;
     }

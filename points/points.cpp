@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+namespace points {
+
 namespace {
 constexpr std::int32_t zeroPointsMs = 25000;  // answers this slow or slower earn nothing
 constexpr float msPerSecond = 1000.0f;
@@ -19,3 +21,5 @@ std::int32_t pointsForTime(std::int32_t ms)
     // Exact halves (e.g. 23750 ms -> 2.5) round away from zero.
     return static_cast<std::int32_t>(std::lround(static_cast<double>(squared) * pointsPerSecondSquared));
 }
+
+}  // namespace points

@@ -4,6 +4,10 @@
 // round's score by them.
 #include <cstdint>
 
+namespace points {
+
 // Points for a right answer given after ms milliseconds: 1000 at 0 ms,
 // falling to 0 at 25000 ms and beyond.
 std::int32_t pointsForTime(std::int32_t ms);
+
+}  // namespace points

@@ -8,17 +8,19 @@
 #   - start-up and migration beside a full scan of the table by the sqlite3 shell;
 #   - RSS after start-up;
 #   - cold builds (the first request after the start) of the site's pages beside the
-#     style sheet's;
+#     style sheet's, medians over COLD_STARTS starts;
 #   - the week board and the game's top list under wrk, 32 connections, each beside nginx
 #     serving the same bytes from a file;
-#   - uploads per second at 32 connections beside the empty store's, and uploads all of one
-#     mode and points value (ties of each other on the same count rows) beside those.
+#   - uploads per second at 32 connections beside an empty store's (on SQLite an empty store
+#     started beside each size, taking turns with it), and uploads all of one mode and points
+#     value (ties of each other on the same count rows) beside those.
 # Every wrk run lasts SECONDS; the wrk figures are medians of REPEATS runs taken in turn
 # with their anchors; the whole run stops by itself.
 # Usage: bench/server/scale.sh [BUILD_DIR] [SECONDS] [SQLITE_SIZES] [PG_SIZES]
 #   defaults: build 5 "100000 1000000 10000000" "100000 1000000"   (WORKERS=N: --threads, default 4;
 #   PG_SHARED_BUFFERS: the cluster's shared_buffers, default 2GB; REPEATS: runs of each wrk
-#   figure, the median shown, default 3);
+#   figure, the median shown, default 3; COLD_STARTS: starts whose cold builds give the
+#   medians, default 3);
 #   an empty SIZES leaves that store out
 set -euo pipefail
 build=${1:-build}
@@ -27,6 +29,7 @@ sqliteSizes=${3-100000 1000000 10000000}
 pgSizes=${4-100000 1000000}
 workers=${WORKERS:-4}
 repeats=${REPEATS:-3}
+coldStarts=${COLD_STARTS:-3}
 pgSharedBuffers=${PG_SHARED_BUFFERS:-2GB}
 wrkThreads=4
 players=1000
@@ -99,16 +102,32 @@ measure() {
   # every migration's seconds together
   migrate=$(sed -n 's/.*migrated to schema [0-9]* in \([0-9.]*\) s.*/\1/p' "$work/$name.first.log" |
     awk '{ s += $1 } END { if (NR) printf "%.1f", s }')
-  stopServices
-  startTimed "$db" "$work/$name.log"
+  local styles=() builds=() starts=() start i
+  for start in $(seq "$coldStarts"); do
+    stopServices
+    startTimed "$db" "$work/$name.log"
+    starts+=("$startup")
+    # Connections of the read pool opened first: a cold build is an answer not cached, not a process just started.
+    coldMs /player/nobody >/dev/null
+    coldMs /style.css >/dev/null
+    styles+=("$(coldMs /style.css)")
+    i=0
+    for p in "${pages[@]}"; do builds[i]="${builds[i]:-} $(coldMs "$p")"; i=$((i + 1)); done
+  done
   local rss; rss=$(rssMb)
   local service=$port
-  # Connections of the read pool opened first: a cold build is an answer not cached, not a process just started.
-  coldMs /player/nobody >/dev/null
-  coldMs /style.css >/dev/null
-  local style; style=$(coldMs /style.css)
-  local cold=()
-  for p in "${pages[@]}"; do cold+=("$(coldMs "$p")"); done
+  local style; style=$(median "${styles[@]}")
+  startup=$(median "${starts[@]}")
+  local cold=() b
+  # shellcheck disable=SC2086 # each entry is a list of the starts' figures
+  for b in "${builds[@]}"; do cold+=("$(median $b)"); done
+  # On SQLite an empty store beside, taking turns with this one: both see the same load of the machine.
+  local emptyPort=""
+  if [[ $name == sqlite-* ]]; then
+    startTimed "$work/$name.empty.db" "$work/$name.empty.log"
+    emptyPort=$port
+    port=$service
+  fi
   curl -s -o "$work/week.html" "http://127.0.0.1:$service/?period=week&n=30"
   curl -s -o "$work/top.html" "http://127.0.0.1:$service$(cat "$work/top.txt")"
   # nginx beside the service, idle while the service is measured and the other way round;
@@ -124,9 +143,12 @@ measure() {
     wrkOn "$nginxTop" "$work/top.txt" "$work/$name.nginx-top.$k.wrk"
     uploadsOn "$service" "$work/$name.up.$k.wrk"
     oneBucketOn "$service" "$work/$name.one.$k.wrk"
+    if [ -n "$emptyPort" ]; then uploadsOn "$emptyPort" "$work/$name.empty.$k.wrk"; fi
   done
   stopServices
-  echo "$name $rounds ${migrate:-0} $startup $rss $style ${cold[*]} $(medianOf week) $(medianOf week p99) $(medianOf top) $(medianOf up) $(medianOf nginx) $anchor $(medianOf one) $(medianOf nginx-top)" >>"$results"
+  local empty=$pgEmptyUploads
+  if [ -n "$emptyPort" ]; then empty=$(medianOf empty); fi
+  echo "$name $rounds ${migrate:-0} $startup $rss $style ${cold[*]} $(medianOf week) $(medianOf week p99) $(medianOf top) $(medianOf up) $(medianOf nginx) $anchor $(medianOf one) $(medianOf nginx-top) $empty" >>"$results"
   tail -1 "$results"
 }
 # The median over the repeats of one kind of wrk report of $name: requests a second, or with p99 its p99.
@@ -137,13 +159,9 @@ medianOf() {
   done | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# The empty store's uploads: the anchor of the upload figures.
-startTimed "$work/empty.db" "$work/empty.log"
-name=empty
-for k in $(seq "$repeats"); do uploadsOn "$port" "$work/empty.up.$k.wrk"; done
-stopServices
-emptyUploads=$(medianOf up)
-echo "empty SQLite store: $emptyUploads uploads/s"
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+pgEmptyUploads=""
+chmod a+rx "$work"   # nginx's workers (and the cluster) run as unprivileged users
 
 for n in $sqliteSizes; do
   t0=$(now)
@@ -210,14 +228,12 @@ if [ -n "$pgSizes" ]; then
 fi
 
 echo
-echo "#### Summary ($workers I/O threads, wrk 32 connections for $seconds s; empty stores: SQLite $emptyUploads, PostgreSQL ${pgEmptyUploads:-} uploads/s)"
+echo "#### Summary ($workers I/O threads, wrk 32 connections for $seconds s; empty stores: SQLite beside each size, PostgreSQL ${pgEmptyUploads:-} uploads/s)"
 printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s | %9s %8s %7s | %9s %7s %9s %7s\n' store rounds migrate start/s "start/scan" RSS/MB \
   "cold ms (/ style): week, day, /, api week, player" "nginx/s" "week/s" "/nginx" "p99 ms" "nginx/s" "top/s" "/nginx" \
   "uploads/s" "/empty" "1-bucket" "/spread"
-while read -r name rounds migrate startup rss style c1 c2 c3 c4 c5 week p99 top up nginx scan one nginxTop; do
+while read -r name rounds migrate startup rss style c1 c2 c3 c4 c5 week p99 top up nginx scan one nginxTop empty; do
   r() { ratio "$1" "$style"; }
-  empty=$emptyUploads
-  case $name in postgresql-*) empty=$pgEmptyUploads ;; esac
   printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s | %9s %8s %7s | %9s %7s %9s %7s\n' "$name" "$rounds" "$migrate" \
     "$startup" "$(ratio "$startup" "$scan")" "$rss" \
     "$c1 ($(r "$c1")), $c2 ($(r "$c2")), $c3 ($(r "$c3")), $c4 ($(r "$c4")), $c5 ($(r "$c5")); style $style" \

@@ -122,7 +122,7 @@ std::int64_t mostPoints(std::int64_t right, std::int64_t wrong, std::int64_t tot
     if (right < 1 || wrong > 0)
         return perAnswer;
     const auto ms = static_cast<std::int32_t>(std::clamp<std::int64_t>(totalTimeMs, 0, std::numeric_limits<std::int32_t>::max()));
-    return std::min(perAnswer, maxPointsPerAnswer * (right - 1) + pointsForTime(ms) + roundingSlackPoints);
+    return std::min(perAnswer, maxPointsPerAnswer * (right - 1) + points::pointsForTime(ms) + roundingSlackPoints);
 }
 
 bool nameAllowed(std::string_view name, std::string& reason)

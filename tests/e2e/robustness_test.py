@@ -38,6 +38,9 @@ HANG_EVERY = 6                   # every 6th request waits past the game's time-
 HANG_S = DOWNLOAD_TIMEOUT_S + 5
 CLOSE_RETRY_S = 1.0              # a close request taken by a drain is lost: ask again
 CLOSE_TRIES = 20
+# A pass blocked in a download takes a close request only when the download ends, and a click
+# taken just before may start one more: the requests go on for that long beside the tries.
+CLOSE_BLOCKED_S = 2 * DOWNLOAD_TIMEOUT_S
 RELAUNCH_WAIT_S = 10.0
 PLANS = ("wide view first", "anything")  # how the first board click of each new process is aimed, in turn
 KEYS = (("Tab", 20), ("shift+Tab", 10), ("space", 25), ("letter", 20), ("digit", 10),
@@ -214,7 +217,10 @@ class Session:
         self.actions += 1
 
     def close(self):
-        for _ in range(CLOSE_TRIES):
+        deadline = time.monotonic() + CLOSE_TRIES * CLOSE_RETRY_S + CLOSE_BLOCKED_S
+        tries = 0
+        while time.monotonic() < deadline:
+            tries += 1
             xs.close_request(self.wid)
             end = time.monotonic() + CLOSE_RETRY_S
             while time.monotonic() < end:
@@ -233,7 +239,7 @@ class Session:
                     self.relaunches += 1
                     break
                 time.sleep(xs.POLL_S)
-        fail("pid %d outlived %d close requests" % (self.pid, CLOSE_TRIES))
+        fail("pid %d outlived %d close requests" % (self.pid, tries))
 
     def check_traces(self):
         longest = 0.0

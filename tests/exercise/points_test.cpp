@@ -14,24 +14,24 @@ TEST(PointsForTime, KnownValues)
         {INT32_MAX, 0},
     };
     for (const auto& [ms, expected] : cases)
-        EXPECT_EQ(pointsForTime(ms), expected) << ms << " ms";
+        EXPECT_EQ(points::pointsForTime(ms), expected) << ms << " ms";
 }
 
 // At 25000 - 1250k ms (odd k) the exact value is 2.5 k^2, a half: it rounds up.
 TEST(PointsForTime, ExactHalvesRoundUp)
 {
     for (std::int32_t k = 1; k <= 19; k += 2)
-        EXPECT_EQ(pointsForTime(25000 - 1250 * k), (5 * k * k + 1) / 2) << "k " << k;
+        EXPECT_EQ(points::pointsForTime(25000 - 1250 * k), (5 * k * k + 1) / 2) << "k " << k;
 }
 
 TEST(PointsForTime, FallsMonotonicallyAndHasNoLowerClamp)
 {
-    std::int32_t previous = pointsForTime(0);
+    std::int32_t previous = points::pointsForTime(0);
     for (std::int32_t ms = 1; ms <= 25000; ++ms) {
-        const std::int32_t p = pointsForTime(ms);
+        const std::int32_t p = points::pointsForTime(ms);
         ASSERT_LE(p, previous) << ms << " ms";
         ASSERT_GE(p, 0);
         previous = p;
     }
-    EXPECT_EQ(pointsForTime(-1000), 1082);  // 26^2 * 1.6 = 1081.6
+    EXPECT_EQ(points::pointsForTime(-1000), 1082);  // 26^2 * 1.6 = 1081.6
 }

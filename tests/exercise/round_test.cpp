@@ -188,7 +188,7 @@ TEST_F(Round, TwentyAnswersEndTheRound)
         const bool right = i % 3 != 0;
         const std::uint32_t ms = 400u * static_cast<std::uint32_t>(i);
         if (right)
-            expectedPoints += pointsForTime(static_cast<std::int32_t>(ms));
+            expectedPoints += points::pointsForTime(static_cast<std::int32_t>(ms));
         answerAndWait(right, ms);
     }
     EXPECT_EQ(game.rightCount + game.wrongCount, 20);

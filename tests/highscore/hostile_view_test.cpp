@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QScrollBar>
+#include <QWheelEvent>
 #include <QTextDocument>
 #include <QUrl>
 
@@ -164,6 +165,13 @@ TEST_F(HostileView, ScrollingDrawsThePartInSight)
             EXPECT_GT(lit, 50) << "at " << at << ", third " << third;
         }
     }
+    // the mouse wheel scrolls it too
+    bar->setValue(0);
+    QWheelEvent wheel(QPointF(50, 50), view->viewport()->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(view->viewport(), &wheel);
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_TRUE(view->settle(std::chrono::seconds(10)));
 }
 
 // Pages whose layouts never end (their preparation stalls until the test lets it go), each

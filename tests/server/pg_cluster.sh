@@ -36,9 +36,12 @@ cd /
 postgresUser
 
 # The pids of every process whose working folder lies in DIR, also once DIR is deleted. Every
-# process of a PostgreSQL server works in its data folder, whoever its parent is by now.
+# process of a PostgreSQL server works in its data folder, whoever its parent is by now, and
+# runs as the cluster's user: only those processes' folders are read (reading another
+# process's folder can wait on that process, which on a loaded machine took tens of seconds).
 inFolder() {
-  find /proc/[0-9]* -maxdepth 1 -name cwd \( -lname "$1" -o -lname "$1/*" -o -lname "$1 (deleted)" \) \
+  find /proc/[0-9]* -maxdepth 1 -name cwd -user "${user:-$(id -un)}" \
+    \( -lname "$1" -o -lname "$1/*" -o -lname "$1 (deleted)" \) \
     -printf '%h\n' 2>/dev/null | sed 's|^/proc/||' || true
 }
 

@@ -30,7 +30,7 @@ std::int32_t roundPoints(const std::vector<std::int32_t>& answerMs)
 {
     std::int32_t sum = 0;
     for (std::int32_t ms : answerMs)
-        sum += pointsForTime(ms);
+        sum += points::pointsForTime(ms);
     return sum;
 }
 
@@ -44,16 +44,16 @@ TEST(Plausibility, PointsAgainstTheBoundOfTheRoundsTime)
         std::int32_t points, right, wrong, timeMs;
         Verdict verdict;
     };
-    // Without a wrong answer: at most 19000 + pointsForTime(total) + 10, and never above 20000.
+    // Without a wrong answer: at most 19000 + points::pointsForTime(total) + 10, and never above 20000.
     const Case cases[] = {
         {"perfect, 0 ms, at the bound", 20000, 20, 0, 0, accepted},
         {"perfect, 0 ms, below", 19999, 20, 0, 0, accepted},
         {"perfect, 0 ms, above", 20001, 20, 0, 0, beyondAnswers},
-        {"perfect, 1 ms, at the bound", 20000, 20, 0, 1, accepted},          // pointsForTime(1) = 1000
+        {"perfect, 1 ms, at the bound", 20000, 20, 0, 1, accepted},          // points::pointsForTime(1) = 1000
         {"perfect, 1 ms, below", 19999, 20, 0, 1, accepted},
         {"perfect, 1 ms, above", 20001, 20, 0, 1, beyondAnswers},
-        {"perfect, 131 ms, 20000", 20000, 20, 0, 131, accepted},             // pointsForTime(131) = 990
-        {"perfect, 132 ms, 20000", 20000, 20, 0, 132, beyondTime},           // pointsForTime(132) = 989
+        {"perfect, 131 ms, 20000", 20000, 20, 0, 131, accepted},             // points::pointsForTime(131) = 990
+        {"perfect, 132 ms, 20000", 20000, 20, 0, 132, beyondTime},           // points::pointsForTime(132) = 989
         {"perfect, 1000 ms, at the bound", 19932, 20, 0, 1000, accepted},    // 19000 + 922 + 10
         {"perfect, 1000 ms, below", 19931, 20, 0, 1000, accepted},
         {"perfect, 1000 ms, above", 19933, 20, 0, 1000, beyondTime},
@@ -105,10 +105,10 @@ TEST(Plausibility, ASlowPerfectRoundIsToldItsBound)
 TEST(Plausibility, RoundsThatTheGameCanProduceAreAccepted)
 {
     // Twenty answers of 6 ms earn 1000 each: 20000 in 120 ms, ten more than
-    // 19000 + pointsForTime(120) = 19990, the rounding that the slack covers.
+    // 19000 + points::pointsForTime(120) = 19990, the rounding that the slack covers.
     const std::vector<std::int32_t> fast(20, 6);
     ASSERT_EQ(roundPoints(fast), 20000);
-    ASSERT_EQ(19000 + pointsForTime(120), 19990);
+    ASSERT_EQ(19000 + points::pointsForTime(120), 19990);
     EXPECT_FALSE(check(20000, 20, 0, 120).refused());
 
     std::mt19937 random(20261218);
@@ -127,7 +127,7 @@ TEST(Plausibility, RoundsThatTheGameCanProduceAreAccepted)
 }
 
 // Over every split of every total time into twenty whole-millisecond answers the game's
-// points exceed 19000 + pointsForTime(total) by at most the slack, and by exactly the
+// points exceed 19000 + points::pointsForTime(total) by at most the slack, and by exactly the
 // slack for some round: the slack is as small as it can be. Beyond these times every
 // answer but one earns at most 1000 and the longest earns nothing, so nothing changes.
 TEST(Plausibility, TheSlackIsTheLargestExcessOfRealRounds)
@@ -146,11 +146,11 @@ TEST(Plausibility, TheSlackIsTheLargestExcessOfRealRounds)
     };
     Best one(longestMs + 1);
     for (int ms = 0; ms <= longestMs; ++ms)
-        one[static_cast<std::size_t>(ms)] = pointsForTime(ms);
+        one[static_cast<std::size_t>(ms)] = points::pointsForTime(ms);
     const Best two = combine(one, one), four = combine(two, two), eight = combine(four, four),
                sixteen = combine(eight, eight), twenty = combine(sixteen, four);
     int largestExcess = 0;
     for (int ms = 0; ms <= longestMs; ++ms)
-        largestExcess = std::max(largestExcess, twenty[static_cast<std::size_t>(ms)] - 19000 - pointsForTime(ms));
+        largestExcess = std::max(largestExcess, twenty[static_cast<std::size_t>(ms)] - 19000 - points::pointsForTime(ms));
     EXPECT_EQ(largestExcess, roundingSlackPoints);
 }
