@@ -171,7 +171,12 @@ Response answerOperatorPage(Service& service, const Request& req, const std::str
                 "limiter's table by others before their minute was over.\n"
                 "# TYPE sumsprint_upload_limiter_evictions_total counter\n"
                 "sumsprint_upload_limiter_evictions_total "
-                + std::to_string(limiterEvictions(service.limiter)) + "\n";
+                + std::to_string(limiterEvictions(service.limiter)) + "\n"
+                "# HELP sumsprint_site_builds_refused_total Site requests answered 503 because every build slot "
+                "stayed taken for the whole wait.\n"
+                "# TYPE sumsprint_site_builds_refused_total counter\n"
+                "sumsprint_site_builds_refused_total "
+                + std::to_string(siteBuildsRefused(service)) + "\n";
         Response res = pageAnswer(200, std::move(text));
         res.contentType = metricsContentType;
         return res;

@@ -10,7 +10,8 @@
 //                same client without the attack;
 //   starvation   a normal upload's median beside 128 clients asking for player pages,
 //                against its median alone.
-// Usage: bin/server_bounds_bench [SECONDS]   (default 30 per flood; SQLite in a temp folder)
+// Usage: bin/server_bounds_bench [SECONDS [FLOOD...]]   (default 30 per flood, every flood;
+// FLOOD is cache, limiter, cap or starvation; SQLite in a temp folder)
 #include "tests/server/server_process.h"
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -227,13 +230,70 @@ void totalCap(std::chrono::seconds time)
                 share, median, anchorShare, anchorMedian, anchorMedian > 0 ? median / anchorMedian : 0.0);
 }
 
+// CPU time in seconds: this process's (user and system), or the service's from /proc.
+double ownCpuSeconds()
+{
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec)
+           + static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+double processCpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i)
+        if (i == 14 || i == 15)  // utime, stime
+            ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The service's own count of upload time: the sum in seconds and the uploads, from /metrics.
+std::pair<double, double> uploadTimeInService(int port)
+{
+    const auto answer = HttpClient(port).Get("/metrics");
+    double sum = 0, count = 0;
+    if (!answer)
+        return {sum, count};
+    std::istringstream lines(answer->body);
+    for (std::string line; std::getline(lines, line);) {
+        const auto value = [&] { return std::atof(line.c_str() + line.rfind(' ') + 1); };
+        if (line.rfind("sumsprint_http_request_duration_seconds_sum{route=\"upload\"}", 0) == 0)
+            sum = value();
+        else if (line.rfind("sumsprint_http_request_duration_seconds_count{route=\"upload\"}", 0) == 0)
+            count = value();
+    }
+    return {sum, count};
+}
+
+double medianOf(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Phases of uploads alone and beside 128 readers, taken in turns (the machine's load
+// changes under both alike); each figure the median of the phases' medians.
 void starvation(std::chrono::seconds time)
 {
+    constexpr int turns = 3, readersCount = 128, players = 200;
+    const auto phase = std::max(std::chrono::seconds(2), time / (2 * turns));
     Service s;
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < players; ++i)
         HttpClient(s.process.port).Get(uploadTarget(distinctRound(i)));
     int serial = 1000;
+    std::vector<double> inService[2];  // mean ms from routing to answer: alone, loaded
     const auto median = [&](std::chrono::seconds during) {
+        const auto [sumBefore, countBefore] = uploadTimeInService(s.process.port);
         std::vector<double> took;
         for (const auto until = Clock::now() + during; Clock::now() < until;) {
             HttpClient c(s.process.port);
@@ -242,33 +302,57 @@ void starvation(std::chrono::seconds time)
             took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             std::this_thread::sleep_for(50ms);
         }
-        std::sort(took.begin(), took.end());
-        return took[took.size() / 2];
+        const auto [sumAfter, countAfter] = uploadTimeInService(s.process.port);
+        inService[inService[0].size() > inService[1].size()].push_back(
+            countAfter > countBefore ? 1000 * (sumAfter - sumBefore) / (countAfter - countBefore) : 0);
+        return medianOf(took);
     };
-    const double idle = median(std::min(time, std::chrono::seconds(10)));
-    std::atomic<bool> done{false};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 128; ++t)
-        readers.emplace_back([&, t] {
-            std::mt19937 rng(static_cast<unsigned>(t + 1));
-            while (!done) {
-                const int fd = connectFrom(s.process.port, "127.0.11." + std::to_string(1 + t % 32), 2);
-                std::string pending;
+    std::vector<double> idle, loaded, clientCores, serviceCores;
+    std::atomic<long> pages{0}, busy{0};
+    for (int turn = 0; turn < turns; ++turn) {
+        idle.push_back(median(phase));
+        std::atomic<bool> done{false};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < readersCount; ++t)
+            readers.emplace_back([&, t] {
+                std::mt19937 rng(static_cast<unsigned>(turn * readersCount + t + 1));
                 while (!done) {
-                    const std::string target = (rng() % 2 ? "/player/p" : "/api/player/p") + std::to_string(rng() % 200);
-                    if (!sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n") || !readAnswer(fd, pending))
-                        break;
+                    const int fd = connectFrom(s.process.port, "127.0.11." + std::to_string(1 + t % 32), 2);
+                    std::string pending;
+                    while (!done) {
+                        // half stored players, half names never seen (each a miss of the cache)
+                        const std::string name = rng() % 2 ? "p" + std::to_string(rng() % players) : randomName(rng);
+                        const std::string target = (rng() % 2 ? "/player/" : "/api/player/") + name;
+                        if (!sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"))
+                            break;
+                        const auto answer = readAnswer(fd, pending);
+                        if (!answer)
+                            break;
+                        ++(answer->status == 503 ? busy : pages);
+                    }
+                    close(fd);
                 }
-                close(fd);
-            }
-        });
-    std::this_thread::sleep_for(500ms);
-    const double loaded = median(time);
-    done = true;
-    for (auto& r : readers)
-        r.join();
-    std::printf("| starvation: a normal upload's median beside 128 site readers / alone | %.2f ms | %.2f ms | %.2f |\n", loaded,
-                idle, loaded / idle);
+            });
+        std::this_thread::sleep_for(500ms);
+        const double clientBefore = ownCpuSeconds(), serviceBefore = processCpuSeconds(s.process.pid);
+        const auto start = Clock::now();
+        loaded.push_back(median(phase));
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        clientCores.push_back((ownCpuSeconds() - clientBefore) / wall);
+        serviceCores.push_back((processCpuSeconds(s.process.pid) - serviceBefore) / wall);
+        done = true;
+        for (auto& r : readers)
+            r.join();
+    }
+    const double idleMedian = medianOf(idle), loadedMedian = medianOf(loaded);
+    std::printf("| starvation: a normal upload's median beside %d site readers / alone (%d turns of %lld s)"
+                " | %.2f ms | %.2f ms | %.2f |\n",
+                readersCount, turns, static_cast<long long>(phase.count()), loadedMedian, idleMedian,
+                idleMedian > 0 ? loadedMedian / idleMedian : 0.0);
+    std::printf("|   readers: %ld pages, %ld answered 503; CPU while loaded: service %.1f cores, this client %.1f cores"
+                " (of %ld); upload time inside the service (mean, routing to answer): %.2f ms | | %.2f ms | |\n",
+                pages.load(), busy.load(), medianOf(serviceCores), medianOf(clientCores), sysconf(_SC_NPROCESSORS_ONLN),
+                medianOf(inService[1]), medianOf(inService[0]));
 }
 
 }  // namespace
@@ -276,16 +360,22 @@ void starvation(std::chrono::seconds time)
 int main(int argc, char** argv)
 {
     const std::chrono::seconds time(argc > 1 ? std::max(1, std::atoi(argv[1])) : 30);
+    const std::pair<const char*, void (*)(std::chrono::seconds)> floods[] = {
+        {"cache", siteCache}, {"limiter", limiter}, {"cap", totalCap}, {"starvation", starvation}};
+    std::vector<std::string> chosen(argv + std::min(argc, 2), argv + argc);
+    for (const std::string& name : chosen)
+        if (std::none_of(std::begin(floods), std::end(floods), [&](const auto& f) { return name == f.first; })) {
+            std::fprintf(stderr, "unknown flood %s (cache, limiter, cap, starvation)\n", name.c_str());
+            return 2;
+        }
     std::signal(SIGPIPE, SIG_IGN);
     std::printf("| flood (%lld s each) | under attack | anchor | ratio |\n| --- | --- | --- | --- |\n",
                 static_cast<long long>(time.count()));
     std::fflush(stdout);
-    siteCache(time);
-    std::fflush(stdout);
-    limiter(time);
-    std::fflush(stdout);
-    totalCap(time);
-    std::fflush(stdout);
-    starvation(time);
+    for (const auto& [name, run] : floods)
+        if (chosen.empty() || std::find(chosen.begin(), chosen.end(), name) != chosen.end()) {
+            run(time);
+            std::fflush(stdout);
+        }
     return 0;
 }

@@ -21,11 +21,13 @@ constexpr std::int64_t spanMs = 14LL * 24 * 3600 * 1000;
 constexpr long roundsPerCommit = 1000000;
 constexpr long defaultPlayers = 1000;
 
-// The board tables, triggers and indexes dropped again: the file as the release before made it.
+// The board tables, triggers and indexes dropped again (and the hidden spellings of blocked
+// names, which came after them): the file as the release before the boards made it.
 constexpr const char* beforeBoards =
+    "DROP VIEW name_block_keys; DROP VIEW name_block_half; DROP TABLE blocked_forms;"
+    "DROP TRIGGER blocked_forms_added; DROP TRIGGER blocked_forms_removed;"
     "DROP TABLE board_best; DROP TABLE board_counts; DROP TABLE board_bucket_counts; DROP TABLE players;"
     "DROP TRIGGER scores_board_added; DROP TRIGGER scores_board_removed; DROP TRIGGER scores_board_changed;"
-    "DROP TRIGGER blocked_board_added; DROP TRIGGER blocked_board_removed;"
     "DROP INDEX scores_day; DROP INDEX scores_week; DROP INDEX scores_name_received; DROP INDEX scores_order;"
     "DROP TABLE score_counts; DROP TRIGGER scores_counted; DROP TRIGGER scores_uncounted;"
     "DROP TRIGGER scores_recounted; CREATE INDEX scores_received ON scores (mode, received_ms);"

@@ -193,21 +193,23 @@ if [ -n "$pgSizes" ]; then
   pgEmptyUploads=$(medianOf up)
   echo "empty PostgreSQL store: $pgEmptyUploads uploads/s"
   for n in $pgSizes; do
-    # The schema before the boards and the sharded counts, then the rounds in bulk: the
-    # service's start migrates.
+    # The schema before the boards, the sharded counts and the hidden spellings of blocked
+    # names, then the rounds in bulk: the service's start migrates.
     t0=$(now)
     psql -c "TRUNCATE scores, score_counts, score_bucket_counts, board_best, board_counts, board_bucket_counts, players;
+      DROP VIEW name_block_keys; DROP FUNCTION name_block_key(bytea);
+      DROP TRIGGER blocked_forms_added ON blocked_names; DROP TRIGGER blocked_forms_removed ON blocked_names;
       DROP TABLE score_tie_counts;
       ALTER TABLE score_counts DROP COLUMN shard, ADD PRIMARY KEY (mode, points);
       ALTER TABLE score_bucket_counts DROP COLUMN shard, ADD PRIMARY KEY (mode, bucket);
       CREATE INDEX scores_received ON scores (mode, received_ms); CREATE INDEX scores_name ON scores (name, mode);
-      DROP TABLE board_best, board_counts, board_bucket_counts, players CASCADE;
+      DROP TABLE blocked_forms, board_best, board_counts, board_bucket_counts, players CASCADE;
       DROP TRIGGER scores_board_added ON scores; DROP TRIGGER scores_board_removed ON scores;
-      DROP TRIGGER scores_board_changed ON scores; DROP TRIGGER blocked_board_added ON blocked_names;
-      DROP TRIGGER blocked_board_removed ON blocked_names;
+      DROP TRIGGER scores_board_changed ON scores;
       DROP INDEX scores_day, scores_week, scores_name_received;
       DROP FUNCTION scores_board_added, scores_board_removed, scores_board_changed, blocked_board_added,
-        blocked_board_removed, board_best_added, board_best_removed, board_best_changed;
+        blocked_board_removed, blocked_forms_added, blocked_forms_removed, board_best_added, board_best_removed,
+        board_best_changed;
       UPDATE schema_version SET version = 3;
       INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key, received_ms)
         SELECT 1 + 4 * (i % 4), convert_to('player' || (i % $players), 'UTF8'), 1 + (i * 7919) % 19000, 21, 1,

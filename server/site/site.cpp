@@ -41,7 +41,7 @@ StoreResult histogramOf(SiteService& service, int mode, std::shared_ptr<const st
     const auto index = static_cast<std::size_t>(modeIndex(mode));
     const auto now = Clock::now();
     {
-        std::lock_guard guard(cache.lock);
+        std::lock_guard guard(cache.histogramLock);
         if (cache.histograms[index].bars && cache.histograms[index].expires > now) {
             out = cache.histograms[index].bars;
             return StoreResult::ok;
@@ -51,7 +51,7 @@ StoreResult histogramOf(SiteService& service, int mode, std::shared_ptr<const st
     if (const StoreResult r = pointsHistogram(*service.store, mode, *bars, error); r != StoreResult::ok)
         return r;
     out = bars;
-    std::lock_guard guard(cache.lock);
+    std::lock_guard guard(cache.histogramLock);
     cache.histograms[index] = {Clock::now() + siteCacheLifetime, out};
     return StoreResult::ok;
 }
@@ -286,6 +286,15 @@ Response answerStatic(const Request& req, SiteRoute route)
     return validated(req, cssContentType, sheet, startedSeconds(), named ? immutableCacheControl : styleCacheControl);
 }
 
+// Every build slot stayed taken for the whole wait: come back later.
+Response busyAnswer(bool json)
+{
+    Response res = refusal(503, json, "Service busy",
+                           json ? "the service is busy; please try again" : "The service is busy. Please try again in a moment.");
+    res.headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
+    return res;
+}
+
 Response answerSiteRoute(SiteService& service, const Request& req, SiteRoute route)
 {
     if (route == SiteRoute::style || route == SiteRoute::favicon || route == SiteRoute::robots)
@@ -293,7 +302,8 @@ Response answerSiteRoute(SiteService& service, const Request& req, SiteRoute rou
     const SiteRequest r = readSiteRequest(req, route);
     if (r.refused)
         return *r.refused;
-    SiteCache& cache = *service.site;
+    SiteCache& whole = *service.site;
+    SiteCache::Shard& cache = whole.shardOf(r.key);
     std::optional<SiteCache::Answer> previous;  // an expired answer, whose age a same body keeps
     // One request builds a missing answer; the others asking for it meanwhile wait for it.
     {
@@ -321,7 +331,17 @@ Response answerSiteRoute(SiteService& service, const Request& req, SiteRoute rou
                                      r.json});
         }
     }
+    std::optional<BuildTurn> turn = waitForBuildTurn(whole);
+    if (!turn) {
+        {
+            std::lock_guard guard(cache.lock);
+            cache.building.erase(r.key);
+        }
+        cache.built.notify_all();
+        return busyAnswer(r.json);
+    }
     Built b = build(service, req, r);
+    turn.reset();
     // Its life counts from the end of the build: an answer that takes longer than its
     // lifetime to build is still served to those who come after it. Pages are built in a
     // generous reservation; the kept copy holds just its bytes.
@@ -383,9 +403,10 @@ bool siteQueriesDatabase(const SiteService& service, const Request& req)
         return false;
     {
         // A cached answer that stays fresh a while longer is answered on the I/O thread.
-        std::lock_guard guard(service.site->lock);
-        const auto it = service.site->answers.find(r.key);
-        if (it != service.site->answers.end() && it->second.expires > Clock::now() + siteCacheMargin)
+        SiteCache::Shard& cache = service.site->shardOf(r.key);
+        std::lock_guard guard(cache.lock);
+        const auto it = cache.answers.find(r.key);
+        if (it != cache.answers.end() && it->second.expires > Clock::now() + siteCacheMargin)
             return false;
     }
     if (service.store && service.store->db->readsWait())

@@ -23,6 +23,7 @@ inline constexpr auto siteCacheMargin = std::chrono::milliseconds(50);
 // How long a request waits for another one building the same answer before building it too.
 inline constexpr auto siteBuildWait = std::chrono::seconds(5);
 inline constexpr std::size_t siteCacheBytes = 32u << 20;  // every cached answer together
+inline constexpr std::size_t siteCacheShards = 8;  // each with its lock and an eighth of the bytes
 inline constexpr std::string_view sitePageContentType = "text/html; charset=utf-8";
 inline constexpr std::string_view playerPathPrefix = "/player/";
 inline constexpr std::string_view apiPlayerPathPrefix = "/api/player/";
@@ -34,6 +35,11 @@ inline constexpr int histogramMaxBars = 40;
 // about 200 bytes each held while the page is built.
 inline constexpr int playerHistoryRounds = 20000;
 inline constexpr int maxConcurrentSearches = 2;  // more at once are answered 503 with Retry-After
+// Answers built from the database at once (cache misses): fewer than the cores, so that
+// uploads and cached answers are served beside any number of misses. The others wait up
+// to siteBuildQueueWait for a turn, then get 503 with Retry-After.
+int siteBuildSlots();
+inline constexpr auto siteBuildQueueWait = std::chrono::seconds(2);
 
 struct SiteCache;
 std::shared_ptr<SiteCache> newSiteCache();
@@ -57,8 +63,10 @@ bool siteQueriesDatabase(const SiteService& service, const Request& request);
 Response answerSite(SiteService& service, const Request& request, const std::string& peer);
 
 // The site's bounded structures for /metrics: the answer cache (bytes and entries), the
-// answers being built and the searches running.
+// builds running and the searches running.
 void appendSiteBounds(SiteService& service, std::vector<BoundSample>& out);
+// Requests answered 503 because no build slot came free within siteBuildQueueWait.
+std::uint64_t siteBuildsRefused(SiteService& service);
 
 // A page of the site with a heading and one sentence (UTF-8), and the site's security headers.
 Response sitePageAnswer(unsigned status, std::string_view heading, std::string_view sentence);

@@ -4,6 +4,7 @@
 #include "server/site/site.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace server::site {
 
@@ -21,8 +22,10 @@ std::size_t cachedBytes(const std::string& key, const SiteCache::Answer& answer)
            + nodeBytes + recordBytes + sharedBytes;
 }
 
+constexpr std::size_t shardBytes = siteCacheBytes / siteCacheShards;
+
 // Drops the answer under the order's first record if that record is its own.
-void dropOldest(SiteCache& cache)
+void dropOldest(SiteCache::Shard& cache)
 {
     const auto& [expires, key] = cache.order.front();
     if (const auto it = cache.answers.find(key); it != cache.answers.end() && it->second.expires == expires) {
@@ -34,20 +37,46 @@ void dropOldest(SiteCache& cache)
 
 }  // namespace
 
-void remember(SiteCache& cache, const std::string& key, const SiteCache::Answer& answer, Clock::time_point now)
+void remember(SiteCache::Shard& cache, const std::string& key, const SiteCache::Answer& answer, Clock::time_point now)
 {
     if (const auto it = cache.answers.find(key); it != cache.answers.end()) {
         cache.bytes -= cachedBytes(it->first, it->second);
         cache.answers.erase(it);
     }
     const std::size_t size = cachedBytes(key, answer);
-    if (size > siteCacheBytes / 4)
+    if (size > shardBytes / 4)
         return;  // not worth what it would push out
-    while (!cache.order.empty() && (cache.order.front().first <= now || cache.bytes + size > siteCacheBytes))
+    while (!cache.order.empty() && (cache.order.front().first <= now || cache.bytes + size > shardBytes))
         dropOldest(cache);
     cache.answers.emplace(key, answer);
     cache.order.emplace_back(answer.expires, key);
     cache.bytes += size;
+}
+
+BuildTurn::~BuildTurn()
+{
+    if (!cache_)
+        return;
+    {
+        std::lock_guard guard(cache_->buildLock);
+        --cache_->buildsRunning;
+    }
+    cache_->buildFree.notify_one();
+}
+
+std::optional<BuildTurn> waitForBuildTurn(SiteCache& cache)
+{
+    std::unique_lock guard(cache.buildLock);
+    const int slots = siteBuildSlots();
+    if (cache.buildsRunning >= slots) {
+        const bool free = cache.buildFree.wait_for(guard, siteBuildQueueWait, [&] { return cache.buildsRunning < slots; });
+        if (!free) {
+            ++cache.buildsRefused;
+            return std::nullopt;
+        }
+    }
+    ++cache.buildsRunning;
+    return BuildTurn(cache);
 }
 
 }  // namespace server::site
@@ -56,13 +85,34 @@ namespace server {
 
 std::shared_ptr<SiteCache> newSiteCache() { return std::make_shared<SiteCache>(); }
 
+int siteBuildSlots()
+{
+    static const int slots = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+    return slots;
+}
+
+std::uint64_t siteBuildsRefused(SiteService& service)
+{
+    std::lock_guard guard(service.site->buildLock);
+    return service.site->buildsRefused;
+}
+
 void appendSiteBounds(SiteService& service, std::vector<BoundSample>& out)
 {
     SiteCache& cache = *service.site;
-    std::lock_guard guard(cache.lock);
-    out.push_back({"site_cache", "bytes", static_cast<std::int64_t>(cache.bytes), static_cast<std::int64_t>(siteCacheBytes)});
-    out.push_back({"site_cache", "entries", static_cast<std::int64_t>(cache.answers.size()),
+    std::size_t bytes = 0, entries = 0;
+    for (SiteCache::Shard& shard : cache.shards) {
+        std::lock_guard guard(shard.lock);
+        bytes += shard.bytes;
+        entries += shard.answers.size();
+    }
+    out.push_back({"site_cache", "bytes", static_cast<std::int64_t>(bytes), static_cast<std::int64_t>(siteCacheBytes)});
+    out.push_back({"site_cache", "entries", static_cast<std::int64_t>(entries),
                    static_cast<std::int64_t>(siteCacheBytes / 256)});  // no answer is counted below 256 bytes
+    {
+        std::lock_guard builds(cache.buildLock);
+        out.push_back({"site_builds", "entries", cache.buildsRunning, siteBuildSlots()});
+    }
     out.push_back({"site_searches", "entries", std::min(cache.searches.load(), maxConcurrentSearches), maxConcurrentSearches});  // one more counts only while it is refused
 }
 

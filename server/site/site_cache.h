@@ -2,6 +2,7 @@
 #pragma once
 // The answer cache of the site, bounded by the bytes it holds (siteCacheBytes).
 #include "server/http/http.h"
+#include "server/site/site.h"
 #include "server/store/store.h"
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,24 +39,54 @@ struct SiteCache {
         Clock::time_point expires;
         std::shared_ptr<const std::vector<HistogramBar>> bars;
     };
-    std::mutex lock;
-    std::condition_variable built;
-    std::set<std::string, std::less<>> building;  // keys being built
-    std::map<std::string, Answer, std::less<>> answers;
-    std::size_t bytes = 0;  // what the answers hold, as cachedBytes counts them
-    // Keys in the order they were stored, with their expiry: the oldest are dropped first.
-    // A key stored again leaves its earlier record behind, skipped once it comes first.
-    std::deque<std::pair<Clock::time_point, std::string>> order;
+    // The answers in shards by key, each with a lock and an equal part of siteCacheBytes:
+    // every request looks its answer up, and under one lock those lookups queued up.
+    struct Shard {
+        std::mutex lock;
+        std::condition_variable built;
+        std::set<std::string, std::less<>> building;  // keys being built
+        std::map<std::string, Answer, std::less<>> answers;
+        std::size_t bytes = 0;  // what the answers hold, as cachedBytes counts them
+        // Keys in the order they were stored, with their expiry: the oldest are dropped first.
+        // A key stored again leaves its earlier record behind, skipped once it comes first.
+        std::deque<std::pair<Clock::time_point, std::string>> order;
+    };
+    std::array<Shard, siteCacheShards> shards;
+    Shard& shardOf(std::string_view key) { return shards[std::hash<std::string_view>{}(key) % shards.size()]; }
+    std::mutex histogramLock;
     std::array<Histogram, modeCount> histograms;
     std::atomic<int> searches{0};  // running now
+    // Builds running at once, below the cores: the rest wait their turn (bounded in time),
+    // so that uploads and cached answers always find a core.
+    std::mutex buildLock;
+    std::condition_variable buildFree;
+    int buildsRunning = 0;
+    std::uint64_t buildsRefused = 0;  // waited past siteBuildQueueWait
 };
 
 }  // namespace server
 
 namespace server::site {
 
-// Called with the cache's lock held. Expired answers go first, then the oldest until the
-// new one fits: the cache never holds more than siteCacheBytes.
-void remember(SiteCache& cache, const std::string& key, const SiteCache::Answer& answer, Clock::time_point now);
+// Called with the shard's lock held. Expired answers go first, then the oldest until the
+// new one fits: a shard never holds more than its part, the cache never more than siteCacheBytes.
+void remember(SiteCache::Shard& cache, const std::string& key, const SiteCache::Answer& answer, Clock::time_point now);
+
+// One of the builds running at once, given back with its owner.
+class BuildTurn {
+public:
+    explicit BuildTurn(SiteCache& cache) : cache_(&cache) {}
+    BuildTurn(BuildTurn&& other) noexcept : cache_(std::exchange(other.cache_, nullptr)) {}
+    BuildTurn(const BuildTurn&) = delete;
+    BuildTurn& operator=(const BuildTurn&) = delete;
+    BuildTurn& operator=(BuildTurn&&) = delete;
+    ~BuildTurn();
+
+private:
+    SiteCache* cache_;
+};
+
+// A turn to build, once fewer than siteBuildSlots() builds run; none after siteBuildQueueWait.
+std::optional<BuildTurn> waitForBuildTurn(SiteCache& cache);
 
 }  // namespace server::site

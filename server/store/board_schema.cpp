@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/store/board_schema.h"
 
+#include <cstdio>
+
 namespace server {
 namespace {
 
@@ -31,9 +33,17 @@ std::string rowOf(const std::string& r)
 }
 
 const std::string allRounds = "scores AS s";
-const std::string notBlocked = "s.name NOT IN (SELECT name FROM blocked_names)";
+// Schemas 4 and 5 hid the names in blocked_names byte for byte; from schema 6 on the
+// hidden names are every stored spelling of a blocked name (blockedFormsTable). `hidden`
+// below is the table of hidden names.
+const std::string hiddenBefore6 = "blocked_names";
 
-std::string unblocked(const std::string& r) { return r + ".name NOT IN (SELECT name FROM blocked_names)"; }
+std::string notBlockedBy(const std::string& hidden) { return "s.name NOT IN (SELECT name FROM " + hidden + ")"; }
+
+std::string unblocked(const std::string& r, const std::string& hidden)
+{
+    return r + ".name NOT IN (SELECT name FROM " + hidden + ")";
+}
 
 // An offer replaces the kept best only when it ranks before it.
 const std::string keepBetterBest =
@@ -61,15 +71,16 @@ std::string offerBest(const std::string& source, const std::string& filter)
 
 // SQLite: one row's offers as its player's best of each period, without the window of
 // offerBest (which sorts, for every upload).
-std::string offerBestOfRow(const std::string& r)
+std::string offerBestOfRow(const std::string& r, const std::string& hidden)
 {
     return "INSERT INTO board_best (mode, period, start_ms, name, points, time_ms, received_ms, round_id) SELECT " + r
            + ".mode, k.period, " + startOf("k.period", r + ".received_ms") + ", " + r + ".name, " + r + ".points, " + r
-           + ".time_ms, " + r + ".received_ms, " + r + ".id FROM " + periods + " WHERE " + unblocked(r) + keepBetterBest;
+           + ".time_ms, " + r + ".received_ms, " + r + ".id FROM " + periods + " WHERE " + unblocked(r, hidden)
+           + keepBetterBest;
 }
 
 // SQLite: one row added to the round counts of its periods.
-std::string countRoundOfRow(const std::string& r)
+std::string countRoundOfRow(const std::string& r, const std::string& hidden)
 {
     std::string out;
     for (const bool bucket : {false, true}) {
@@ -78,7 +89,7 @@ std::string countRoundOfRow(const std::string& r)
         const std::string value = bucket ? "(" + r + ".points - 1) / " + std::to_string(boardBucketPoints) : r + ".points";
         out += "INSERT INTO " + table + " (board, mode, period, start_ms, " + column + ", shard, entries) SELECT 1, " + r
                + ".mode, k.period, " + startOf("k.period", r + ".received_ms") + ", " + value + ", 0, 1 FROM " + periods
-               + " WHERE " + unblocked(r) + " ON CONFLICT (board, mode, period, start_ms, " + column + ", shard) DO UPDATE SET entries = "
+               + " WHERE " + unblocked(r, hidden) + " ON CONFLICT (board, mode, period, start_ms, " + column + ", shard) DO UPDATE SET entries = "
                + table + ".entries + 1;";
     }
     return out;
@@ -134,20 +145,22 @@ std::string removePlayerRound(const std::string& r)
            + "), 0) WHERE " + key + ";DELETE FROM players WHERE " + key + " AND rounds <= 0;";
 }
 
-std::string roundAdded(const Sql& q, const std::string& r)
+std::string roundAdded(const Sql& q, const std::string& r, const std::string& hidden)
 {
     if (!q.pg())
         return "INSERT INTO players (name, mode, rounds, last_ms) VALUES (" + r + ".name, " + r + ".mode, 1, " + r
                + ".received_ms) ON CONFLICT (name, mode) DO UPDATE SET rounds = players.rounds + 1,"
                  " last_ms = max(players.last_ms, excluded.last_ms);"
-               + offerBestOfRow(r) + countRoundOfRow(r);
+               + offerBestOfRow(r, hidden) + countRoundOfRow(r, hidden);
+    const std::string notBlocked = notBlockedBy(hidden);
     return offerBest(rowOf(r), notBlocked) + countRounds(q, rowOf(r), notBlocked, "") + addPlayerRounds(q, rowOf(r));
 }
 
 // After the row left scores: its counts go, and where it was its player's best the next
 // best of that period takes its place.
-std::string roundRemoved(const Sql& q, const std::string& r)
+std::string roundRemoved(const Sql& q, const std::string& r, const std::string& hidden)
 {
+    const std::string notBlocked = notBlockedBy(hidden);
     return countRounds(q, rowOf(r), notBlocked, "-") + "DELETE FROM board_best WHERE round_id = " + r + ".id;"
            + offerBest(allRounds, "s.name = " + r + ".name AND s.mode = " + r + ".mode AND " + notBlocked + " AND "
                                       + startOf("k.period", "s.received_ms") + " = "
@@ -179,15 +192,16 @@ std::vector<Trigger> countTriggers(const Sql& q)
             {"board_best_changed", "UPDATE ON board_best", countPlayer(q, "OLD", "-") + countPlayer(q, "NEW", "")}};
 }
 
-// The triggers that keep the boards following the rounds and the name blocks.
-std::vector<Trigger> roundTriggers(const Sql& q)
+// The triggers that keep the boards following the rounds and the hidden names (the table
+// `hidden`).
+std::vector<Trigger> roundTriggers(const Sql& q, const std::string& hidden)
 {
-    return {{"scores_board_added", "INSERT ON scores", roundAdded(q, "NEW")},
-            {"scores_board_removed", "DELETE ON scores", roundRemoved(q, "OLD")},
+    return {{"scores_board_added", "INSERT ON scores", roundAdded(q, "NEW", hidden)},
+            {"scores_board_removed", "DELETE ON scores", roundRemoved(q, "OLD", hidden)},
             {"scores_board_changed", "UPDATE OF mode, name, points, time_ms, received_ms ON scores",
-             roundRemoved(q, "OLD") + roundAdded(q, "NEW")},
-            {"blocked_board_added", "INSERT ON blocked_names", nameBlocked(q, "NEW")},
-            {"blocked_board_removed", "DELETE ON blocked_names", nameUnblocked(q, "OLD")}};
+             roundRemoved(q, "OLD", hidden) + roundAdded(q, "NEW", hidden)},
+            {"blocked_board_added", "INSERT ON " + hidden, nameBlocked(q, "NEW")},
+            {"blocked_board_removed", "DELETE ON " + hidden, nameUnblocked(q, "OLD")}};
 }
 
 // PostgreSQL runs a trigger's body through a function of the same name.
@@ -195,6 +209,15 @@ std::string functionOf(const Trigger& t)
 {
     return "CREATE OR REPLACE FUNCTION " + t.name + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " + t.body
            + " RETURN NULL; END $$;";
+}
+
+// The triggers dropped (on PostgreSQL their functions stay, to be replaced).
+std::string dropped(const Sql& q, const std::vector<Trigger>& triggers)
+{
+    std::string out;
+    for (const Trigger& t : triggers)
+        out += "DROP TRIGGER " + t.name + (q.pg() ? " ON " + t.event.substr(t.event.rfind(" ON ") + 4) : "") + ";";
+    return out;
 }
 
 // Triggers running their bodies for each row.
@@ -209,10 +232,10 @@ std::string created(const Sql& q, const std::vector<Trigger>& triggers)
 }
 
 // The triggers of a round stored or changed.
-std::vector<Trigger> addedAndChanged(const Sql& q)
+std::vector<Trigger> addedAndChanged(const Sql& q, const std::string& hidden)
 {
     std::vector<Trigger> out;
-    for (Trigger& t : roundTriggers(q))
+    for (Trigger& t : roundTriggers(q, hidden))
         if (t.name == "scores_board_added" || t.name == "scores_board_changed")
             out.push_back(std::move(t));
     return out;
@@ -236,7 +259,7 @@ std::vector<MigrationStep> sqliteRankCountMigration()
                            {"scores_uncounted", "DELETE ON scores", uncounted},
                            {"scores_recounted", "UPDATE OF mode, points ON scores", uncounted + counted}})},
         {"board triggers of one row",
-         "DROP TRIGGER scores_board_added; DROP TRIGGER scores_board_changed;" + created(q, addedAndChanged(q))},
+         "DROP TRIGGER scores_board_added; DROP TRIGGER scores_board_changed;" + created(q, addedAndChanged(q, hiddenBefore6))},
         // The boards' indexes serve what these did, and every upload kept them.
         {"indexes no longer read", "DROP INDEX IF EXISTS scores_received; DROP INDEX IF EXISTS scores_name;"},
     };
@@ -260,21 +283,24 @@ std::string pgBoardFunctions()
 {
     const Sql q{SqlDialect::postgresql};
     std::string out;
-    for (const std::vector<Trigger>& triggers : {countTriggers(q), roundTriggers(q)})
+    for (const std::vector<Trigger>& triggers : {countTriggers(q), roundTriggers(q, hiddenBefore6)})
         for (const Trigger& t : triggers)
             out += functionOf(t);
     return out;
 }
 
-std::vector<MigrationStep> boardFill(SqlDialect dialect)
+std::vector<MigrationStep> boardFillHiding(SqlDialect dialect, const std::string& hidden)
 {
     const Sql q{dialect};
+    const std::string notBlocked = notBlockedBy(hidden);
     return {
         {"best round of each player", offerBest(allRounds, notBlocked)},
         {"round counts", countRounds(q, allRounds, notBlocked, "")},
         {"players", addPlayerRounds(q, allRounds)},
     };
 }
+
+std::vector<MigrationStep> boardFill(SqlDialect dialect) { return boardFillHiding(dialect, blockedFormsTable); }
 
 std::vector<MigrationStep> boardRebuild(SqlDialect dialect)
 {
@@ -317,13 +343,88 @@ std::vector<MigrationStep> boardMigration(SqlDialect dialect)
                          + "CREATE INDEX scores_name_received ON scores (name, received_ms, id);"
                          + (q.pg() ? "" : "CREATE INDEX scores_order ON scores (mode, points DESC, time_ms, received_ms, id);")});
     if (q.pg())
-        for (MigrationStep& step : boardFill(dialect))
+        for (MigrationStep& step : boardFillHiding(dialect, hiddenBefore6))
             steps.push_back(std::move(step));
     else
         steps.push_back({"best rounds, counts and players", "", true});
 
-    const std::string triggers = created(q, roundTriggers(q));
+    steps.push_back({"board triggers", created(q, roundTriggers(q, hiddenBefore6))});
+    return steps;
+}
+
+namespace {
+
+// The view name_block_keys: every stored, blocked or hidden name with its block key (as
+// nameBlockKey in store.h computes it). PostgreSQL has a function for it; SQLite has no
+// functions of its own in the schema, and too deep an expression overflows its parser, so
+// there it is two views of half the replacements each.
+std::string nameBlockKeyViews(const Sql& q)
+{
+    const std::string names = "SELECT name FROM players UNION SELECT name FROM blocked_names UNION SELECT name FROM "
+                              + std::string(blockedFormsTable);
+    if (q.pg())
+        return std::string(pgNameBlockKeyFunction) + "CREATE VIEW name_block_keys AS SELECT n.name AS name, "
+               "name_block_key(n.name) AS key FROM (" + names + ") AS n;";
+    // Windows-1252 bytes as text, compared byte for byte: no-break spaces and tabs as
+    // spaces, lower-case letters beyond ASCII raised one by one, then ASCII by upper(); trimmed.
+    std::vector<std::pair<int, int>> replacements = {{0xA0, ' '}, {'\t', ' '}};
+    for (int c = 0xE0; c <= 0xFE; ++c)
+        if (c != 0xF7)
+            replacements.emplace_back(c, c - 32);
+    for (int c : {0x9A, 0x9C, 0x9E})
+        replacements.emplace_back(c, c - 16);
+    replacements.emplace_back(0xFF, 0x9F);
+    const auto replaced = [&](std::string e, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            char text[40];
+            std::snprintf(text, sizeof text, ", x'%02X', x'%02X')", replacements[i].first, replacements[i].second);
+            e = "replace(" + e + text;
+        }
+        return e;
+    };
+    const std::size_t half = replacements.size() / 2;
+    return "CREATE VIEW name_block_half AS SELECT name, " + replaced("CAST(name AS TEXT)", 0, half)
+           + " AS half FROM (" + names + ");"
+           "CREATE VIEW name_block_keys AS SELECT name, trim(upper(" + replaced("half", half, replacements.size())
+           + "), ' ') AS key FROM name_block_half;";
+}
+
+std::string keyOf(const std::string& name)
+{
+    return "(SELECT key FROM name_block_keys WHERE name = " + name + ")";
+}
+
+}  // namespace
+
+std::vector<MigrationStep> blockedFormsMigration(SqlDialect dialect)
+{
+    const Sql q{dialect};
+    const std::string forms = blockedFormsTable;
+    std::vector<MigrationStep> steps;
+    // The names blocked so far are hidden already: no board trigger for them.
+    steps.push_back({"stored spellings of blocked names",
+                     "CREATE TABLE " + forms + " (name " + q.bytes() + " PRIMARY KEY);" + nameBlockKeyViews(q)
+                         + "INSERT INTO " + forms + " (name) SELECT name FROM blocked_names;"});
+
+    // The board triggers as before, hiding the names in `forms` and following its rows.
+    std::string triggers = dropped(q, roundTriggers(q, hiddenBefore6)) + created(q, roundTriggers(q, forms));
+    // A block hides the name and every stored name of the same key; an unblock shows them
+    // again unless another block of that key stays.
+    const std::string insertForms = (q.pg() ? "INSERT INTO " : "INSERT OR IGNORE INTO ") + forms + " (name) ";
+    const std::string ignoreTaken = q.pg() ? " ON CONFLICT DO NOTHING;" : ";";
+    triggers += created(
+        q, {{"blocked_forms_added", "INSERT ON blocked_names",
+             insertForms + "SELECT NEW.name UNION SELECT k.name FROM name_block_keys AS k WHERE k.key = "
+                 + keyOf("NEW.name") + ignoreTaken},
+            {"blocked_forms_removed", "DELETE ON blocked_names",
+             "DELETE FROM " + forms + " WHERE name IN (SELECT k.name FROM name_block_keys AS k WHERE k.key = "
+                 + keyOf("OLD.name") + ") AND NOT EXISTS (SELECT 1 FROM name_block_keys AS k JOIN blocked_names"
+                 " AS b ON b.name = k.name WHERE k.key = " + keyOf("OLD.name") + ");"}});
     steps.push_back({"board triggers", triggers});
+    // Stored spellings of the names blocked so far leave the boards now.
+    steps.push_back({"stored spellings hidden",
+                     insertForms + "SELECT k.name FROM name_block_keys AS k WHERE k.key IN (SELECT b.key FROM "
+                         "name_block_keys AS b JOIN blocked_names AS n ON n.name = b.name)" + ignoreTaken});
     return steps;
 }
 

@@ -40,8 +40,28 @@ std::vector<MigrationStep> boardMigration(SqlDialect dialect);
 std::vector<MigrationStep> sqliteRankCountMigration();
 // PostgreSQL: the shard a count row written by this connection goes to, as SQL.
 std::string pgCountShard();
-// PostgreSQL: the functions of the board triggers written again as this release has them.
+// PostgreSQL: the functions of the board triggers written again as schema 5 has them.
 std::string pgBoardFunctions();
+// Schema 6: a block hides every stored spelling of the blocked name (any case, blanks at
+// either end, no-break spaces), not only the name as written. The spellings are kept in
+// blockedFormsTable by triggers on blocked_names (so also for blocks made by the admin
+// tool), and the board triggers and the site's reads hide the names in it.
+#define SUMSPRINT_BLOCKED_FORMS "blocked_forms"  // for SQL written as literals
+inline constexpr const char* blockedFormsTable = SUMSPRINT_BLOCKED_FORMS;
+std::vector<MigrationStep> blockedFormsMigration(SqlDialect dialect);
+// The view name_block_keys (name, key) holds each stored, blocked or hidden name with the
+// key it is compared to blocks in (nameBlockKey in store.h); on PostgreSQL through this function.
+inline constexpr const char* pgNameBlockKeyFunction =
+    "CREATE FUNCTION name_block_key(n bytea) RETURNS bytea LANGUAGE plpgsql IMMUTABLE STRICT AS $$"
+    " DECLARE out bytea := n; c int; first int := 0; last int := length(n) - 1; BEGIN"
+    " FOR i IN 0 .. length(n) - 1 LOOP c := get_byte(n, i);"
+    " IF c BETWEEN 97 AND 122 OR (c BETWEEN 224 AND 254 AND c <> 247) THEN c := c - 32;"
+    " ELSIF c IN (154, 156, 158) THEN c := c - 16; ELSIF c = 255 THEN c := 159;"
+    " ELSIF c IN (9, 160) THEN c := 32; END IF; out := set_byte(out, i, c); END LOOP;"
+    " WHILE first <= last AND get_byte(out, first) = 32 LOOP first := first + 1; END LOOP;"
+    " WHILE last >= first AND get_byte(out, last) = 32 LOOP last := last - 1; END LOOP;"
+    " RETURN substring(out FROM first + 1 FOR last - first + 1); END $$;";
+
 // The board tables filled from the stored rounds (empty tables assumed), and emptied and
 // filled again: for rounds stored with the board triggers off, as a bulk load does.
 std::vector<MigrationStep> boardFill(SqlDialect dialect);

@@ -98,7 +98,7 @@ Ranked rankedOf(const Board& b, const std::string& modeParam, const std::string&
                 "b.mode = " + modeParam + " AND b.period = " + periodParam + " AND b.start_ms = " + startParam};
     return {"scores AS s", "s.points", "s.time_ms", "s.received_ms", "s.id",
             "s.mode = " + modeParam + roundsOfPeriod(b.period, startParam)
-                + " AND s.name NOT IN (SELECT name FROM blocked_names)"};
+                + " AND s.name NOT IN (SELECT name FROM " SUMSPRINT_BLOCKED_FORMS ")"};
 }
 
 // Rows ranked before the cursor's place: the counts of better buckets and points values,
@@ -231,20 +231,14 @@ std::int64_t startOf(Period period, std::int64_t atMs) { return period == Period
 
 }  // namespace
 
-StoreResult sqliteSnapshotQuery(sqlite3* lite, const std::string& sql, const std::vector<SqlValue>& params,
+StoreResult sqliteSnapshotQuery(sqlite3* lite, sqlite3_stmt* raw, const std::vector<SqlValue>& params,
                                 std::vector<SqlRow>& rows, std::string& error)
 {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(lite, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(lite);
-        return StoreResult::failed;
-    }
-    const SqliteStatement st(raw);
     bindSqliteParams(raw, params);
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW)
         rows.push_back(sqliteRow(raw));
-    readCost.steps += sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_VM_STEP, 0);
+    readCost.steps += sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_VM_STEP, 1);
     if (rc != SQLITE_DONE) {
         error = sqlite3_errmsg(lite);
         const int code = sqlite3_errcode(lite) & 0xff;
@@ -481,7 +475,7 @@ StoreResult playerTotals(Store& store, const std::string& name, std::array<Playe
         [&](const Runner& run, std::string& e) {
             std::vector<Row> rows;
             const StoreResult r = run.query("SELECT mode, rounds, last_ms FROM players WHERE name = ?1"
-                                            " AND name NOT IN (SELECT name FROM blocked_names)",
+                                            " AND name NOT IN (SELECT name FROM " SUMSPRINT_BLOCKED_FORMS ")",
                                             {blob(name)}, rows, e);
             for (const Row& row : rows)
                 if (const int index = modeIndex(static_cast<int>(row[0].number)); index >= 0)

@@ -14,6 +14,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 typedef struct pg_conn PGconn;
 
 namespace server {
@@ -120,11 +121,12 @@ struct BoardReadCost {
 void resetBoardReadCost(bool explainOnPostgres);
 BoardReadCost boardReadCost();
 
-// One statement of a snapshot on each database, for the implementations' readSnapshot. On
-// PostgreSQL the first preparedStatementsPerConnection texts are prepared on each connection
-// (the boards' statements are a few dozen texts written in the code); any further run unprepared.
+// One statement of a snapshot on each database, for the implementations' readSnapshot.
+// The SQLite statement is compiled by the caller and left for it to reset. On PostgreSQL
+// the first preparedStatementsPerConnection texts are prepared on each connection (the
+// boards' statements are a few dozen texts written in the code); any further run unprepared.
 inline constexpr std::size_t preparedStatementsPerConnection = 64;
-StoreResult sqliteSnapshotQuery(sqlite3* db, const std::string& sql, const std::vector<SqlValue>& params,
+StoreResult sqliteSnapshotQuery(sqlite3* db, sqlite3_stmt* statement, const std::vector<SqlValue>& params,
                                 std::vector<SqlRow>& rows, std::string& error);
 StoreResult pgSnapshotQuery(PgStore& store, PGconn* conn, const std::string& sql, const std::vector<SqlValue>& params,
                             std::vector<SqlRow>& rows, std::string& error);

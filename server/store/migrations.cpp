@@ -48,6 +48,8 @@ constexpr const char* sqliteMigrations[sqliteSchemaVersion] = {
     nullptr,
     // 5: the rounds per points value, read at start instead of every round (board_schema.cpp).
     nullptr,
+    // 6: every stored spelling of a blocked name hidden (board_schema.cpp).
+    nullptr,
 };
 
 // While a migration builds indexes over many rounds: sorter threads and pages of memory
@@ -105,6 +107,8 @@ constexpr const char* pgMigrations[schemaVersion] = {
     // span of round time as well, so that the rank of one of many equal points values
     // counts no more than one span's rounds. A removal takes its round off its own
     // connection's shard: only the sums over the shards mean anything.
+    nullptr,
+    // 6: as on SQLite.
     nullptr,
 };
 
@@ -225,9 +229,12 @@ bool migrateSqlite(sqlite3* db, std::string& error)
     for (int v = version; ok && v < sqliteSchemaVersion; ++v) {
         if (sqliteMigrations[v])
             ok = sqliteExec(db, sqliteMigrations[v], error);
+        else if (v == 3)
+            ok = runSteps(boardMigration(SqlDialect::sqlite), v, holdsRounds, run, start, error);
+        else if (v == 4)
+            ok = runSteps(sqliteRankCountMigration(), v, holdsRounds, run, start, error);
         else
-            ok = runSteps(v == 3 ? boardMigration(SqlDialect::sqlite) : sqliteRankCountMigration(), v, holdsRounds, run,
-                          start, error);
+            ok = runSteps(blockedFormsMigration(SqlDialect::sqlite), v, holdsRounds, run, start, error);
     }
     if (ok && version < sqliteSchemaVersion)
         ok = sqliteExec(db, "PRAGMA user_version = " + std::to_string(sqliteSchemaVersion), error);
@@ -270,9 +277,11 @@ bool migratePg(PGconn* conn, std::string& error)
             ok = pgExec(conn, pgMigrations[v], r, error);
         else if (v == 3)
             ok = runSteps(boardMigration(SqlDialect::postgresql), v, holdsRounds, pgStep, start, error);
-        else
+        else if (v == 4)
             ok = runSteps({{"count rows per connection and per span of round time", pgShardedCounts()}}, v, holdsRounds,
                           pgStep, start, error);
+        else
+            ok = runSteps(blockedFormsMigration(SqlDialect::postgresql), v, holdsRounds, pgStep, start, error);
     }
     if (ok && version < schemaVersion)
         ok = pgExec(conn, "DELETE FROM schema_version; INSERT INTO schema_version VALUES ("

@@ -455,7 +455,7 @@ StoreResult pgReadBlocks(PgStore& store, Blocks& out, std::string& error)
 
 namespace {
 
-#define PG_NOT_BLOCKED " AND name NOT IN (SELECT name FROM blocked_names)"
+#define PG_NOT_BLOCKED " AND name NOT IN (SELECT name FROM " SUMSPRINT_BLOCKED_FORMS ")"
 
 // A parameter of a site query: text, or raw bytes (names).
 struct Param {

@@ -2,6 +2,7 @@
 // The SQLite store's reads beside the writer: the site's queries on a pool of read-only
 // connections (in WAL mode they read beside the writer), and the admin actions and blocks
 // on the watcher's connection.
+#include "server/store/board_schema.h"
 #include "server/store/boards.h"
 #include "server/store/sqlite_parts.h"
 
@@ -63,20 +64,65 @@ bool sqliteReadBlocks(SqliteStore& store, Blocks& out, std::string& error)
 
 namespace {
 
-constexpr const char* notBlocked = " AND name NOT IN (SELECT name FROM blocked_names)";
+constexpr const char* notBlocked = " AND name NOT IN (SELECT name FROM " SUMSPRINT_BLOCKED_FORMS ")";
+
+// Steps a compiled statement of a reader once, for BEGIN, COMMIT and ROLLBACK.
+bool runReaderStatement(SqliteReader& reader, const char* sql, std::string& error)
+{
+    sqlite3_stmt* st = readerStatement(reader, sql, error);
+    if (!st)
+        return false;
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) {
+        error = sqliteLastError(reader.db.get());
+        return false;
+    }
+    return true;
+}
+
+// A read transaction (one snapshot) on a pooled connection, through its compiled
+// statements: begun by the constructor, rolled back by the destructor unless committed.
+class ReadTransaction {
+public:
+    ReadTransaction(SqliteReader& reader, std::string& error)
+        : reader_(reader), begun_(runReaderStatement(reader, "BEGIN", error))
+    {
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    ~ReadTransaction()
+    {
+        std::string ignored;
+        if (begun_ && !committed_)
+            runReaderStatement(reader_, "ROLLBACK", ignored);
+    }
+    bool begun() const { return begun_; }
+    bool commit()
+    {
+        std::string ignored;
+        committed_ = runReaderStatement(reader_, "COMMIT", ignored);
+        return committed_;
+    }
+
+private:
+    SqliteReader& reader_;
+    bool begun_;
+    bool committed_ = false;
+};
 
 // A connection of the read pool for one call, given back after it unless it failed.
 struct Reader {
     SqliteStore& store;
-    SqliteDb db;
+    SqliteReader connection;
     bool failed = false;
     ~Reader()
     {
-        if (!db || failed)
+        if (!connection.db || failed)
             return;
         std::lock_guard guard(store.reads.lock);
         if (store.reads.idle.size() < sqliteIdleReaders)
-            store.reads.idle.push_back(std::move(db));
+            store.reads.idle.push_back(std::move(connection));
     }
 };
 
@@ -85,13 +131,25 @@ bool borrow(Reader& reader, std::string& error)
     {
         std::lock_guard guard(reader.store.reads.lock);
         if (!reader.store.reads.idle.empty()) {
-            reader.db = std::move(reader.store.reads.idle.back());
+            reader.connection = std::move(reader.store.reads.idle.back());
             reader.store.reads.idle.pop_back();
             return true;
         }
     }
-    return openSqliteConnection(reader.store.path, SQLITE_OPEN_READONLY, reader.db, error);
+    return openSqliteConnection(reader.store.path, SQLITE_OPEN_READONLY, reader.connection.db, error);
 }
+
+// Resets a reader's statement after its use, whichever way the use ends.
+struct StatementReset {
+    sqlite3_stmt* st;
+    ~StatementReset()
+    {
+        if (st) {
+            sqlite3_reset(st);
+            sqlite3_clear_bindings(st);
+        }
+    }
+};
 
 using Binder = std::function<void(sqlite3_stmt*)>;
 using RowReader = std::function<void(sqlite3_stmt*)>;
@@ -109,19 +167,20 @@ StoreResult readQuery(SqliteStore& store, const std::string& sql, const Binder& 
     Reader reader{store, {}, false};
     if (!borrow(reader, error))
         return StoreResult::unavailable;
-    const SqliteStatement st = oneShotStatement(reader.db.get(), sql, error);
-    if (!st) {
+    sqlite3* db = reader.connection.db.get();
+    const StatementReset st{readerStatement(reader.connection, sql, error)};
+    if (!st.st) {
         reader.failed = true;
-        return sqliteResultOf(reader.db.get());
+        return sqliteResultOf(db);
     }
-    bind(st.get());
+    bind(st.st);
     int rc;
-    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
-        row(st.get());
+    while ((rc = sqlite3_step(st.st)) == SQLITE_ROW)
+        row(st.st);
     if (rc != SQLITE_DONE) {
-        error = sqliteLastError(reader.db.get());
+        error = sqliteLastError(db);
         reader.failed = true;
-        return sqliteResultOf(reader.db.get());
+        return sqliteResultOf(db);
     }
     return StoreResult::ok;
 }
@@ -132,20 +191,33 @@ void bindName(sqlite3_stmt* st, int index, const std::string& name)
 }
 
 }  // namespace
-StoreResult sqliteRead(SqliteStore& store, const std::function<StoreResult(sqlite3*, std::string&)>& work,
+
+sqlite3_stmt* readerStatement(SqliteReader& reader, const std::string& sql, std::string& error)
+{
+    if (const auto it = reader.statements.find(sql); it != reader.statements.end())
+        return it->second.get();
+    if (reader.statements.size() >= maxReaderStatements)
+        reader.statements.clear();
+    SqliteStatement st;
+    if (!preparePersistent(reader.db.get(), sql, st, error))
+        return nullptr;
+    return reader.statements.emplace(sql, std::move(st)).first->second.get();
+}
+
+StoreResult sqliteRead(SqliteStore& store, const std::function<StoreResult(SqliteReader&, std::string&)>& work,
                        std::string& error)
 {
     Reader reader{store, {}, false};
     if (!borrow(reader, error))
         return StoreResult::failed;
     // One snapshot for every statement of the work.
-    SqliteTransaction snapshot(reader.db.get(), "BEGIN", error);
+    ReadTransaction snapshot(reader.connection, error);
     if (!snapshot.begun()) {
         reader.failed = true;
-        return sqliteResultOf(reader.db.get());
+        return sqliteResultOf(reader.connection.db.get());
     }
-    const StoreResult r = work(reader.db.get(), error);
-    if (std::string ignored; !snapshot.commit(ignored))
+    const StoreResult r = work(reader.connection, error);
+    if (!snapshot.commit())
         reader.failed = true;
     if (r != StoreResult::ok)
         reader.failed = true;
@@ -228,7 +300,7 @@ StoreResult sqlitePointsHistogram(SqliteStore& store, int mode, std::vector<Hist
     // The rounds of blocked names, from the name index, taken off the kept counts.
     std::map<std::int64_t, std::int64_t> blocked;
     const std::string sql = "SELECT (points - 1) / ?2 AS b, count(*) FROM scores WHERE mode = ?1"
-                            " AND name IN (SELECT name FROM blocked_names) GROUP BY b";
+                            " AND name IN (SELECT name FROM " SUMSPRINT_BLOCKED_FORMS ") GROUP BY b";
     const StoreResult r = readQuery(
         store, sql,
         [&](sqlite3_stmt* st) {
@@ -287,10 +359,14 @@ StoreResult SqliteStore::readSnapshot(const SnapshotWork& work, std::string& err
 {
     return sqliteRead(
         *this,
-        [&](sqlite3* reader, std::string& e) {
-            const SqlQuery query = [reader](const std::string& sql, const std::vector<SqlValue>& params,
-                                            std::vector<SqlRow>& rows, std::string& qe) {
-                return sqliteSnapshotQuery(reader, sql, params, rows, qe);
+        [&](SqliteReader& reader, std::string& e) {
+            const SqlQuery query = [&reader](const std::string& sql, const std::vector<SqlValue>& params,
+                                             std::vector<SqlRow>& rows, std::string& qe) {
+                sqlite3_stmt* st = readerStatement(reader, sql, qe);
+                if (!st)
+                    return StoreResult::failed;
+                const StatementReset reset{st};
+                return sqliteSnapshotQuery(reader.db.get(), st, params, rows, qe);
             };
             return work(query, e);
         },

@@ -47,8 +47,22 @@ StoreResult sqliteResultOf(sqlite3* db)
     }
 }
 
+namespace {
+
+// SQLite counts every allocation under one process-wide mutex unless told not to: with
+// many readers at once that mutex, not the queries, took most of the CPU. Set before the
+// library's first use; later (the library already started) it is left as it is.
+void configureSqliteOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 bool openSqliteConnection(const std::string& path, int flags, SqliteDb& db, std::string& error)
 {
+    configureSqliteOnce();
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     db.reset(raw);  // closed with its owner even when the open failed

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -97,10 +98,18 @@ using CommitBatch = std::function<void(const std::vector<PendingSave*>&)>;
 // whole batch; the waiting uploads go on with the next one.
 void joinGroupCommit(GroupCommit& group, PendingSave& me, const CommitBatch& commit);
 
+// A read-only connection with the statements it compiled, kept for its life: compiling
+// each query again took about a third of the CPU of a site read.
+inline constexpr std::size_t maxReaderStatements = 64;  // per connection; at the limit it starts over
+struct SqliteReader {
+    SqliteDb db;
+    std::map<std::string, SqliteStatement, std::less<>> statements;  // finalized before db closes
+};
+
 // Read-only connections for the site's queries: in WAL mode they read beside the writer.
 struct SqliteReadPool {
     std::mutex lock;
-    std::vector<SqliteDb> idle;
+    std::vector<SqliteReader> idle;
 };
 
 struct SqliteStore final : ScoreStore {
@@ -184,8 +193,12 @@ StoreResult sqliteSearchNames(SqliteStore& store, std::string_view text, int lim
                               std::string& error);
 
 
+// The reader's compiled statement for `sql` (compiled at its first use), reset and without
+// bindings; null with `error` when the SQL is refused.
+sqlite3_stmt* readerStatement(SqliteReader& reader, const std::string& sql, std::string& error);
+
 // Runs `work` on a connection of the read pool inside one read transaction (one snapshot).
-StoreResult sqliteRead(SqliteStore& store, const std::function<StoreResult(sqlite3*, std::string&)>& work,
+StoreResult sqliteRead(SqliteStore& store, const std::function<StoreResult(SqliteReader&, std::string&)>& work,
                        std::string& error);
 
 // The rounds ranked up to `reach` places above and below `round`; empty when it is not ranked.

@@ -283,12 +283,14 @@ protected:
     void backToSchema3()
     {
         closeStore(store);
-        const char* tables[] = {"board_best", "board_counts", "board_bucket_counts", "players"};
+        // The hidden spellings of blocked names (schema 6) first: their views read players.
+        const char* tables[] = {"blocked_forms", "board_best", "board_counts", "board_bucket_counts", "players"};
         const char* triggers[] = {"scores_board_added", "scores_board_removed", "scores_board_changed"};
-        const char* blockTriggers[] = {"blocked_board_added", "blocked_board_removed"};
+        const char* blockTriggers[] = {"blocked_forms_added", "blocked_forms_removed"};
         const char* indexes[] = {"scores_day", "scores_week", "scores_name_received", "scores_order"};
         const bool pg = servertest::onPostgres();
-        std::string sql;
+        std::string sql = "DROP VIEW name_block_keys;";
+        sql += pg ? "DROP FUNCTION name_block_key(bytea);" : "DROP VIEW name_block_half;";
         for (const char* t : tables)
             sql += std::string("DROP TABLE ") + t + (pg ? " CASCADE;" : ";");
         for (const char* t : triggers)
@@ -299,8 +301,8 @@ protected:
             sql += std::string("DROP INDEX IF EXISTS ") + i + ";";
         if (pg) {
             for (const char* f : {"scores_board_added", "scores_board_removed", "scores_board_changed",
-                                  "blocked_board_added", "blocked_board_removed", "board_best_added",
-                                  "board_best_removed", "board_best_changed"})
+                                  "blocked_board_added", "blocked_board_removed", "blocked_forms_added",
+                                  "blocked_forms_removed", "board_best_added", "board_best_removed", "board_best_changed"})
                 sql += std::string("DROP FUNCTION ") + f + "();";
             // and the count rows per connection and span of round time, as schema 3 had them
             sql += "DROP TABLE score_tie_counts;"

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <netinet/in.h>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -662,6 +664,73 @@ void uploadLimitPerIpv6Slash64(ServerProcess&, const std::string&)
     removeTree(dir);
 }
 
+// Runs `body` on the port of a service of its own on the IPv6 loopback (the caller skips
+// where the machine has none): peers are real IPv6 sockets, not forwarded addresses.
+// (Loopback has one IPv6 address, so a /64 holding many is shown with X-Forwarded-For
+// above.) Gives the service's log once it stopped.
+std::string onIpv6Service(const std::string& uploadsPerMinute, const std::function<void(int port)>& body)
+{
+    const std::string dir = makeTempDir();
+    ServerProcess service =
+        startServer(freshDatabase(dir), {"--listen", "[::1]:0", "--uploads-per-minute", uploadsPerMinute});
+    EXPECT_GT(service.port, 0);
+    if (service.port > 0)
+        body(service.port);
+    EXPECT_EQ(stopServer(service, SIGTERM), 0);
+    std::string log = readFile(service.logPath);
+    removeTree(dir);
+    return log;
+}
+
+void uploadLimitOnTheIpv6Loopback(ServerProcess&, const std::string&)
+{
+    if (!hasIpv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    onIpv6Service("10", [](int port) {
+        std::map<int, int> statuses;
+        for (int i = 0; i < 12; ++i) {
+            Socket s(connectToIpv6Loopback(port));
+            ASSERT_GE(s.fd, 0);
+            ASSERT_TRUE(sendAll(s.fd, "GET " + uploadTarget(distinctRound(i)) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+            std::string pending;
+            const auto answer = readAnswer(s.fd, pending);
+            ASSERT_TRUE(answer);
+            ++statuses[answer->status];
+        }
+        EXPECT_EQ(statuses, (std::map<int, int>{{200, 10}, {429, 2}}));
+    });
+}
+
+void addressCapOnTheIpv6Loopback(ServerProcess&, const std::string&)
+{
+    if (!hasIpv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback";
+    const std::string log = onIpv6Service("0", [](int port) {
+        std::vector<Socket> held;
+        for (int i = 0; i < addressCap; ++i)
+            held.emplace_back(connectToIpv6Loopback(port, 2));
+        ASSERT_TRUE(std::all_of(held.begin(), held.end(), [](const Socket& s) { return s.fd >= 0; }));
+        // Each connection answered once: all of them taken in and counted before the next one.
+        for (Socket& s : held) {
+            ASSERT_TRUE(sendAll(s.fd, "GET " + topList + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+            std::string pending;
+            ASSERT_TRUE(readAnswer(s.fd, pending));
+        }
+        Socket extra(connectToIpv6Loopback(port));
+        ASSERT_GE(extra.fd, 0);
+        EXPECT_TRUE(closedByService(extra.fd, 2000ms));  // at once, not after the idle time
+        held.pop_back();
+        std::this_thread::sleep_for(200ms);
+        Socket again(connectToIpv6Loopback(port));
+        EXPECT_TRUE(sendAll(again.fd, "GET " + topList + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string pending;
+        const auto answer = readAnswer(again.fd, pending);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+    });
+    EXPECT_NE(log.find(" refused connections: 1 over 64 from one address"), std::string::npos);
+}
+
 void tricklingConnectionsAtTheTotalCap(ServerProcess&, const std::string&)
 {
     allowManyDescriptors();
@@ -884,7 +953,9 @@ void anEmptyNameIsANameOfItsOwn(ServerProcess& server, const std::string&)
     }
 }
 
-// 128 clients asking for player pages: a normal upload keeps its pace.
+// 128 clients asking for player pages, half of them pages of names never seen (each a
+// build from the database): the builds running at once stay below the cores, and a normal
+// upload keeps its pace.
 void storeStarvationBySiteReaders(ServerProcess& server, const std::string&)
 {
     constexpr int readers = 128;
@@ -906,6 +977,7 @@ void storeStarvationBySiteReaders(ServerProcess& server, const std::string&)
     };
     const auto idle = medianUpload();
     std::atomic<bool> done{false};
+    std::atomic<long> pages{0}, refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < readers; ++t)
         threads.emplace_back([&, t] {
@@ -915,17 +987,33 @@ void storeStarvationBySiteReaders(ServerProcess& server, const std::string&)
                 Socket s(connectFrom(server.port, attacker(11, t % 32)));
                 std::string pending;
                 while (!done) {
-                    const std::string target = (rng() % 2 ? "/player/p" : "/api/player/p") + std::to_string(rng() % 200);
-                    if (!sendAll(s.fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n") || !readAnswer(s.fd, pending))
+                    const std::string name = rng() % 2 ? "p" + std::to_string(rng() % 200) : randomName(rng);
+                    const std::string target = (rng() % 2 ? "/player/" : "/api/player/") + name;
+                    if (!sendAll(s.fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"))
                         break;
+                    const auto answer = readAnswer(s.fd, pending);
+                    if (!answer)
+                        break;
+                    ++(answer->status == 503 ? refused : pages);
                 }
             }
         });
     std::this_thread::sleep_for(300ms);
+    // Sampled while the readers run: never more builds than the limit, which leaves cores free.
+    const double limit = metric(server.port, boundSeries("sumsprint_bound_limit", "site_builds", "entries"));
+    const double cores = std::thread::hardware_concurrency();
+    EXPECT_GE(limit, 1);
+    EXPECT_LE(limit, std::max(1.0, cores / 2));
+    double mostBuilds = 0;
+    for (int i = 0; i < 20; ++i)
+        mostBuilds = std::max(mostBuilds, metric(server.port, boundSeries("sumsprint_bound_size", "site_builds", "entries")));
+    EXPECT_LE(mostBuilds, limit);
     const auto loaded = medianUpload();
     done = true;
     for (auto& t : threads)
         t.join();
+    EXPECT_GT(pages.load(), readers) << "the readers never got going";
+    EXPECT_EQ(refused.load(), 0) << "a build slot comes free within its wait";
     std::printf("upload median: idle %lld us, beside %d site readers %lld us\n", static_cast<long long>(idle.count()), readers,
                 static_cast<long long>(loaded.count()));
     // The ratio is the bench's figure (server_bounds_bench); here a bound that a loaded
@@ -1052,6 +1140,8 @@ const HostileCase hostileCases[] = {
     {"SiteCacheUnderRandomPages", siteCacheUnderRandomPages},
     {"UploadLimiterUnderNewAddresses", uploadLimiterUnderNewAddresses},
     {"UploadLimitPerIpv6Slash64", uploadLimitPerIpv6Slash64},
+    {"UploadLimitOnTheIpv6Loopback", uploadLimitOnTheIpv6Loopback},
+    {"AddressCapOnTheIpv6Loopback", addressCapOnTheIpv6Loopback},
     {"TricklingConnectionsAtTheTotalCap", tricklingConnectionsAtTheTotalCap},
     {"IdleConnectionsMakeRoomFirst", idleConnectionsMakeRoomFirst},
     {"SecurityHeadersOnEveryAnswer", securityHeadersOnEveryAnswer},

@@ -32,9 +32,10 @@ void oldFileWithRounds(const std::string& path, int rounds)
         ASSERT_TRUE(server::openStore(created, path, 1, error)) << error;
     }
     const std::string sql =
+        "DROP VIEW name_block_keys; DROP VIEW name_block_half; DROP TABLE blocked_forms;"
+        "DROP TRIGGER blocked_forms_added; DROP TRIGGER blocked_forms_removed;"
         "DROP TABLE board_best; DROP TABLE board_counts; DROP TABLE board_bucket_counts; DROP TABLE players;"
         "DROP TRIGGER scores_board_added; DROP TRIGGER scores_board_removed; DROP TRIGGER scores_board_changed;"
-        "DROP TRIGGER blocked_board_added; DROP TRIGGER blocked_board_removed;"
         "DROP INDEX scores_day; DROP INDEX scores_week; DROP INDEX scores_name_received; DROP INDEX scores_order;"
         "DROP TABLE score_counts; DROP TRIGGER scores_counted; DROP TRIGGER scores_uncounted;"
         "DROP TRIGGER scores_recounted; CREATE INDEX scores_received ON scores (mode, received_ms);"

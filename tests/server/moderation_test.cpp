@@ -2,6 +2,7 @@
 // Moderation beside a running service (on SQLite and on PostgreSQL): removals and blocks
 // reach its lists and answers without a restart, export and backup, the audit; and a
 // database of the first release opened by this one.
+#include "server/site/site.h"
 #include "server/store/migrations.h"
 #include "tests/server/server_process.h"
 #include "tests/support/wait.h"
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -451,6 +453,65 @@ TEST_F(Moderation, OperatorInputIsTakenAsMeantOrRefused)
         EXPECT_EQ(status(roundOf(name, 101 + serial++)), 403) << name;
     EXPECT_EQ(status(roundOf("cheaters", 150)), 200);  // a name of its own
     EXPECT_EQ(status(roundOf("che ater", 151)), 200);
+}
+
+// Names stored before a block, spelled in another case, with blanks around them or with
+// no-break spaces, leave every board, search and player answer with it, and come back with
+// the unblock; a name of its own stays.
+TEST_F(Moderation, NameBlocksHideEverySpellingStoredBefore)
+{
+    const std::vector<std::string> spellings = {"CHEATER", "Cheater", "cheater ", " cheater", "cheater\xa0",
+                                                "\xa0" "CHEATER\xa0"};
+    int points = 500;
+    for (const std::string& name : spellings)
+        ASSERT_EQ(status(roundOf(name, points--)), 200) << name;
+    ASSERT_EQ(status(roundOf("cheaters", 100)), 200);
+    const auto shown = [&](const std::string& target) {
+        std::vector<std::string> names = namesOf(get(target).second);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> lists = {"/api/top?mode=1&n=30", "/api/top?mode=1&n=30&period=day",
+                                            "/api/top?mode=1&n=30&period=week"};
+    const auto cheaterLinks = [&] {
+        // Links to any spelling's page on the boards and in the search.
+        int links = 0;
+        for (const std::string& page : {std::string("/?mode=1&period=day"), std::string("/?mode=1"), std::string("/search?q=heat")}) {
+            const std::string body = get(page).second;
+            for (std::size_t at = body.find("href=\"/player/"); at != std::string::npos; at = body.find("href=\"/player/", at + 1)) {
+                const std::size_t start = at + 14;
+                const std::string name =
+                    highscore::percentDecode(body.substr(start, body.find('"', start) - start)).value_or("");
+                links += name != "cheaters" && name.find("heater") != std::string::npos;
+            }
+        }
+        return links;
+    };
+    for (const std::string& list : lists)
+        ASSERT_EQ(shown(list).size(), spellings.size() + 1) << list;
+    ASSERT_GT(cheaterLinks(), 0);
+
+    adminOk({"block-name", "cheater"});
+    const std::vector<std::string> onlyOwn = {"cheaters"};
+    // The block's second, then a second for answers built before it.
+    const auto allHidden = [&] {
+        return std::all_of(lists.begin(), lists.end(), [&](const std::string& l) { return shown(l) == onlyOwn; })
+               && cheaterLinks() == 0;
+    };
+    EXPECT_TRUE(testsupport::waitFor(allHidden, 2 * effectLimit + server::siteCacheLifetime, pollStep));
+    for (const std::string& list : lists)
+        EXPECT_EQ(shown(list), onlyOwn) << list;
+    EXPECT_EQ(cheaterLinks(), 0);
+    for (const std::string& name : spellings)
+        EXPECT_NE(get("/api/player/" + highscore::percentEncode(name)).first, 200) << name;
+    EXPECT_EQ(get("/api/player/cheaters").first, 200);
+
+    adminOk({"unblock-name", "cheater"});
+    const auto allShown = [&] {
+        return std::all_of(lists.begin(), lists.end(), [&](const std::string& l) { return shown(l).size() == spellings.size() + 1; })
+               && cheaterLinks() > 0;
+    };
+    EXPECT_TRUE(testsupport::waitFor(allShown, 2 * effectLimit + server::siteCacheLifetime, pollStep));
 }
 
 TEST_F(Moderation, ExportedCsvCellsAreNeverFormulas)

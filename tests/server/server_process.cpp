@@ -74,14 +74,16 @@ ServerProcess startServer(const std::string& dbPath, std::vector<std::string> ex
         ADD_FAILURE() << "cannot start " << SUMSPRINT_HIGHSCORE_BINARY;
         return server;
     }
-    const std::string marker = "listening on 127.0.0.1:";
+    // "listening on HOST:PORT," with an IPv6 host in brackets
+    const std::string marker = "listening on ";
     std::string log;
     bool ended = false;
     const bool reported = testsupport::waitFor([&] {
         log = readFile(server.logPath);
         const std::size_t at = log.find(marker);
-        if (at != std::string::npos && log.find(',', at) != std::string::npos) {
-            server.port = std::atoi(log.c_str() + at + marker.size());
+        const std::size_t end = at == std::string::npos ? at : log.find(',', at);
+        if (end != std::string::npos) {
+            server.port = std::atoi(log.c_str() + log.rfind(':', end) + 1);
             return true;
         }
         int status = 0;
@@ -147,14 +149,38 @@ std::string HttpAnswer::header(std::string_view name) const
     return {};
 }
 
-int connectFrom(int port, const std::string& source, int timeoutSeconds)
+namespace {
+
+// A stream socket of `family` whose reads and writes give up after timeoutSeconds.
+int timedSocket(int family, int timeoutSeconds)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     timeval tv{timeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// `fd` connected to `addr`, or -1 (and `fd` closed) when it cannot be.
+template <typename Address>
+int connectedOrClosed(int fd, const Address& addr)
+{
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int connectFrom(int port, const std::string& source, int timeoutSeconds)
+{
+    const int fd = timedSocket(AF_INET, timeoutSeconds);
+    if (fd < 0)
+        return -1;
     if (!source.empty()) {
         sockaddr_in from{};
         from.sin_family = AF_INET;
@@ -168,11 +194,32 @@ int connectFrom(int port, const std::string& source, int timeoutSeconds)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
+    return connectedOrClosed(fd, addr);
+}
+
+int connectToIpv6Loopback(int port, int timeoutSeconds)
+{
+    const int fd = timedSocket(AF_INET6, timeoutSeconds);
+    if (fd < 0)
         return -1;
-    }
-    return fd;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin6_addr = in6addr_loopback;
+    return connectedOrClosed(fd, addr);
+}
+
+bool hasIpv6Loopback()
+{
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return bound;
 }
 
 std::optional<HttpAnswer> readAnswer(int fd, std::string& pending, bool head)

@@ -94,6 +94,10 @@ HttpClient client(const ServerProcess& server);
 // A TCP connection to 127.0.0.1:`port` from the loopback address `source` (any when
 // empty), with send and receive timeouts of `timeoutSeconds`; -1 when it failed.
 int connectFrom(int port, const std::string& source = "", int timeoutSeconds = clientTimeoutSeconds);
+// A TCP connection to [::1]:`port`, as connectFrom; -1 when it failed.
+int connectToIpv6Loopback(int port, int timeoutSeconds = clientTimeoutSeconds);
+// Whether this machine has the IPv6 loopback address (a socket can bind ::1).
+bool hasIpv6Loopback();
 // Reads one answer from `fd` (the headers and, unless `head`, the body its
 // Content-Length gives); empty when none came.
 std::optional<HttpAnswer> readAnswer(int fd, std::string& pending, bool head = false);
