@@ -69,7 +69,8 @@ constexpr int maxRecentres = 6;  // a window manager that keeps moving it is lef
 constexpr int lostMapAfterMs = 400;
 constexpr int maxMapRequests = 4;
 
-bool centreFrameNow();
+enum class Centring { centred, unknown, moved };
+Centring centreFrame(const QRect& frame, QPoint client, QPoint* requested);
 QRect frameOnScreen(QPoint* clientOnScreen);
 bool mapRequestLost();
 void requestMap();
@@ -93,8 +94,16 @@ public:
     }
     void check()
     {
-        if (done_)
+        // Our own move request sends a move event at once, before the window manager has
+        // answered it: that check would only read the state the request was made from.
+        if (done_ || checking_)
             return;
+        checking_ = true;
+        checkOnce();
+        checking_ = false;
+    }
+    void checkOnce()
+    {
         if (!parts::mainWindow || started_.elapsed() > recentreForMs) {
             finish();
             return;
@@ -111,18 +120,28 @@ public:
             finish();
             return;
         }
-        const QRect frame = frameOnScreen(nullptr);
-        const bool framed = frame.width() > parts::mainWindow->width() || frame.height() > parts::mainWindow->height();
+        QPoint client;
+        const QRect frame = frameOnScreen(&client);
         // Centred for this frame already: later moves are the player's. A frame that
         // changes its size (decorations added late) is centred again.
-        if (framed && frame.size() == centredSize_)
+        if (framed(frame) && frame.size() == centredSize_)
             return;
-        if (centreFrameNow()) {
-            if (framed)
+        QPoint requested;
+        const Centring done = centreFrame(frame, client, &requested);
+        if (done == Centring::centred) {
+            if (framed(frame))
                 centredSize_ = frame.size();
-        } else if (frameKnown(parts::mainWindow->width(), parts::mainWindow->height(), frame.width(), frame.height())) {
+        } else if (done == Centring::moved && (moves_ == 0 || requested != lastRequest_)) {
+            // asking again for the place last asked for (the window manager has not got
+            // there yet) is no new move
             ++moves_;
+            lastRequest_ = requested;
         }
+    }
+    // wider or taller than the client: the window manager's frame, not the bare client
+    static bool framed(const QRect& frame)
+    {
+        return frame.width() > parts::mainWindow->width() || frame.height() > parts::mainWindow->height();
     }
     void finish()
     {
@@ -134,7 +153,9 @@ public:
 
 private:
     QElapsedTimer started_;
-    int moves_ = 0;
+    int moves_ = 0;  // different places asked for
+    QPoint lastRequest_;  // the client's place last asked for
+    bool checking_ = false;
     int mapRequests_ = 0;
     QSize centredSize_;  // of the frame last found centred
     bool done_ = false;
@@ -194,7 +215,12 @@ xcb_connection_t* x11Connection()
 // frame window (the main window's ancestor just below the root), asked of the X server:
 // the toolkit's own idea of the frame's place can lag behind or mistake the gravity the
 // window manager applied. Elsewhere the toolkit's frame geometry.
-QRect frameOnScreen(QPoint* clientOnScreen = nullptr)
+// The frame and the client's place in it are read as one state: the window manager can
+// move the frame between two requests of ours, and a client place from after a move paired
+// with a frame from before it asks for a place off by that move. So the client is placed
+// by its offset inside the frame (which only a change of decorations alters, and those
+// change the frame's size) between two readings of the frame that must agree.
+QRect frameOnScreen(QPoint* clientOnScreen)
 {
     const QRect known = mainWindow->frameGeometry();
     if (clientOnScreen)
@@ -204,33 +230,50 @@ QRect frameOnScreen(QPoint* clientOnScreen = nullptr)
         return known;
     const auto client = static_cast<xcb_window_t>(mainWindow->winId());
     xcb_window_t window = client;
-    xcb_window_t root = XCB_WINDOW_NONE;
     constexpr int maxAncestors = 16;
     for (int i = 0; i < maxAncestors; ++i) {
         xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
         if (!tree)
             return known;
         const xcb_window_t parent = tree->parent;
-        root = tree->root;
+        const xcb_window_t root = tree->root;
         std::free(tree);
         if (parent == root || parent == XCB_WINDOW_NONE)
             break;
         window = parent;
     }
-    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
-    if (!g)
-        return known;
-    const QRect frame(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
-    std::free(g);
-    if (clientOnScreen) {
-        xcb_translate_coordinates_reply_t* t =
-            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, client, root, 0, 0), nullptr);
-        if (!t)
-            return known;
-        *clientOnScreen = QPoint(t->dst_x, t->dst_y);
+    // the frame's outer rectangle and the width of its border (the inside starts after it)
+    const auto geometry = [c](xcb_get_geometry_cookie_t cookie, QRect* out, int* border) {
+        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, cookie, nullptr);
+        if (!g)
+            return false;
+        *out = QRect(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
+        *border = g->border_width;
+        std::free(g);
+        return true;
+    };
+    constexpr int maxReadings = 4;  // a frame still moving after these is reported as unknown
+    for (int i = 0; i < maxReadings; ++i) {
+        const xcb_get_geometry_cookie_t before = xcb_get_geometry(c, window);
+        const xcb_translate_coordinates_cookie_t inside = xcb_translate_coordinates(c, client, window, 0, 0);
+        const xcb_get_geometry_cookie_t after = xcb_get_geometry(c, window);
+        QRect frame;
+        QRect again;
+        int border = 0;
+        const bool framed = geometry(before, &frame, &border);
+        xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(c, inside, nullptr);
+        const bool read = geometry(after, &again, &border) && framed && t;
+        const QPoint offset = t ? QPoint(t->dst_x, t->dst_y) : QPoint();
         std::free(t);
+        if (!read)
+            return known;
+        if (frame != again)
+            continue;
+        if (clientOnScreen)
+            *clientOnScreen = frame.topLeft() + QPoint(border, border) + offset;
+        return frame;
     }
-    return frame;
+    return {};  // smaller than the client: not known yet, asked again on the next check
 }
 
 // True on X11 while the shown main window is unmapped and no window manager has taken it
@@ -277,26 +320,26 @@ void requestMap()
     }
 }
 
-// Moves the main window so that its frame, as far as it is known, is centred on its
-// screen; true when it already was (or the frame is not known yet: nothing to do).
-bool centreFrameNow()
+// Moves the main window so that its frame (with the client at `client`, both as read
+// together by frameOnScreen) is centred on its screen; the client's place asked for in
+// *requested.
+Centring centreFrame(const QRect& frame, QPoint client, QPoint* requested)
 {
     const QScreen* screen = mainWindow->screen() ? mainWindow->screen() : QGuiApplication::primaryScreen();
     if (!screen)
-        return true;
+        return Centring::unknown;
     const QRect area = screen->geometry();
-    QPoint client;
-    const QRect frame = frameOnScreen(&client);
     if (!frameKnown(mainWindow->width(), mainWindow->height(), frame.width(), frame.height()))
-        return true;
+        return Centring::unknown;
     const FramePlace place = centredFrame(area.x(), area.y(), area.width(), area.height(), frame.width(), frame.height());
     const QPoint target(place.x, place.y);
     if (frame.topLeft() == target)
-        return true;
+        return Centring::centred;
     // The client's place for that frame, as an absolute request: asking again before the
     // window manager has moved the window asks for the same place.
-    mainWindow->setGeometry(QRect(target + (client - frame.topLeft()), mainWindow->size()));
-    return false;
+    *requested = target + (client - frame.topLeft());
+    mainWindow->setGeometry(QRect(*requested, mainWindow->size()));
+    return Centring::moved;
 }
 
 }  // namespace

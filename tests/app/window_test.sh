@@ -15,7 +15,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 "$game" & pid=$!
 wid=$(find_window "$pid") || fail "no window"
-sleep 0.5
+# read once the window manager has framed and placed it
+screen_size
+wait_centred "$wid" || fail "frame $frame not centred on the ${sw}x${sh} screen"
 geo=$(xwininfo -id "$wid")
 w=$(awk '/^  Width:/{print $2}' <<<"$geo"); h=$(awk '/^  Height:/{print $2}' <<<"$geo")
 ax=$(awk '/Absolute upper-left X/{print $4}' <<<"$geo"); ay=$(awk '/Absolute upper-left Y/{print $4}' <<<"$geo")
@@ -33,8 +35,8 @@ done
 [ "$(pixel 1 1)" != "255,0,0" ] || fail "board missing at 1,1"
 [ "$(pixel 310 370)" != "255,0,0" ] || fail "board missing at 310,370"
 
-# the window, frame included, sits in the middle of the screen (to the pixel: halves round down)
-screen_size
+# the window, frame included, still sits in the middle of the screen (to the pixel: halves
+# round down)
 extents=$(xprop -id "$wid" _NET_FRAME_EXTENTS | sed -n 's/.* = //p' | tr -d ' ')
 IFS=, read -r left right top bottom <<<"$extents"
 [ -n "$bottom" ] || fail "no frame extents ('$extents')"
@@ -46,56 +48,49 @@ off_x=$((2 * fx + fw - sw)); off_y=$((2 * fy + fh - sh))  # twice the centre's o
 
 # a close request ends the program with 0
 wmctrl -i -c "$wid"
-for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$pid" 2>/dev/null && { kill "$pid"; fail "close request ignored"; }
+wait_for gone "$pid" || { kill "$pid"; fail "close request ignored"; }
 wait "$pid"; rc=$?
 [ "$rc" = 0 ] || fail "exit code $rc after close"
 
 # relaunch: the headline bar opens the wide view, Retry there relaunches
 "$game" & pid=$!
 wid=$(find_window "$pid") || fail "no window (2)"
-sleep 0.5
+wait_centred "$wid" || fail "frame $frame not centred before the click"
 xdotool mousemove --window "$wid" 120 30 click 1
-for _ in $(seq 1 200); do
-  w=$(xwininfo -id "$wid" 2>/dev/null | awk '/^  Width:/{print $2}')
-  [ "$w" = 762 ] && break; sleep 0.05
-done
-[ "$w" = 762 ] || fail "did not widen (width $w)"
+width_is() { w=$(xwininfo -id "$wid" 2>/dev/null | awk '/^  Width:/{print $2}'); [ "$w" = "$1" ]; }
+wait_for width_is 762 || fail "did not widen (width $w)"
 xdotool mousemove --window "$wid" 680 345 click 1
-for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$pid" 2>/dev/null && { kill "$pid"; fail "old process still running"; }
+wait_for gone "$pid" || { kill "$pid"; fail "old process still running"; }
 wait "$pid"; rc=$?
 [ "$rc" = 0 ] || fail "old process exit code $rc"
 # The relaunched game is found through its window on this test's own display (with-display
 # starts a display for each test), never by its name among the machine's processes.
 new=""; nwid=""
-for _ in $(seq 1 200); do
+relaunched() {
+  local w p
   for w in $(xdotool search --all --name "Brindle" 2>/dev/null); do
     p=$(xdotool getwindowpid "$w" 2>/dev/null) || continue
-    [ -n "$p" ] && [ "$p" != "$pid" ] && { new=$p; nwid=$w; break 2; }
+    [ -n "$p" ] && [ "$p" != "$pid" ] && { new=$p; nwid=$w; return 0; }
   done
-  sleep 0.05
-done
-[ -n "$new" ] || fail "no relaunched process"
+  return 1
+}
+wait_for relaunched || fail "no relaunched process"
 args=$(tr '\0' ' ' < "/proc/$new/cmdline")
 [ "$args" = "$(readlink -f "$game") " ] || fail "relaunched with '$args'"
 nw=$(xwininfo -id "$nwid" | awk '/^  Width:/{print $2}')
 [ "$nw" = 312 ] || fail "relaunched window width $nw"
 wmctrl -i -c "$nwid"
-for _ in $(seq 1 100); do kill -0 "$new" 2>/dev/null || break; sleep 0.05; done
-kill -0 "$new" 2>/dev/null && { kill "$new"; fail "relaunched process ignored close"; }
+wait_for gone "$new" || { kill "$new"; fail "relaunched process ignored close"; }
 
 # Centred on every launch, frame included, once the window manager has framed it: 19 more
-# launches (20 in all), each waiting (bounded) for a centred frame, then closed.
+# launches (20 in all), each waiting (bounded) for a frame that is centred and stays so,
+# then closed.
 for launch in $(seq 2 20); do
   "$game" & pid=$!
   wid=$(find_window "$pid") || fail "launch $launch: no window"
-  ok=""
-  for _ in $(seq 1 100); do centred "$wid" && { ok=1; break; }; sleep 0.05; done
-  [ -n "$ok" ] || fail "launch $launch: frame $frame not centred on the ${sw}x${sh} screen"
+  wait_centred "$wid" || fail "launch $launch: frame $frame not centred on the ${sw}x${sh} screen"
   wmctrl -i -c "$wid"
-  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$pid" 2>/dev/null && fail "launch $launch: close request ignored"
+  wait_for gone "$pid" || fail "launch $launch: close request ignored"
   wait "$pid"; rc=$?; pid=""
   [ "$rc" = 0 ] || fail "launch $launch: exit code $rc after close"
 done

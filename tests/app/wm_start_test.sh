@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Launches right after a window manager starts: on a display without one, 20 times
 # openbox and the game are started together (the game without waiting for openbox to be
-# ready); each time the window, frame included, must end up centred on the screen, then
+# ready); each time the window, frame included, must end up centred on the screen (and
+# stay there), then
 # the game is closed and openbox ended. Argument: the game's executable.
 set -u
 game=$1
@@ -19,15 +20,12 @@ for launch in $(seq 1 20); do
   openbox --sm-disable >/dev/null 2>&1 & wm=$!
   "$game" & pid=$!
   wid=$(find_window "$pid") || fail "launch $launch: no window"
-  ok=""
-  for _ in $(seq 1 200); do centred "$wid" && { ok=1; break; }; sleep 0.05; done
-  if [ -z "$ok" ]; then
+  if ! wait_centred "$wid"; then
     kill -0 "$wm" 2>/dev/null && state="running" || state="ended"
     fail "launch $launch: frame $frame not centred on the ${sw}x${sh} screen (openbox $state)"
   fi
   wmctrl -i -c "$wid"
-  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$pid" 2>/dev/null && fail "launch $launch: close request ignored"
+  wait_for gone "$pid" || fail "launch $launch: close request ignored"
   wait "$pid"; rc=$?; pid=""
   [ "$rc" = 0 ] || fail "launch $launch: exit code $rc after close"
   kill "$wm"; wait "$wm" 2>/dev/null; wm=""
