@@ -31,6 +31,12 @@ for tool in bash sh env id grep cat mktemp rm chmod printf echo true; do
   p=$(type -P "$tool") && ln -sf "$p" "$work/bin/$tool"
 done
 
+# A caller without root installs through sudo: here a stand-in that runs the command as it is.
+if [ "$(id -u)" != 0 ]; then
+  printf '#!/bin/sh\n[ "$1" = -n ] && shift\nexec "$@"\n' >"$work/bin/sudo"
+  chmod 755 "$work/bin/sudo"
+fi
+
 asked() {  # args -> the packages apt-get was asked for
   rm -f "$work/installed"
   PATH="$work/bin" bash "$work/setup" "$@" >/dev/null 2>&1 || return 1
