@@ -5,6 +5,7 @@
 // start-up migrates it (the scale benchmark times that); without, the current schema (the
 // site's benchmark).
 // Usage: server_bench_rounds_db [--before-boards] PATH ROUNDS [PLAYERS]
+#include "server/store/board_schema.h"
 #include "server/store/store.h"
 
 #include <sqlite3.h>
@@ -21,18 +22,6 @@ constexpr std::int64_t spanMs = 14LL * 24 * 3600 * 1000;
 constexpr long roundsPerCommit = 1000000;
 constexpr long defaultPlayers = 1000;
 
-// The board tables, triggers and indexes dropped again (and the hidden spellings of blocked
-// names, which came after them): the file as the release before the boards made it.
-constexpr const char* beforeBoards =
-    "DROP VIEW name_block_keys; DROP VIEW name_block_half; DROP TABLE blocked_forms;"
-    "DROP TRIGGER blocked_forms_added; DROP TRIGGER blocked_forms_removed;"
-    "DROP TABLE board_best; DROP TABLE board_counts; DROP TABLE board_bucket_counts; DROP TABLE players;"
-    "DROP TRIGGER scores_board_added; DROP TRIGGER scores_board_removed; DROP TRIGGER scores_board_changed;"
-    "DROP INDEX scores_day; DROP INDEX scores_week; DROP INDEX scores_name_received; DROP INDEX scores_order;"
-    "DROP TABLE score_counts; DROP TRIGGER scores_counted; DROP TRIGGER scores_uncounted;"
-    "DROP TRIGGER scores_recounted; CREATE INDEX scores_received ON scores (mode, received_ms);"
-    "CREATE INDEX scores_name ON scores (name, mode);"
-    "PRAGMA user_version = 3;";
 
 bool exec(sqlite3* db, const char* sql)
 {
@@ -52,7 +41,7 @@ bool fill(const std::string& path, long rounds, long players, bool withoutBoards
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     sqlite3_stmt* st = nullptr;
-    bool ok = (!withoutBoards || exec(db, beforeBoards)) && exec(db, "PRAGMA synchronous=OFF; BEGIN")
+    bool ok = (!withoutBoards || exec(db, server::sqliteBackToSchema3)) && exec(db, "PRAGMA synchronous=OFF; BEGIN")
               && sqlite3_prepare_v2(db,
                                     "INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key, received_ms)"
                                     " VALUES (?, ?, ?, 21, 1, ?, ?, ?)",

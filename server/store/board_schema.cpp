@@ -302,6 +302,17 @@ std::vector<MigrationStep> boardFillHiding(SqlDialect dialect, const std::string
 
 std::vector<MigrationStep> boardFill(SqlDialect dialect) { return boardFillHiding(dialect, blockedFormsTable); }
 
+const char* const sqliteBackToSchema3 =
+    "DROP VIEW name_block_keys; DROP VIEW name_block_half; DROP TABLE blocked_forms;"
+    "DROP TRIGGER blocked_forms_added; DROP TRIGGER blocked_forms_removed;"
+    "DROP TABLE board_best; DROP TABLE board_counts; DROP TABLE board_bucket_counts; DROP TABLE players;"
+    "DROP TRIGGER scores_board_added; DROP TRIGGER scores_board_removed; DROP TRIGGER scores_board_changed;"
+    "DROP INDEX scores_day; DROP INDEX scores_week; DROP INDEX scores_name_received; DROP INDEX scores_order;"
+    "DROP TABLE score_counts; DROP TRIGGER scores_counted; DROP TRIGGER scores_uncounted;"
+    "DROP TRIGGER scores_recounted; CREATE INDEX scores_received ON scores (mode, received_ms);"
+    "CREATE INDEX scores_name ON scores (name, mode);"
+    "PRAGMA user_version = 3;";
+
 std::vector<MigrationStep> boardRebuild(SqlDialect dialect)
 {
     std::vector<MigrationStep> steps = {

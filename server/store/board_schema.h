@@ -65,6 +65,10 @@ inline constexpr const char* pgNameBlockKeyFunction =
 // The board tables filled from the stored rounds (empty tables assumed), and emptied and
 // filled again: for rounds stored with the board triggers off, as a bulk load does.
 std::vector<MigrationStep> boardFill(SqlDialect dialect);
+// SQLite: the board tables, triggers and indexes of schemas 4 to 6 dropped again, so that a
+// file is as the release before the boards made it (a bulk load that the next start migrates,
+// for benchmarks and tests). Kept beside the schema so that a new schema step extends it.
+extern const char* const sqliteBackToSchema3;
 std::vector<MigrationStep> boardRebuild(SqlDialect dialect);
 
 // The board tables filled in one pass over the stored rounds, sums kept in memory (one

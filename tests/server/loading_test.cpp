@@ -2,6 +2,7 @@
 // A service whose store takes a while to open (here: the migration that builds the boards
 // of 200,000 stored rounds) listens at once, answers 503 with Retry-After meanwhile, and
 // ends at once on SIGTERM; the next start finishes the migration.
+#include "server/store/board_schema.h"
 #include "server/store/migrations.h"
 #include "server/store/store.h"
 #include "tests/server/server_process.h"
@@ -32,15 +33,7 @@ void oldFileWithRounds(const std::string& path, int rounds)
         ASSERT_TRUE(server::openStore(created, path, 1, error)) << error;
     }
     const std::string sql =
-        "DROP VIEW name_block_keys; DROP VIEW name_block_half; DROP TABLE blocked_forms;"
-        "DROP TRIGGER blocked_forms_added; DROP TRIGGER blocked_forms_removed;"
-        "DROP TABLE board_best; DROP TABLE board_counts; DROP TABLE board_bucket_counts; DROP TABLE players;"
-        "DROP TRIGGER scores_board_added; DROP TRIGGER scores_board_removed; DROP TRIGGER scores_board_changed;"
-        "DROP INDEX scores_day; DROP INDEX scores_week; DROP INDEX scores_name_received; DROP INDEX scores_order;"
-        "DROP TABLE score_counts; DROP TRIGGER scores_counted; DROP TRIGGER scores_uncounted;"
-        "DROP TRIGGER scores_recounted; CREATE INDEX scores_received ON scores (mode, received_ms);"
-        "CREATE INDEX scores_name ON scores (name, mode);"
-        "PRAGMA user_version = 3; BEGIN;"
+        std::string(server::sqliteBackToSchema3) + "BEGIN;"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
         + std::to_string(rounds)
         + ") INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key, received_ms)"
