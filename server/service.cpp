@@ -327,7 +327,7 @@ void countAnswered(Service& service, const Response& res)
 {
     std::optional<std::chrono::nanoseconds> took;
     if (res.routed)
-        took = Clock::now() - *res.routed;
+        took = res.sent.value_or(Clock::now()) - *res.routed;
     countRequest(service.metrics, res.route, static_cast<int>(res.status), took);
 }
 

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <limits>
 #include <ctime>
@@ -33,6 +34,9 @@
 #include <tuple>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace server {
 
@@ -63,7 +67,11 @@ struct HttpState {
     HttpHandler handler;
     HttpSettings settings;
     std::vector<std::unique_ptr<Worker>> workers;
-    std::optional<tcp::acceptor> acceptor;       // on the first worker's loop
+    // Connections are accepted on a loop and thread of their own: a new client is taken at
+    // once, however busy the workers' loops are with the connections they serve.
+    asio::io_context acceptLoop{1};
+    std::thread acceptThread;
+    std::optional<tcp::acceptor> acceptor;       // on acceptLoop
     std::optional<asio::steady_timer> acceptRetry;
     std::size_t nextWorker = 0;
     std::optional<asio::thread_pool> storePool;   // reads that wait for the database
@@ -207,11 +215,15 @@ struct Connection {
     std::atomic<std::int64_t> phaseSince{nowNs()};  // when the phase began, on the steady clock
     std::atomic<bool> served{false};                // answered a request before
     std::atomic<bool> evicted{false};               // chosen to make room: closes at its next turn
-    bool stopping = false;  // the service stops: no further request on this connection
+    std::atomic<bool> stopping{false};  // the service stops: no further request on this connection
+    // Held while a store thread hands an answer to the socket, and by closeNow: the socket
+    // is never closed under a write from another thread.
+    std::mutex sendLock;
     bool keepAlive = true;
     bool headOnly = false;
     bool http10 = false;
     Clock::time_point started{};
+    Clock::time_point sent{};  // when the answer's last byte went to the socket
     std::string head;
     Response response;
     std::string logMethod;
@@ -231,6 +243,7 @@ void readHead(const std::shared_ptr<Connection>& c);
 
 void closeNow(Connection& c)
 {
+    std::lock_guard guard(c.sendLock);
     beast::error_code ignored;
     c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     c.stream.close();
@@ -265,9 +278,9 @@ void closeGracefully(const std::shared_ptr<Connection>& c)
     linger(c);
 }
 
-void logRequest(const Connection& c, unsigned status)
+void logRequest(Connection& c, unsigned status)
 {
-    const double took = std::chrono::duration<double, std::milli>(Clock::now() - c.started).count();
+    const double took = std::chrono::duration<double, std::milli>(c.sent - c.started).count();
     std::string line = timeStamp();
     line += ' ';
     appendEscaped(line, c.response.client.empty() ? c.peer : c.response.client);
@@ -279,35 +292,104 @@ void logRequest(const Connection& c, unsigned status)
     std::snprintf(tail, sizeof tail, " %u %.3fms", status, took);
     line += tail;
     logLine(line);
+    c.response.sent = c.sent;
     c.state.handler.answered(c.response);
 }
 
-void answer(const std::shared_ptr<Connection>& c, Response res)
+// The answer's head and body as they go out (no body for HEAD).
+std::array<asio::const_buffer, 2> answerBuffers(const Connection& c)
+{
+    return {asio::buffer(c.head), c.headOnly ? asio::const_buffer() : asio::buffer(*c.response.body)};
+}
+
+// Keeps `res` and its head on the connection, to be written.
+void prepareAnswer(Connection& c, Response res)
 {
     static const auto noBody = std::make_shared<const std::string>();
     if (!res.body)
         res.body = noBody;
-    if (!c->keepAlive || c->stopping)
+    if (!c.keepAlive || c.stopping)
         res.close = true;
-    c->head = headOf(res, c->http10);
-    c->response = std::move(res);
-    setPhase(*c, Phase::writing);
+    c.head = headOf(res, c.http10);
+    c.response = std::move(res);
+    setPhase(c, Phase::writing);
+}
+
+// Once the whole answer was written (or the write failed): the log, then the next request or the close.
+void written(const std::shared_ptr<Connection>& c, beast::error_code ec, Clock::time_point sent)
+{
+    c->sent = sent;
+    logRequest(*c, c->response.status);
+    const bool close = c->response.close;
+    c->response = {};
+    if (ec) {
+        c->stream.close();
+        return;
+    }
+    c->served = true;
+    if (close || c->stopping || c->evicted)
+        closeGracefully(c);
+    else
+        waitForRequest(c);
+}
+
+// Writes what is left of the prepared answer after its first `done` bytes, on the connection's loop.
+void writeRest(const std::shared_ptr<Connection>& c, std::size_t done)
+{
+    const std::array<asio::const_buffer, 2> all = answerBuffers(*c);
+    if (done >= asio::buffer_size(all)) {
+        written(c, {}, Clock::now());
+        return;
+    }
     c->stream.expires_after(writeTimeout);
-    const std::array<asio::const_buffer, 2> buffers = {
-        asio::buffer(c->head), c->headOnly ? asio::const_buffer() : asio::buffer(*c->response.body)};
-    asio::async_write(c->stream, buffers, [c](beast::error_code ec, std::size_t) {
-        logRequest(*c, c->response.status);
-        const bool close = c->response.close;
-        c->response = {};
-        if (ec) {
-            c->stream.close();
-            return;
+    std::array<asio::const_buffer, 2> rest = all;
+    const std::size_t inHead = std::min(done, rest[0].size());
+    rest[0] += inHead;
+    rest[1] += done - inHead;
+    asio::async_write(c->stream, rest, [c](beast::error_code ec, std::size_t) { written(c, ec, Clock::now()); });
+}
+
+void answer(const std::shared_ptr<Connection>& c, Response res)
+{
+    prepareAnswer(*c, std::move(res));
+    writeRest(c, 0);
+}
+
+// On a store thread: the answer goes to the socket from here, as far as the socket takes
+// it without waiting; the connection's loop writes the rest and goes on. A busy loop then
+// delays only what follows the answer, not the answer.
+void answerFromStoreThread(const std::shared_ptr<Connection>& c, Response res)
+{
+    prepareAnswer(*c, std::move(res));
+    const std::array<asio::const_buffer, 2> buffers = answerBuffers(*c);
+    std::size_t done = 0;
+    bool failed = false;
+    Clock::time_point sent{};
+    {
+        std::lock_guard guard(c->sendLock);
+        if (c->stream.socket().is_open()) {
+            iovec parts[2];
+            for (std::size_t i = 0; i < buffers.size(); ++i)
+                parts[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = buffers.size();
+            const ssize_t n = ::sendmsg(c->stream.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                done = static_cast<std::size_t>(n);
+            else
+                failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
         }
-        c->served = true;
-        if (close || c->stopping || c->evicted)
-            closeGracefully(c);
+    }
+    if (failed || done >= asio::buffer_size(buffers))
+        sent = Clock::now();
+    asio::post(c->stream.get_executor(), [c, done, failed, sent] {
+        if (!c->stream.socket().is_open())
+            return;
+        if (failed || done >= asio::buffer_size(answerBuffers(*c)))
+            written(c, failed ? beast::error_code(asio::error::broken_pipe) : beast::error_code(), sent);
         else
-            waitForRequest(c);
+            writeRest(c, done);
     });
 }
 
@@ -348,6 +430,34 @@ void refuse(const std::shared_ptr<Connection>& c, unsigned status)
     answer(c, std::move(res));
 }
 
+// What the log and the answer need of the request whose head was read.
+void noteRequest(Connection& c)
+{
+    const Request& req = c.parser->get();
+    c.logMethod = std::string(req.method_string());
+    c.logPath = std::string(targetPath(req.target()));
+    c.keepAlive = req.keep_alive();
+    c.headOnly = req.method() == http::verb::head;
+    c.http10 = req.version() < 11;
+}
+
+// The request is answered on a store thread (uploads on theirs), and written from there.
+void answerOnStorePool(const std::shared_ptr<Connection>& c)
+{
+    setPhase(*c, Phase::answering);
+    c->stream.expires_never();
+    ++c->state.storeCalls;
+    const Request& req = c->parser->get();
+    asio::thread_pool& pool = c->state.handler.writes && c->state.handler.writes(req) ? *c->state.uploadPool : *c->state.storePool;
+    asio::post(pool, [c] {
+        struct Done {
+            std::atomic<int>& calls;
+            ~Done() { --calls; }
+        } done{c->state.storeCalls};
+        answerFromStoreThread(c, safely(c->state.handler, c->parser->get(), c->peer));
+    });
+}
+
 void onHead(const std::shared_ptr<Connection>& c, beast::error_code ec)
 {
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -363,31 +473,12 @@ void onHead(const std::shared_ptr<Connection>& c, beast::error_code ec)
         c->stream.close();  // gone, too slow, or stopped
         return;
     }
-    const Request& req = c->parser->get();
-    c->logMethod = std::string(req.method_string());
-    c->logPath = std::string(targetPath(req.target()));
-    c->keepAlive = req.keep_alive();
-    c->headOnly = req.method() == http::verb::head;
-    c->http10 = req.version() < 11;
-    if (!c->state.handler.mayWait(req)) {
-        answer(c, safely(c->state.handler, req, c->peer));
+    noteRequest(*c);
+    if (!c->state.handler.mayWait(c->parser->get())) {
+        answer(c, safely(c->state.handler, c->parser->get(), c->peer));
         return;
     }
-    setPhase(*c, Phase::answering);
-    c->stream.expires_never();
-    ++c->state.storeCalls;
-    asio::thread_pool& pool = c->state.handler.writes && c->state.handler.writes(req) ? *c->state.uploadPool : *c->state.storePool;
-    asio::post(pool, [c] {
-        struct Done {
-            std::atomic<int>& calls;
-            ~Done() { --calls; }
-        } done{c->state.storeCalls};
-        Response res = safely(c->state.handler, c->parser->get(), c->peer);
-        asio::post(c->stream.get_executor(), [c, res = std::move(res)]() mutable {
-            if (c->stream.socket().is_open())
-                answer(c, std::move(res));
-        });
-    });
+    answerOnStorePool(c);
 }
 
 void readHead(const std::shared_ptr<Connection>& c)
@@ -571,6 +662,35 @@ std::shared_ptr<Connection> admit(HttpState& s, Worker& w, tcp::socket socket)
     return std::make_shared<Connection>(s, w, std::move(socket), address.to_string(), std::move(group));
 }
 
+// A client usually sends its request together with its connect: when the whole head of
+// a request for the store threads has arrived by the time it is accepted, it is read and
+// handed to them from the accepting thread, without a turn through a worker's loop. True
+// when it was; else the connection starts on its worker as any other (with what was read).
+bool startedOnAccept(const std::shared_ptr<Connection>& c)
+{
+    const auto room = c->buffer.prepare(firstReadBytes);
+    const ssize_t n = ::recv(c->stream.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (n <= 0)
+        return false;  // nothing yet, or gone: the worker's read finds out
+    c->buffer.commit(static_cast<std::size_t>(n));
+    c->started = Clock::now();
+    auto& parser = c->parser.emplace();
+    parser.header_limit(static_cast<std::uint32_t>(maxRequestHeadBytes));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    const std::size_t used = parser.put(c->buffer.data(), ec);
+    if (ec || !parser.is_header_done() || !c->state.handler.mayWait(parser.get()))
+        return false;  // read again from the start (with a new parser) on the worker's loop
+    c->buffer.consume(used);
+    noteRequest(*c);
+    {
+        std::lock_guard guard(c->worker.lock);
+        c->worker.connections.emplace(c.get(), c);
+    }
+    answerOnStorePool(c);
+    return true;
+}
+
 void acceptNext(HttpState& s)
 {
     const std::size_t first = s.nextWorker++ % s.workers.size();
@@ -590,7 +710,7 @@ void acceptNext(HttpState& s)
         // worker its new connections at once: a burst of connects is then admitted (or
         // refused) quickly.
         std::vector<std::vector<std::shared_ptr<Connection>>> fresh(s.workers.size());
-        if (auto c = admit(s, *s.workers[first], std::move(socket)))
+        if (auto c = admit(s, *s.workers[first], std::move(socket)); c && !startedOnAccept(c))
             fresh[first].push_back(std::move(c));
         for (int i = 0; i < acceptBurst; ++i) {
             const std::size_t next = s.nextWorker++ % s.workers.size();
@@ -598,7 +718,7 @@ void acceptNext(HttpState& s)
             tcp::socket another = s.acceptor->accept(s.workers[next]->ioc, more);
             if (more)
                 break;
-            if (auto c = admit(s, *s.workers[next], std::move(another)))
+            if (auto c = admit(s, *s.workers[next], std::move(another)); c && !startedOnAccept(c))
                 fresh[next].push_back(std::move(c));
         }
         for (std::size_t w = 0; w < fresh.size(); ++w) {
@@ -663,7 +783,7 @@ bool listenHttp(HttpServer& server, HttpHandler handler, const HttpSettings& set
     s->settings = settings;
     for (int i = 0; i < std::max(1, settings.ioThreads); ++i)
         s->workers.push_back(std::make_unique<Worker>());
-    asio::io_context& first = s->workers.front()->ioc;
+    asio::io_context& first = s->acceptLoop;
     beast::error_code ec;
     tcp::resolver resolver(first);
     const auto found = resolver.resolve(settings.host, std::to_string(settings.port),
@@ -714,31 +834,36 @@ bool runHttp(HttpServer& server)
     std::vector<Guard> guards;
     for (auto& w : s.workers)
         guards.push_back(asio::make_work_guard(w->ioc));
-    asio::post(s.workers.front()->ioc, [&s] { acceptNext(s); });
-    for (auto& w : s.workers) {
-        w->thread = std::thread([&ioc = w->ioc] {
-            for (;;) {
-                try {
-                    ioc.run();
-                    return;
-                } catch (const std::exception& e) {
-                    logLine(std::string("unexpected error on an I/O thread: ") + e.what());
-                }
+    const auto runLoop = [](asio::io_context& ioc) {
+        for (;;) {
+            try {
+                ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                logLine(std::string("unexpected error on an I/O thread: ") + e.what());
             }
-        });
-    }
+        }
+    };
+    for (auto& w : s.workers)
+        w->thread = std::thread([&ioc = w->ioc, runLoop] { runLoop(ioc); });
+    std::optional<Guard> acceptGuard(asio::make_work_guard(s.acceptLoop));
+    asio::post(s.acceptLoop, [&s] { acceptNext(s); });
+    s.acceptThread = std::thread([&s, runLoop] { runLoop(s.acceptLoop); });
 
     {
         std::unique_lock guard(s.stopLock);
         s.stopWake.wait(guard, [&] { return s.stopRequested; });
     }
     const Clock::time_point stopAt = Clock::now();
-    asio::post(s.workers.front()->ioc, [&s] {
+    asio::post(s.acceptLoop, [&s] {
         beast::error_code ignored;
         s.acceptor->close(ignored);
         s.acceptRetry->cancel();
         logRefusals(s, Clock::now(), true);  // those not yet in the log
     });
+    // Every connection accepted so far is on its worker (or a store thread) before they stop.
+    acceptGuard.reset();
+    s.acceptThread.join();
     forEachConnection(s, [](Connection& c) { stopConnection(c, false); });
     if (!waitUntilClosed(s, stopAt + stopGrace)) {
         forEachConnection(s, [](Connection& c) { stopConnection(c, true); });

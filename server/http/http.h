@@ -57,6 +57,7 @@ struct Response {
     std::string client;          // the address the request counts under; empty: the connection's peer
     Route route = Route::other;
     std::optional<Clock::time_point> routed;  // when its routing began; none when refused before
+    std::optional<Clock::time_point> sent;    // when its last byte went to the socket
 };
 
 // What the connections ask of the service above them.
