@@ -102,6 +102,8 @@ int main(int argc, char** argv)
     service.proxies = options.trustedProxies;
     service.metricsPublic = options.metricsPublic;
     service.siteUrl = options.siteUrl;
+    service.buildSlots = options.siteBuilds;
+    service.buildQueueWait = std::chrono::milliseconds(options.siteBuildWaitMs);
     service.metrics.startUnixSeconds = static_cast<std::int64_t>(std::time(nullptr));
     std::string browserGame;
     if (!loadBrowserGame(options, service, browserGame, error)) {

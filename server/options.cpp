@@ -146,6 +146,16 @@ bool parseOptions(int argc, char** argv, Options& out, std::string& error)
                       + std::to_string(maxDbConnections) + ")";
                 return false;
             }
+        } else if (arg == "--site-builds" || arg == "--site-build-wait-ms") {
+            if (!takeValue())
+                return false;
+            const bool slots = arg == "--site-builds";
+            const int high = slots ? maxSiteBuildSlots : static_cast<int>(maxSiteBuildQueueWait.count());
+            if (!parseInt(value, slots ? 1 : 0, high, slots ? out.siteBuilds : out.siteBuildWaitMs)) {
+                error = "bad " + std::string(arg) + " value '" + std::string(value) + "' (expected " + (slots ? "1" : "0")
+                      + " to " + std::to_string(high) + ")";
+                return false;
+            }
         } else if (arg == "--uploads-per-minute") {
             if (!takeValue())
                 return false;
@@ -227,6 +237,10 @@ std::string usageText()
            "                              open connections per client address (IPv6: per /64) at most\n"
            "                              (default " + std::to_string(defaultMaxConnectionsPerAddress) + "; 0: no cap)\n"
            "  --uploads-per-minute N      uploads allowed per client address and minute (default 10; 0: no limit)\n"
+           "  --site-builds N             site answers built from the database at once (default: half the\n"
+           "                              cores, here " + std::to_string(defaultSiteBuildSlots()) + "); more wait for a turn\n"
+           "  --site-build-wait-ms MS     how long a site request waits for a build turn before it is answered\n"
+           "                              503 with Retry-After (default " + std::to_string(siteBuildQueueWait.count()) + ")\n"
            "  --trusted-proxy ADDR|CIDR   a reverse proxy whose X-Forwarded-For names the client (repeatable;\n"
            "                              IPv4 or IPv6); from other peers the header is ignored\n"
            "  --metrics-public            answer /healthz and /metrics to everyone (default: loopback and\n"

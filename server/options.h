@@ -5,6 +5,7 @@
 #include "server/ops/http_log.h"
 #include "server/ops/proxy.h"
 #include "server/store/store.h"
+#include "server/site/site.h"
 #include "server/site/webroot.h"
 
 #include <string>
@@ -32,6 +33,8 @@ struct Options {
     std::string webRoot;    // the browser game's folder; empty: the installed one, if there is one
     int webRootMaxMiB = static_cast<int>(defaultWebRootMaxMiB);  // what the web root's files may hold together
     std::string siteUrl;                       // --site-url: the site's canonical scheme and host
+    int siteBuilds = defaultSiteBuildSlots();  // site answers built from the database at once
+    int siteBuildWaitMs = static_cast<int>(siteBuildQueueWait.count());  // for a build turn, then 503
     bool help = false;
     bool version = false;
 };

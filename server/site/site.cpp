@@ -331,7 +331,7 @@ Response answerSiteRoute(SiteService& service, const Request& req, SiteRoute rou
                                      r.json});
         }
     }
-    std::optional<BuildTurn> turn = waitForBuildTurn(whole);
+    std::optional<BuildTurn> turn = waitForBuildTurn(whole, service.buildSlots, service.buildQueueWait);
     if (!turn) {
         {
             std::lock_guard guard(cache.lock);

@@ -35,11 +35,14 @@ inline constexpr int histogramMaxBars = 40;
 // about 200 bytes each held while the page is built.
 inline constexpr int playerHistoryRounds = 20000;
 inline constexpr int maxConcurrentSearches = 2;  // more at once are answered 503 with Retry-After
-// Answers built from the database at once (cache misses): fewer than the cores, so that
-// uploads and cached answers are served beside any number of misses. The others wait up
-// to siteBuildQueueWait for a turn, then get 503 with Retry-After.
-int siteBuildSlots();
-inline constexpr auto siteBuildQueueWait = std::chrono::seconds(2);
+// Answers built from the database at once (cache misses): by default half the cores, so
+// that uploads and cached answers are served beside any number of misses (--site-builds).
+// The others wait up to siteBuildQueueWait for a turn (--site-build-wait-ms), then get 503
+// with Retry-After.
+int defaultSiteBuildSlots();
+inline constexpr int maxSiteBuildSlots = 4096;
+inline constexpr auto siteBuildQueueWait = std::chrono::milliseconds(2000);
+inline constexpr auto maxSiteBuildQueueWait = std::chrono::milliseconds(60000);
 
 struct SiteCache;
 std::shared_ptr<SiteCache> newSiteCache();
@@ -49,6 +52,8 @@ struct SiteService {
     Store* store = nullptr;
     std::shared_ptr<SiteCache> site = newSiteCache();
     std::string siteUrl;  // scheme and host of the site's canonical links ("https://scores.example.org"); empty: none
+    int buildSlots = defaultSiteBuildSlots();  // answers built from the database at once
+    std::chrono::milliseconds buildQueueWait = siteBuildQueueWait;  // for a build turn, then 503
 };
 
 // Which of the site's routes a path is, if any.
@@ -65,7 +70,7 @@ Response answerSite(SiteService& service, const Request& request, const std::str
 // The site's bounded structures for /metrics: the answer cache (bytes and entries), the
 // builds running and the searches running.
 void appendSiteBounds(SiteService& service, std::vector<BoundSample>& out);
-// Requests answered 503 because no build slot came free within siteBuildQueueWait.
+// Requests answered 503 because no build slot came free within the service's buildQueueWait.
 std::uint64_t siteBuildsRefused(SiteService& service);
 
 // A page of the site with a heading and one sentence (UTF-8), and the site's security headers.

@@ -64,12 +64,11 @@ BuildTurn::~BuildTurn()
     cache_->buildFree.notify_one();
 }
 
-std::optional<BuildTurn> waitForBuildTurn(SiteCache& cache)
+std::optional<BuildTurn> waitForBuildTurn(SiteCache& cache, int slots, std::chrono::milliseconds wait)
 {
     std::unique_lock guard(cache.buildLock);
-    const int slots = siteBuildSlots();
     if (cache.buildsRunning >= slots) {
-        const bool free = cache.buildFree.wait_for(guard, siteBuildQueueWait, [&] { return cache.buildsRunning < slots; });
+        const bool free = cache.buildFree.wait_for(guard, wait, [&] { return cache.buildsRunning < slots; });
         if (!free) {
             ++cache.buildsRefused;
             return std::nullopt;
@@ -85,7 +84,7 @@ namespace server {
 
 std::shared_ptr<SiteCache> newSiteCache() { return std::make_shared<SiteCache>(); }
 
-int siteBuildSlots()
+int defaultSiteBuildSlots()
 {
     static const int slots = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
     return slots;
@@ -111,7 +110,7 @@ void appendSiteBounds(SiteService& service, std::vector<BoundSample>& out)
                    static_cast<std::int64_t>(siteCacheBytes / 256)});  // no answer is counted below 256 bytes
     {
         std::lock_guard builds(cache.buildLock);
-        out.push_back({"site_builds", "entries", cache.buildsRunning, siteBuildSlots()});
+        out.push_back({"site_builds", "entries", cache.buildsRunning, service.buildSlots});
     }
     out.push_back({"site_searches", "entries", std::min(cache.searches.load(), maxConcurrentSearches), maxConcurrentSearches});  // one more counts only while it is refused
 }

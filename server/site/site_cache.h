@@ -61,7 +61,7 @@ struct SiteCache {
     std::mutex buildLock;
     std::condition_variable buildFree;
     int buildsRunning = 0;
-    std::uint64_t buildsRefused = 0;  // waited past siteBuildQueueWait
+    std::uint64_t buildsRefused = 0;  // waited for a turn past the service's buildQueueWait
 };
 
 }  // namespace server
@@ -86,7 +86,7 @@ private:
     SiteCache* cache_;
 };
 
-// A turn to build, once fewer than siteBuildSlots() builds run; none after siteBuildQueueWait.
-std::optional<BuildTurn> waitForBuildTurn(SiteCache& cache);
+// A turn to build, once fewer than `slots` builds run; none after `wait`.
+std::optional<BuildTurn> waitForBuildTurn(SiteCache& cache, int slots, std::chrono::milliseconds wait);
 
 }  // namespace server::site

@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace http = boost::beast::http;
@@ -144,13 +147,49 @@ TEST_F(Handler, OnlyAnswersThatWaitForTheDatabaseLeaveTheIoThread)
 
 namespace {
 
-// The SQLite store dressed as a database that every read waits for, counting its top list reads.
+// Reads that pass only once it is opened; it counts those waiting inside.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool opened = false;
+    int inside = 0;
+    void pass()
+    {
+        std::unique_lock guard(lock);
+        ++inside;
+        changed.notify_all();
+        changed.wait(guard, [&] { return opened; });
+        --inside;
+    }
+    bool waitInside(int count, std::chrono::seconds limit)
+    {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, limit, [&] { return inside >= count; });
+    }
+    void open()
+    {
+        {
+            std::lock_guard guard(lock);
+            opened = true;
+        }
+        changed.notify_all();
+    }
+};
+
+// The SQLite store dressed as a database that every read waits for, counting its top list
+// reads; with a gate, the site's reads (in read transactions) wait for it.
 struct WaitingStore final : ScoreStore {
     std::unique_ptr<ScoreStore> inner;
     int topReads = 0;
+    Gate* readGate = nullptr;
     std::int64_t auditAtOpen() const override { return inner->auditAtOpen(); }
     bool readsWait() const override { return true; }
-    StoreResult readSnapshot(const SnapshotWork& w, std::string& e) override { return inner->readSnapshot(w, e); }
+    StoreResult readSnapshot(const SnapshotWork& w, std::string& e) override
+    {
+        if (readGate)
+            readGate->pass();
+        return inner->readSnapshot(w, e);
+    }
     StoreResult save(Entry entry, Saved& out, std::string& e) override { return inner->save(std::move(entry), out, e); }
     StoreResult saveAt(Entry entry, Saved& out, std::string& e) override { return inner->saveAt(std::move(entry), out, e); }
     StoreResult top(int mode, TopEntries& out, std::string& e) override
@@ -225,6 +264,75 @@ TEST_F(Handler, CachedTopListsOfAWaitingDatabaseStayOnTheIoThread)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(runsOnStorePool(service, top));
     store.db = std::move(db.inner);
+}
+
+// Every build turn held by a player page whose reads wait: a site request that
+// misses the cache waits the service's build wait for a turn, then is answered 503 with
+// Retry-After (a page or JSON, as asked), never a success, and counted; once the turns
+// come free the same request is built.
+TEST_F(Handler, SiteRequestsFindingEveryBuildTurnTakenAre503AfterTheirWait)
+{
+    constexpr auto generous = std::chrono::seconds(30);  // for threads on a loaded machine
+    ASSERT_EQ(handleRequest(service, request(http::verb::get, upload), "a").status, 200u);  // Ann, mode 5
+    Gate gate;
+    auto waiting = std::make_unique<WaitingStore>();
+    waiting->inner = std::move(store.db);
+    waiting->readGate = &gate;
+    WaitingStore& db = *waiting;
+    store.db = std::move(waiting);
+    service.buildSlots = 2;
+    service.buildQueueWait = std::chrono::milliseconds(100);
+    std::vector<std::future<Response>> holders;
+    for (int i = 0; i < service.buildSlots; ++i)
+        holders.push_back(std::async(std::launch::async, [this, i] {
+            return handleRequest(service, request(http::verb::get, "/player/holder" + std::to_string(i)), "a");
+        }));
+    struct Opened {  // first to go: nothing is left waiting at the gate, whatever failed
+        Gate& gate;
+        Store& store;
+        WaitingStore& db;
+        ~Opened()
+        {
+            gate.open();
+            store.db = std::move(db.inner);
+        }
+    };
+    const Opened opened{gate, store, db};
+    ASSERT_TRUE(gate.waitInside(service.buildSlots, generous));
+
+    struct Case {
+        const char* target;
+        bool json;
+    };
+    const std::vector<Case> cases = {
+        {"/player/Ann", false},
+        {"/api/player/Ann", true},
+        {"/?period=day", false},
+        {"/api/top?mode=1&period=week", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto start = std::chrono::steady_clock::now();
+        auto asked = std::async(std::launch::async, [&] { return handleRequest(service, request(http::verb::get, c.target), "a"); });
+        ASSERT_EQ(asked.wait_for(generous), std::future_status::ready) << "it took a turn beyond the limit and waits at the gate";
+        const Response res = asked.get();
+        EXPECT_GE(std::chrono::steady_clock::now() - start, service.buildQueueWait) << "refused before its wait was over";
+        EXPECT_EQ(res.status, 503u);
+        EXPECT_EQ(header(res, "Retry-After"), std::to_string(retryAfterSeconds));
+        EXPECT_EQ(res.contentType, c.json ? std::string_view("application/json") : std::string_view("text/html; charset=utf-8"));
+        EXPECT_EQ(res.body->find("\"name\""), std::string::npos) << "no data in a refusal";
+    }
+    EXPECT_EQ(siteBuildsRefused(service), cases.size());
+
+    gate.open();
+    for (auto& h : holders) {
+        ASSERT_EQ(h.wait_for(generous), std::future_status::ready);
+        EXPECT_EQ(h.get().status, 404u);  // built: no rounds under that name
+    }
+    const Response again = handleRequest(service, request(http::verb::get, "/player/Ann"), "a");
+    EXPECT_EQ(again.status, 200u);
+    EXPECT_NE(again.body->find("Ann"), std::string::npos);
+    EXPECT_EQ(siteBuildsRefused(service), cases.size());
 }
 
 TEST(StoreFailure, UnreachableIs503WithRetryAfterAndEverythingElse500)

@@ -5,6 +5,7 @@
 // time and count, and talks to loopback only.
 #include "tests/server/exposition_check.h"
 #include "tests/server/server_process.h"
+#include "tests/support/wait.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -955,15 +956,29 @@ void anEmptyNameIsANameOfItsOwn(ServerProcess& server, const std::string&)
 
 // 128 clients asking for player pages, half of them pages of names never seen (each a
 // build from the database): the builds running at once stay below the cores, and a normal
-// upload keeps its pace.
-void storeStarvationBySiteReaders(ServerProcess& server, const std::string&)
+// upload keeps its pace. Uploads alone and beside the readers are measured in turns, so
+// that the machine's load changes both alike.
+void storeStarvationBySiteReaders(ServerProcess& server, const std::string& db)
 {
     constexpr int readers = 128;
     constexpr int samples = 15;
+    constexpr int turns = 3;
+    constexpr auto generous = 60s;  // for readers to get going on a loaded machine
+    // Refusals after the build wait are the handler test's: here the wait outlasts any
+    // load, so that every reader is served and only the uploads' pace is measured.
+    ASSERT_EQ(stopServer(server, SIGTERM), 0);
+    server = startServer(db, {"--uploads-per-minute", "0", "--site-build-wait-ms", "60000"});
+    ASSERT_GT(server.port, 0);
     for (int i = 0; i < 200; ++i)
         ASSERT_EQ(HttpClient(server.port).Get(uploadTarget(distinctRound(i)))->status, 200);
     int serial = 1000;
+    // The service's own mean upload time (from routing to the last byte sent), per phase.
+    std::vector<double> inService[2];
     const auto medianUpload = [&] {
+        const auto uploadTime = [&](const char* part) {
+            return metric(server.port, std::string("sumsprint_http_request_duration_seconds_") + part + "{route=\"upload\",}");
+        };
+        const double sumBefore = uploadTime("sum"), countBefore = uploadTime("count");
         std::vector<std::chrono::microseconds> took;
         for (int i = 0; i < samples; ++i) {
             HttpClient c(server.port);
@@ -973,53 +988,66 @@ void storeStarvationBySiteReaders(ServerProcess& server, const std::string&)
             EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
         }
         std::sort(took.begin(), took.end());
+        inService[inService[0].size() > inService[1].size()].push_back(
+            1e6 * (uploadTime("sum") - sumBefore) / std::max(1.0, uploadTime("count") - countBefore));
         return took[samples / 2];
     };
-    const auto idle = medianUpload();
-    std::atomic<bool> done{false};
-    std::atomic<long> pages{0}, refused{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < readers; ++t)
-        threads.emplace_back([&, t] {
-            // From 32 addresses, each under the connection cap per address.
-            std::mt19937 rng(static_cast<unsigned>(t + 1));
-            while (!done) {
-                Socket s(connectFrom(server.port, attacker(11, t % 32)));
-                std::string pending;
-                while (!done) {
-                    const std::string name = rng() % 2 ? "p" + std::to_string(rng() % 200) : randomName(rng);
-                    const std::string target = (rng() % 2 ? "/player/" : "/api/player/") + name;
-                    if (!sendAll(s.fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"))
-                        break;
-                    const auto answer = readAnswer(s.fd, pending);
-                    if (!answer)
-                        break;
-                    ++(answer->status == 503 ? refused : pages);
-                }
-            }
-        });
-    std::this_thread::sleep_for(300ms);
-    // Sampled while the readers run: never more builds than the limit, which leaves cores free.
     const double limit = metric(server.port, boundSeries("sumsprint_bound_limit", "site_builds", "entries"));
     const double cores = std::thread::hardware_concurrency();
     EXPECT_GE(limit, 1);
     EXPECT_LE(limit, std::max(1.0, cores / 2));
+    std::vector<std::chrono::microseconds> idle, loaded;
+    std::atomic<long> pages{0}, refused{0};
     double mostBuilds = 0;
-    for (int i = 0; i < 20; ++i)
-        mostBuilds = std::max(mostBuilds, metric(server.port, boundSeries("sumsprint_bound_size", "site_builds", "entries")));
+    for (int turn = 0; turn < turns; ++turn) {
+        idle.push_back(medianUpload());
+        std::atomic<bool> done{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < readers; ++t)
+            threads.emplace_back([&, t] {
+                // From 32 addresses, each under the connection cap per address.
+                std::mt19937 rng(static_cast<unsigned>(turn * readers + t + 1));
+                while (!done) {
+                    Socket s(connectFrom(server.port, attacker(11, t % 32)));
+                    std::string pending;
+                    while (!done) {
+                        const std::string name = rng() % 2 ? "p" + std::to_string(rng() % 200) : randomName(rng);
+                        const std::string target = (rng() % 2 ? "/player/" : "/api/player/") + name;
+                        if (!sendAll(s.fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"))
+                            break;
+                        const auto answer = readAnswer(s.fd, pending);
+                        if (!answer)
+                            break;
+                        ++(answer->status == 503 ? refused : pages);
+                    }
+                }
+            });
+        const long before = pages.load();
+        EXPECT_TRUE(testsupport::waitFor([&] { return pages.load() - before >= readers; }, generous))
+            << "the readers never got going";
+        // Sampled while the readers run: never more builds than the limit, which leaves cores free.
+        for (int i = 0; i < 20; ++i)
+            mostBuilds = std::max(mostBuilds, metric(server.port, boundSeries("sumsprint_bound_size", "site_builds", "entries")));
+        loaded.push_back(medianUpload());
+        done = true;
+        for (auto& t : threads)
+            t.join();
+    }
     EXPECT_LE(mostBuilds, limit);
-    const auto loaded = medianUpload();
-    done = true;
-    for (auto& t : threads)
-        t.join();
-    EXPECT_GT(pages.load(), readers) << "the readers never got going";
-    EXPECT_EQ(refused.load(), 0) << "a build slot comes free within its wait";
-    std::printf("upload median: idle %lld us, beside %d site readers %lld us\n", static_cast<long long>(idle.count()), readers,
-                static_cast<long long>(loaded.count()));
+    EXPECT_EQ(refused.load(), 0) << "a build turn comes free within its wait";
+    std::sort(idle.begin(), idle.end());
+    std::sort(loaded.begin(), loaded.end());
+    const auto idleMedian = idle[turns / 2], loadedMedian = loaded[turns / 2];
+    std::sort(inService[0].begin(), inService[0].end());
+    std::sort(inService[1].begin(), inService[1].end());
+    std::printf("upload median of %d turns: alone %lld us, beside %d site readers %lld us;"
+                " inside the service %.0f us and %.0f us\n",
+                turns, static_cast<long long>(idleMedian.count()), readers, static_cast<long long>(loadedMedian.count()),
+                inService[0][turns / 2], inService[1][turns / 2]);
     // The ratio is the bench's figure (server_bounds_bench); here a bound that a loaded
     // machine of two cores keeps, and that uploads queued behind the readers break.
-    EXPECT_LT(loaded, std::max(idle * 10, idle + std::chrono::microseconds(100000)))
-        << "idle " << idle.count() << " us, beside the readers " << loaded.count() << " us";
+    EXPECT_LT(loadedMedian, std::max(idleMedian * 10, idleMedian + std::chrono::microseconds(100000)))
+        << "alone " << idleMedian.count() << " us, beside the readers " << loadedMedian.count() << " us";
 }
 
 // A disk of 2 MiB of its own for the database: a tmpfs in a mount namespace of this test

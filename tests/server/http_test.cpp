@@ -86,7 +86,8 @@ TEST(ServiceCommandLine, VersionHelpAndBadArguments)
     EXPECT_EQ(out, "sumsprint-highscore 1.1.0\n");
     EXPECT_EQ(runServer({"--help"}, out), 0);
     for (const char* option : {"--listen", "--db", "--db-connections", "--threads", "--store-threads", "--max-connections",
-                               "--max-connections-per-address", "--uploads-per-minute", "--version"})
+                               "--max-connections-per-address", "--uploads-per-minute", "--site-builds", "--site-build-wait-ms",
+                               "--version"})
         EXPECT_NE(out.find(option), std::string::npos);
 
     const std::vector<std::vector<std::string>> bad = {
@@ -94,7 +95,8 @@ TEST(ServiceCommandLine, VersionHelpAndBadArguments)
         {"--threads", "0"},   {"--threads", "many"}, {"--uploads-per-minute", "-1"}, {"--db", ""},
         {"--version=2"},      {"extra"},             {"--db-connections", "0"},  {"--db-connections", "1001"},
         {"--store-threads", "0"}, {"--max-connections", "0"}, {"--max-connections-per-address", "-1"},
-        {"--max-connections-per-address"},
+        {"--max-connections-per-address"}, {"--site-builds", "0"}, {"--site-builds", "4097"},
+        {"--site-build-wait-ms", "-1"}, {"--site-build-wait-ms", "60001"},
     };
     for (const auto& args : bad) {
         SCOPED_TRACE(args[0]);

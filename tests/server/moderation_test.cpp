@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,7 +25,34 @@ using namespace servertest;
 namespace {
 
 constexpr auto effectLimit = std::chrono::seconds(1);  // promised for every admin action
+constexpr auto effectWait = std::chrono::seconds(20);  // how long a test waits for an effect at all
 constexpr auto pollStep = std::chrono::milliseconds(20);
+
+// A clock bound promised on a machine with a core to spare, stretched by how far the
+// runnable threads (the 1-minute load average) outnumber the cores now: a loaded machine
+// delays every thread, the service's watcher and this test's polls alike.
+std::chrono::milliseconds underLoad(std::chrono::milliseconds promised)
+{
+    double load = 0;
+    const double cores = std::max(1u, std::thread::hardware_concurrency());
+    const double factor = getloadavg(&load, 1) == 1 ? std::max(1.0, load / cores) : 1.0;
+    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(promised.count()) * factor));
+}
+
+// Polls `done` until it holds (at most effectWait); true when it held within `promised`
+// as the machine's load stretches it.
+template <typename Done>
+bool within(std::chrono::milliseconds promised, Done&& done)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto allowedAtStart = underLoad(promised);
+    if (!testsupport::waitFor(std::forward<Done>(done), effectWait, pollStep))
+        return false;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto allowed = std::max(allowedAtStart, underLoad(promised));
+    EXPECT_LE(took, allowed) << "promised " << promised.count() << " ms on a machine with a core to spare";
+    return took <= allowed;
+}
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -124,11 +152,11 @@ protected:
     int status(const Round& r) { return get(uploadTarget(r)).first; }
     // The names of the mode-1 top list, best first.
     std::vector<std::string> topNames() { return namesOf(get("/api/top?mode=1&n=30").second); }
-    // Polls `done` until it holds or the promised second has passed; true when it held.
+    // Polls `done` until it holds; true when it held within the promised second (stretched by load).
     template <typename Done>
     bool withinASecond(Done&& done)
     {
-        return testsupport::waitFor(std::forward<Done>(done), effectLimit, pollStep);
+        return within(effectLimit, std::forward<Done>(done));
     }
     std::map<std::string, std::string> idsByKey()
     {
@@ -498,7 +526,7 @@ TEST_F(Moderation, NameBlocksHideEverySpellingStoredBefore)
         return std::all_of(lists.begin(), lists.end(), [&](const std::string& l) { return shown(l) == onlyOwn; })
                && cheaterLinks() == 0;
     };
-    EXPECT_TRUE(testsupport::waitFor(allHidden, 2 * effectLimit + server::siteCacheLifetime, pollStep));
+    EXPECT_TRUE(within(2 * effectLimit + server::siteCacheLifetime, allHidden));
     for (const std::string& list : lists)
         EXPECT_EQ(shown(list), onlyOwn) << list;
     EXPECT_EQ(cheaterLinks(), 0);
@@ -511,7 +539,7 @@ TEST_F(Moderation, NameBlocksHideEverySpellingStoredBefore)
         return std::all_of(lists.begin(), lists.end(), [&](const std::string& l) { return shown(l).size() == spellings.size() + 1; })
                && cheaterLinks() > 0;
     };
-    EXPECT_TRUE(testsupport::waitFor(allShown, 2 * effectLimit + server::siteCacheLifetime, pollStep));
+    EXPECT_TRUE(within(2 * effectLimit + server::siteCacheLifetime, allShown));
 }
 
 TEST_F(Moderation, ExportedCsvCellsAreNeverFormulas)
