@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -273,6 +274,13 @@ std::pair<double, double> uploadTimeInService(int port)
     return {sum, count};
 }
 
+// The machine's 1-minute load average: the figures depend on what else runs.
+double machineLoad()
+{
+    double load = 0;
+    return getloadavg(&load, 1) == 1 ? load : -1;
+}
+
 double medianOf(std::vector<double> values)
 {
     if (values.empty())
@@ -309,6 +317,7 @@ void starvation(std::chrono::seconds time)
     };
     std::vector<double> idle, loaded, clientCores, serviceCores;
     std::atomic<long> pages{0}, busy{0};
+    const double loadBefore = machineLoad();
     for (int turn = 0; turn < turns; ++turn) {
         idle.push_back(median(phase));
         std::atomic<bool> done{false};
@@ -350,9 +359,10 @@ void starvation(std::chrono::seconds time)
                 readersCount, turns, static_cast<long long>(phase.count()), loadedMedian, idleMedian,
                 idleMedian > 0 ? loadedMedian / idleMedian : 0.0);
     std::printf("|   readers: %ld pages, %ld answered 503; CPU while loaded: service %.1f cores, this client %.1f cores"
-                " (of %ld); upload time inside the service (mean, routing to answer): %.2f ms | | %.2f ms | |\n",
+                " (of %ld, machine load %.1f to %.1f); upload time inside the service (mean, routing to the last byte"
+                " sent): %.2f ms | | %.2f ms | |\n",
                 pages.load(), busy.load(), medianOf(serviceCores), medianOf(clientCores), sysconf(_SC_NPROCESSORS_ONLN),
-                medianOf(inService[1]), medianOf(inService[0]));
+                loadBefore, machineLoad(), medianOf(inService[1]), medianOf(inService[0]));
 }
 
 }  // namespace
