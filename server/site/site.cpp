@@ -104,8 +104,18 @@ Built buildPlayer(SiteService& service, const std::string& name, int pageNumber,
     Built b;
     PlayerData d;
     b.failure = playerSummary(*service.store, name, d.modes, b.error);
-    if (b.failure == StoreResult::ok)
-        b.failure = playerRounds(*service.store, name, json ? playerRoundsShown : playerHistoryRounds, d.rounds, b.error);
+    for (const PlayerMode& m : d.modes)
+        d.roundsShown += m.rounds;
+    d.roundsShown = std::min<std::int64_t>(d.roundsShown, playerHistoryRounds);
+    d.firstShown = json ? 0 : std::int64_t{pageNumber - 1} * roundsPerPage;
+    if (b.failure == StoreResult::ok && d.firstShown < std::max<std::int64_t>(d.roundsShown, 1)) {
+        PlayerHistory history;
+        b.failure = playerHistory(*service.store, name, d.firstShown, json ? playerRoundsShown : roundsPerPage, history,
+                                  b.error);
+        d.rounds = std::move(history.rounds);
+        d.charts = std::move(history.charts);
+        d.newBests = std::move(history.newBests);
+    }
     for (std::size_t i = 0; b.failure == StoreResult::ok && i < modeCount && !json; ++i)
         if (d.modes[i].rounds > 0) {
             b.failure = histogramOf(service, d.modes[i].mode, d.histograms[i], b.error);
@@ -122,7 +132,7 @@ Built buildPlayer(SiteService& service, const std::string& name, int pageNumber,
                       : errorHtml("Player not found", "There are no rounds under this name.");
         return b;
     }
-    if (!json && pageNumber > 1 && static_cast<std::size_t>(pageNumber - 1) * roundsPerPage >= d.rounds.size()) {
+    if (!json && pageNumber > 1 && d.firstShown >= d.roundsShown) {
         b.status = 404;
         b.body = errorHtml("Page not found", "This player has fewer rounds than this page would show.");
         return b;

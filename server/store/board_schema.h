@@ -62,6 +62,17 @@ inline constexpr const char* pgNameBlockKeyFunction =
     " WHILE last >= first AND get_byte(out, last) = 32 LOOP last := last - 1; END LOOP;"
     " RETURN substring(out FROM first + 1 FOR last - first + 1); END $$;";
 
+// Schema 7: what a player's page draws, kept per player and mode by triggers on the
+// scores, so that the page reads a fixed number of rows whatever the player's rounds:
+//   - player_charts: the rounds counted and the stretch (a power of two) of the points chart;
+//   - player_chart_points: the best round of each stretch of `stretch` rounds in upload (id)
+//     order, at most playerChartPoints of them: when they would be more, neighbouring
+//     stretches merge and the stretch doubles;
+//   - player_records: the rounds that beat every earlier round of their player and mode.
+// A removed round rebuilds its player's mode from the rows, as the boards do.
+inline constexpr std::int64_t playerChartPoints = 200;  // points of a player's chart per mode, at most
+std::vector<MigrationStep> playerChartMigration(SqlDialect dialect);
+
 // The board tables filled from the stored rounds (empty tables assumed), and emptied and
 // filled again: for rounds stored with the board triggers off, as a bulk load does.
 std::vector<MigrationStep> boardFill(SqlDialect dialect);

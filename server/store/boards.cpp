@@ -565,6 +565,61 @@ StoreResult boardPointsHistogram(Store& store, int mode, std::vector<HistogramBa
         error);
 }
 
+StoreResult playerHistory(Store& store, const std::string& name, std::int64_t offset, int limit, PlayerHistory& out,
+                          std::string& error)
+{
+    out = {};
+    for (std::size_t i = 0; i < out.charts.size(); ++i)
+        out.charts[i].mode = highscore::gameModes[i];
+    if (limit <= 0 || offset < 0)
+        return StoreResult::ok;
+    const std::string shown = " AND NOT EXISTS (SELECT 1 FROM " SUMSPRINT_BLOCKED_FORMS " WHERE name = ?1)";
+    return withRunner(
+        store,
+        [&](const Runner& run, std::string& e) {
+            std::vector<Row> rows;
+            StoreResult r = run.query("SELECT mode, rounds, stretch FROM player_charts WHERE name = ?1 AND stretch > 0" + shown,
+                                      {blob(name)}, rows, e);
+            for (const Row& row : rows)
+                if (const int index = modeIndex(static_cast<int>(row[0].number)); index >= 0) {
+                    out.charts[static_cast<std::size_t>(index)].rounds = row[1].number;
+                    out.charts[static_cast<std::size_t>(index)].stretch = row[2].number;
+                }
+            if (r == StoreResult::ok)
+                r = run.query(std::string("SELECT ") + roundColumns
+                                  + " FROM player_chart_points AS c JOIN scores AS s ON s.id = c.round_id"
+                                    " WHERE c.name = ?1" + shown + " ORDER BY c.mode, c.slot",
+                              {blob(name)}, rows, e);
+            for (const Row& row : rows) {
+                const Entry point = entryOf(row);
+                if (const int index = modeIndex(point.mode); index >= 0)
+                    out.charts[static_cast<std::size_t>(index)].points.push_back(point);
+            }
+            if (r == StoreResult::ok)
+                r = run.query(std::string("SELECT ") + roundColumns + " FROM scores AS s WHERE s.name = ?1" + shown
+                                  + " ORDER BY s.received_ms DESC, s.id DESC LIMIT ?2 OFFSET ?3",
+                              {blob(name), num(limit), num(offset)}, rows, e);
+            for (const Row& row : rows)
+                out.rounds.push_back(entryOf(row));
+            if (r != StoreResult::ok || out.rounds.empty())
+                return r;
+            // The records among the page's ids: as many rows as the page's rounds when rounds
+            // arrive in the order of their times.
+            std::int64_t low = out.rounds.front().id, high = low;
+            for (const Entry& round : out.rounds) {
+                low = std::min(low, round.id);
+                high = std::max(high, round.id);
+            }
+            r = run.query("SELECT round_id FROM player_records WHERE name = ?1 AND round_id >= ?2 AND round_id <= ?3",
+                          {blob(name), num(low), num(high)}, rows, e);
+            for (const Row& row : rows)
+                if (std::any_of(out.rounds.begin(), out.rounds.end(), [&](const Entry& x) { return x.id == row[0].number; }))
+                    out.newBests.push_back(row[0].number);
+            return r;
+        },
+        error);
+}
+
 void resetBoardReadCost(bool explainOnPostgres)
 {
     readCost = {};

@@ -284,8 +284,10 @@ protected:
     {
         closeStore(store);
         // The hidden spellings of blocked names (schema 6) first: their views read players.
-        const char* tables[] = {"blocked_forms", "board_best", "board_counts", "board_bucket_counts", "players"};
-        const char* triggers[] = {"scores_board_added", "scores_board_removed", "scores_board_changed"};
+        const char* tables[] = {"blocked_forms", "board_best", "board_counts", "board_bucket_counts", "players",
+                                "player_charts", "player_chart_points", "player_records"};
+        const char* triggers[] = {"scores_board_added", "scores_board_removed", "scores_board_changed",
+                                  "scores_chart_added", "scores_chart_removed"};
         const char* blockTriggers[] = {"blocked_forms_added", "blocked_forms_removed"};
         const char* indexes[] = {"scores_day", "scores_week", "scores_name_received", "scores_order"};
         const bool pg = servertest::onPostgres();
@@ -302,7 +304,8 @@ protected:
         if (pg) {
             for (const char* f : {"scores_board_added", "scores_board_removed", "scores_board_changed",
                                   "blocked_board_added", "blocked_board_removed", "blocked_forms_added",
-                                  "blocked_forms_removed", "board_best_added", "board_best_removed", "board_best_changed"})
+                                  "blocked_forms_removed", "board_best_added", "board_best_removed", "board_best_changed",
+                                  "scores_chart_added", "scores_chart_removed"})
                 sql += std::string("DROP FUNCTION ") + f + "();";
             // and the count rows per connection and span of round time, as schema 3 had them
             sql += "DROP TABLE score_tie_counts;"
