@@ -247,7 +247,7 @@ bool migrateSqlite(sqlite3* db, std::string& error)
     ok = ok && migration.commit(error);
     if (ok)
         sayMigrated(holdsRounds, sqliteSchemaVersion, start);
-    // Back to the defaults of a running service.
+    // Back to the defaults (the store sets its writer's cache after).
     std::string ignored;
     if (large)
         sqliteExec(db, "PRAGMA threads = 0; PRAGMA cache_size = -2000", ignored);

@@ -124,7 +124,8 @@ bool openSqliteStoreInner(SqliteStore& store, const std::string& path, std::stri
         error = "the database is in use by another highscore service";
         return false;
     }
-    if (!useWalWithFullSync(store.db.get(), error) || !migrateSqlite(store.db.get(), error))
+    if (!useWalWithFullSync(store.db.get(), error) || !migrateSqlite(store.db.get(), error)
+        || !sqliteExec(store.db.get(), "PRAGMA cache_size = -" + std::to_string(sqliteWriterCacheKib), error))
         return false;
     const std::string insertSql =
         "INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key, received_ms)"

@@ -24,6 +24,11 @@ struct sqlite3_stmt;
 
 namespace server {
 
+// Page cache of the writer's connection, in KiB: every upload enters a few indexes at
+// scattered places, and their inner pages (some MB at ten million rounds) stay cached
+// instead of being read from the system for each. Within the service's memory bound.
+inline constexpr int sqliteWriterCacheKib = 24 * 1024;
+
 inline constexpr std::int64_t maxRaisedPoints = 20001;  // 1000 * 20 + 1
 inline constexpr int busyTimeoutMs = 5000;
 // The order of a mode's ranking in SQL, as the rankings in memory keep it: ids follow arrival.
