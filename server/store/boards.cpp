@@ -507,9 +507,11 @@ StoreResult boardPlayerSummary(Store& store, const std::string& name, std::array
                     out[static_cast<std::size_t>(index)] = PlayerMode{best.mode, row[9].number, best, 0, 0};
             }
             for (PlayerMode& m : out) {
+                if (m.rounds == 0)
+                    continue;  // rank and rounds of the mode unset, as for a mode never played
                 const Board rounds{BoardKind::rounds, m.mode, Period::all, 0};
                 r = countAll(run, rounds, m.entriesInMode, e);
-                if (r == StoreResult::ok && m.rounds > 0) {
+                if (r == StoreResult::ok) {
                     r = countBefore(run, rounds, cursorOf(m.best), m.rank, e);
                     ++m.rank;
                 }
@@ -577,44 +579,34 @@ StoreResult playerHistory(Store& store, const std::string& name, std::int64_t of
     return withRunner(
         store,
         [&](const Runner& run, std::string& e) {
+            // Each chart point with its chart's counts: one statement for the four modes.
             std::vector<Row> rows;
-            StoreResult r = run.query("SELECT mode, rounds, stretch FROM player_charts WHERE name = ?1 AND stretch > 0" + shown,
+            StoreResult r = run.query(std::string("SELECT ") + roundColumns
+                                          + ", c.rounds, c.stretch FROM player_charts AS c JOIN player_chart_points AS p"
+                                            " ON p.name = c.name AND p.mode = c.mode JOIN scores AS s ON s.id = p.round_id"
+                                            " WHERE c.name = ?1 AND c.stretch > 0" + shown + " ORDER BY c.mode, p.slot",
                                       {blob(name)}, rows, e);
-            for (const Row& row : rows)
-                if (const int index = modeIndex(static_cast<int>(row[0].number)); index >= 0) {
-                    out.charts[static_cast<std::size_t>(index)].rounds = row[1].number;
-                    out.charts[static_cast<std::size_t>(index)].stretch = row[2].number;
-                }
-            if (r == StoreResult::ok)
-                r = run.query(std::string("SELECT ") + roundColumns
-                                  + " FROM player_chart_points AS c JOIN scores AS s ON s.id = c.round_id"
-                                    " WHERE c.name = ?1" + shown + " ORDER BY c.mode, c.slot",
-                              {blob(name)}, rows, e);
             for (const Row& row : rows) {
                 const Entry point = entryOf(row);
-                if (const int index = modeIndex(point.mode); index >= 0)
-                    out.charts[static_cast<std::size_t>(index)].points.push_back(point);
+                if (const int index = modeIndex(point.mode); index >= 0) {
+                    PlayerChart& chart = out.charts[static_cast<std::size_t>(index)];
+                    chart.rounds = row[9].number;
+                    chart.stretch = row[10].number;
+                    chart.points.push_back(point);
+                }
             }
+            // The page's rounds, each with whether it beat every earlier round of its mode.
             if (r == StoreResult::ok)
-                r = run.query(std::string("SELECT ") + roundColumns + " FROM scores AS s WHERE s.name = ?1" + shown
+                r = run.query(std::string("SELECT ") + roundColumns
+                                  + ", CASE WHEN EXISTS (SELECT 1 FROM player_records AS k WHERE k.name = ?1"
+                                    " AND k.round_id = s.id) THEN 1 ELSE 0 END FROM scores AS s WHERE s.name = ?1" + shown
                                   + " ORDER BY s.received_ms DESC, s.id DESC LIMIT ?2 OFFSET ?3",
                               {blob(name), num(limit), num(offset)}, rows, e);
-            for (const Row& row : rows)
+            for (const Row& row : rows) {
                 out.rounds.push_back(entryOf(row));
-            if (r != StoreResult::ok || out.rounds.empty())
-                return r;
-            // The records among the page's ids: as many rows as the page's rounds when rounds
-            // arrive in the order of their times.
-            std::int64_t low = out.rounds.front().id, high = low;
-            for (const Entry& round : out.rounds) {
-                low = std::min(low, round.id);
-                high = std::max(high, round.id);
+                if (row[9].number != 0)
+                    out.newBests.push_back(out.rounds.back().id);
             }
-            r = run.query("SELECT round_id FROM player_records WHERE name = ?1 AND round_id >= ?2 AND round_id <= ?3",
-                          {blob(name), num(low), num(high)}, rows, e);
-            for (const Row& row : rows)
-                if (std::any_of(out.rounds.begin(), out.rounds.end(), [&](const Entry& x) { return x.id == row[0].number; }))
-                    out.newBests.push_back(row[0].number);
             return r;
         },
         error);

@@ -139,6 +139,25 @@ bool borrow(Reader& reader, std::string& error)
     return openSqliteConnection(reader.store.path, SQLITE_OPEN_READONLY, reader.connection.db, error);
 }
 
+}  // namespace
+
+void warmSqliteReaders(SqliteStore& store)
+{
+    for (std::size_t i = 0; i < sqliteWarmReaders; ++i) {
+        SqliteReader reader;
+        std::string error;
+        if (!openSqliteConnection(store.path, SQLITE_OPEN_READONLY, reader.db, error)
+            || !sqliteExec(reader.db.get(), "SELECT count(*) FROM " SUMSPRINT_BLOCKED_FORMS, error))
+            return;  // the reads open their own, and report what fails
+        std::lock_guard guard(store.reads.lock);
+        if (store.reads.idle.size() >= sqliteIdleReaders)
+            return;
+        store.reads.idle.push_back(std::move(reader));
+    }
+}
+
+namespace {
+
 // Resets a reader's statement after its use, whichever way the use ends.
 struct StatementReset {
     sqlite3_stmt* st;
@@ -207,6 +226,11 @@ sqlite3_stmt* readerStatement(SqliteReader& reader, const std::string& sql, std:
 StoreResult sqliteRead(SqliteStore& store, const std::function<StoreResult(SqliteReader&, std::string&)>& work,
                        std::string& error)
 {
+    // As readQuery: pooled readers would go on reading a removed or replaced file.
+    if (std::string problem = sqliteFileProblem(store); !problem.empty()) {
+        error = std::move(problem);
+        return StoreResult::unavailable;
+    }
     Reader reader{store, {}, false};
     if (!borrow(reader, error))
         return StoreResult::failed;

@@ -148,7 +148,10 @@ bool openSqliteStoreInner(SqliteStore& store, const std::string& path, std::stri
     if (!sqliteAuditSince(store, 0, seen, error))
         return false;
     store.auditAtLoad = seen.empty() ? 0 : seen.back().id;
-    return loadSqliteRankings(store, error) && startCheckpointer(store, error);
+    if (!loadSqliteRankings(store, error) || !startCheckpointer(store, error))
+        return false;
+    store.readerWarmer = std::thread([&store] { warmSqliteReaders(store); });
+    return true;
 }
 
 }  // namespace
@@ -177,6 +180,8 @@ bool openSqliteStore(SqliteStore& store, const std::string& path, std::string& e
 
 void closeSqliteStore(SqliteStore& store)
 {
+    if (store.readerWarmer.joinable())
+        store.readerWarmer.join();
     stopWaitingThread(store.checkpointer, store.checkpointLock, store.stopping, store.checkpointWake);
     store.checkpointDb.reset();
     store.auditSince.reset();

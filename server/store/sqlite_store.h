@@ -141,6 +141,7 @@ struct SqliteStore final : ScoreStore {
     SqliteStatement auditSince;
     std::int64_t auditAtLoad = 0;  // the last audit record when the rankings were loaded
     SqliteReadPool reads;
+    std::thread readerWarmer;  // opens the first readers beside the start (warmSqliteReaders)
     ~SqliteStore() override;
 
     // As a ScoreStore: the calls below.
@@ -186,6 +187,11 @@ bool sqliteUnrank(SqliteStore& store, const std::vector<Entry>& removed, std::st
 
 // The site's reads (see store.h), on the read pool's connections.
 inline constexpr std::size_t sqliteIdleReaders = 32;  // kept open between reads; more are opened while busy
+// Readers opened with the schema read, beside the start: a new connection parses the whole
+// schema (its views and triggers, about 2 ms) before its first statement, which the first
+// pages after a start would otherwise pay.
+inline constexpr std::size_t sqliteWarmReaders = 4;
+void warmSqliteReaders(SqliteStore& store);
 StoreResult saveSqliteRoundAt(SqliteStore& store, Entry entry, Saved& out, std::string& error);
 StoreResult sqlitePeriodTop(SqliteStore& store, int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
                             std::string& error);
