@@ -256,18 +256,9 @@ StoreResult SqliteStore::periodTop(int mode, std::int64_t sinceMs, int length, s
 {
     return sqlitePeriodTop(*this, mode, sinceMs, length, out, error);
 }
-StoreResult SqliteStore::playerSummary(const std::string& name, std::array<PlayerMode, modeCount>& out,
-                                       std::string& error)
-{
-    return sqlitePlayerSummary(*this, name, out, error);
-}
 StoreResult SqliteStore::playerRounds(const std::string& name, int limit, std::vector<Entry>& out, std::string& error)
 {
     return sqlitePlayerRounds(*this, name, limit, out, error);
-}
-StoreResult SqliteStore::pointsHistogram(int mode, std::vector<HistogramBar>& out, std::string& error)
-{
-    return sqlitePointsHistogram(*this, mode, out, error);
 }
 StoreResult SqliteStore::searchNames(std::string_view text, int limit, std::vector<std::string>& out,
                                      std::string& error)

@@ -157,10 +157,7 @@ struct SqliteStore final : ScoreStore {
     StoreResult unrank(const std::vector<Entry>& removed, std::string& error) override;
     StoreResult periodTop(int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
                           std::string& error) override;
-    StoreResult playerSummary(const std::string& name, std::array<PlayerMode, modeCount>& out,
-                              std::string& error) override;
     StoreResult playerRounds(const std::string& name, int limit, std::vector<Entry>& out, std::string& error) override;
-    StoreResult pointsHistogram(int mode, std::vector<HistogramBar>& out, std::string& error) override;
     StoreResult searchNames(std::string_view text, int limit, std::vector<std::string>& out,
                             std::string& error) override;
     StoreResult roundsAround(const Entry& round, int reach, Neighbours& out, std::string& error) override;
@@ -195,11 +192,8 @@ void warmSqliteReaders(SqliteStore& store);
 StoreResult saveSqliteRoundAt(SqliteStore& store, Entry entry, Saved& out, std::string& error);
 StoreResult sqlitePeriodTop(SqliteStore& store, int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
                             std::string& error);
-StoreResult sqlitePlayerSummary(SqliteStore& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
-                                std::string& error);
 StoreResult sqlitePlayerRounds(SqliteStore& store, const std::string& name, int limit, std::vector<Entry>& out,
                                std::string& error);
-StoreResult sqlitePointsHistogram(SqliteStore& store, int mode, std::vector<HistogramBar>& out, std::string& error);
 StoreResult sqliteSearchNames(SqliteStore& store, std::string_view text, int limit, std::vector<std::string>& out,
                               std::string& error);
 
