@@ -429,7 +429,7 @@ std::vector<MigrationStep> boardMigration(SqlDialect dialect)
         for (MigrationStep& step : boardFillHiding(dialect, hiddenBefore6))
             steps.push_back(std::move(step));
     else
-        steps.push_back({"best rounds, counts and players", "", true});
+        steps.push_back({"best rounds, counts and players", "", fillSqliteBoards});
 
     steps.push_back({"board triggers", created(q, roundTriggers(q, hiddenBefore6))});
     return steps;
@@ -494,7 +494,8 @@ std::vector<MigrationStep> playerChartMigration(SqlDialect dialect)
              + ", round_id " + i + ", PRIMARY KEY (name, mode, slot))" + noRowid + ";"
              "CREATE TABLE player_records (" + name + ", round_id " + i + ", mode " + i
              + ", PRIMARY KEY (name, round_id))" + noRowid + ";"},
-        {"player charts and records", chartsRebuilt([](const std::string&) { return std::string("true"); })},
+        q.pg() ? MigrationStep{"player charts and records", chartsRebuilt([](const std::string&) { return std::string("true"); })}
+               : MigrationStep{"player charts and records", "", fillSqlitePlayerCharts},
         {"player chart triggers", created(q, {{"scores_chart_added", "INSERT ON scores", chartRoundAdded()},
                                               {"scores_chart_removed", "DELETE ON scores", chartsRebuilt(oldPair)}})},
     };

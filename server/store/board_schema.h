@@ -31,7 +31,8 @@ std::string sqlWeekStart(const std::string& column);
 struct MigrationStep {
     std::string label;
     std::string sql;
-    bool scan = false;  // SQLite: instead of `sql`, fillSqliteBoards (one pass over the rounds)
+    // SQLite: instead of `sql`, a fill in one pass over the rounds (fillSqliteBoards, fillSqlitePlayerCharts).
+    bool (*fill)(sqlite3* db, std::string& error) = nullptr;
 };
 std::vector<MigrationStep> boardMigration(SqlDialect dialect);
 // SQLite: the rounds per points value of each mode kept in score_counts (what the ranks in
@@ -86,5 +87,9 @@ std::vector<MigrationStep> boardRebuild(SqlDialect dialect);
 // entry per player, mode and period): much faster than the statements of boardFill on
 // SQLite, whose aggregates sort.
 bool fillSqliteBoards(sqlite3* db, std::string& error);
+// The tables of schema 7 (empty ones assumed) filled in one pass over the rounds in upload
+// order, as their triggers would have kept them: the window statements that PostgreSQL
+// runs sort the whole table three times on SQLite.
+bool fillSqlitePlayerCharts(sqlite3* db, std::string& error);
 
 }  // namespace server

@@ -228,7 +228,7 @@ bool migrateSqlite(sqlite3* db, std::string& error)
         ok = sqliteExec(db, "PRAGMA threads = " + std::to_string(migrationSortThreads)
                                 + "; PRAGMA cache_size = -" + std::to_string(migrationCacheKib), error);
     const auto run = [&](const MigrationStep& step, std::string& e) {
-        return step.scan ? fillSqliteBoards(db, e) : sqliteExec(db, step.sql, e);
+        return step.fill ? step.fill(db, e) : sqliteExec(db, step.sql, e);
     };
     for (int v = version; ok && v < sqliteSchemaVersion; ++v) {
         if (sqliteMigrations[v])

@@ -585,8 +585,8 @@ TEST_F(Boards, TheMigrationBuildsTheBoardsOfRoundsStoredBefore)
 }
 
 // A player's chart through the merges of its stretches (200, 201, 401, 801 rounds of a
-// mode), with ties and records, then after removals (the first round, a record, a chart
-// point), a restart and rounds stored after the rebuild.
+// mode), with ties and records, built again by the migration, then after removals (the
+// first round, a record, a chart point), a restart and rounds stored after the rebuild.
 TEST_F(Boards, PlayerChartsAndRecordsFollowEveryRoundAndRemoval)
 {
     const std::set<int> checked = {1, 2, 200, 201, 202, 400, 401, 801};
@@ -598,6 +598,8 @@ TEST_F(Boards, PlayerChartsAndRecordsFollowEveryRoundAndRemoval)
             expectCharts();
     }
     expectCharts(400);
+    backToSchema3();  // the migration builds the same charts from the rows
+    expectCharts();
     const Entry first = model.rounds.front();
     remove(first.id);
     PlayerHistory shown;
