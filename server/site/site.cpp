@@ -103,26 +103,21 @@ Built buildPlayer(SiteService& service, const std::string& name, int pageNumber,
 {
     Built b;
     PlayerData d;
-    b.failure = playerSummary(*service.store, name, d.modes, b.error);
+    d.firstShown = json ? 0 : std::int64_t{pageNumber - 1} * roundsPerPage;
+    PlayerPageData read;
+    // readPageNumber keeps the page within the latest playerHistoryRounds.
+    b.failure = playerPageData(*service.store, name, d.firstShown, json ? playerRoundsShown : roundsPerPage, read, b.error);
+    d.modes = read.modes;
+    d.standings = read.standings;
+    d.rounds = std::move(read.history.rounds);
+    d.charts = std::move(read.history.charts);
+    d.newBests = std::move(read.history.newBests);
     for (const PlayerMode& m : d.modes)
         d.roundsShown += m.rounds;
     d.roundsShown = std::min<std::int64_t>(d.roundsShown, playerHistoryRounds);
-    d.firstShown = json ? 0 : std::int64_t{pageNumber - 1} * roundsPerPage;
-    if (b.failure == StoreResult::ok && d.firstShown < std::max<std::int64_t>(d.roundsShown, 1)) {
-        PlayerHistory history;
-        b.failure = playerHistory(*service.store, name, d.firstShown, json ? playerRoundsShown : roundsPerPage, history,
-                                  b.error);
-        d.rounds = std::move(history.rounds);
-        d.charts = std::move(history.charts);
-        d.newBests = std::move(history.newBests);
-    }
     for (std::size_t i = 0; b.failure == StoreResult::ok && i < modeCount && !json; ++i)
-        if (d.modes[i].rounds > 0) {
+        if (d.modes[i].rounds > 0)
             b.failure = histogramOf(service, d.modes[i].mode, d.histograms[i], b.error);
-            if (b.failure == StoreResult::ok)
-                b.failure = playerStanding(*service.store, name, d.modes[i].mode, Period::all, unixNowMs(), d.standings[i],
-                                           b.error);
-        }
     if (b.failure != StoreResult::ok)
         return b;
     b.type = json ? jsonContentType : sitePageContentType;

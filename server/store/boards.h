@@ -128,6 +128,17 @@ struct PlayerHistory {
 StoreResult playerHistory(Store& store, const std::string& name, std::int64_t offset, int limit, PlayerHistory& out,
                           std::string& error);
 
+// What a player's page shows, in one snapshot (one transaction, fewer round trips on
+// PostgreSQL): the summary, the standing on each played mode's all-time board of players
+// (pages of boardPageRows), and the charts with one page of rounds.
+struct PlayerPageData {
+    std::array<PlayerMode, modeCount> modes;
+    std::array<Standing, modeCount> standings;
+    PlayerHistory history;
+};
+StoreResult playerPageData(Store& store, const std::string& name, std::int64_t offset, int limit, PlayerPageData& out,
+                           std::string& error);
+
 // For tests of the reads' cost: the rows the calls of this thread have read since the last
 // reset, as the database counts them (SQLite: virtual machine steps; PostgreSQL, with
 // explaining on: shared buffers hit or read, from EXPLAIN (ANALYZE, BUFFERS) of each

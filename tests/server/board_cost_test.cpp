@@ -127,8 +127,8 @@ std::map<std::string, Read> reads()
     return out;
 }
 
-// What a player's page reads: its summary, its standings, its charts with the first page of
-// its rounds.
+// What a player's page reads: its summary, standings, charts and first page of rounds in
+// one snapshot, and the parts on their own.
 std::map<std::string, Read> playerPageReads(const std::string& player)
 {
     std::map<std::string, Read> out;
@@ -136,9 +136,12 @@ std::map<std::string, Read> playerPageReads(const std::string& player)
         std::array<PlayerMode, modeCount> m;
         return playerSummary(s, player, m, e);
     };
-    out["standing"] = [=](Store& s, std::string& e) {
-        Standing st;
-        return playerStanding(s, player, 5, Period::all, nowMs, st, e);
+    out["page, one snapshot"] = [=](Store& s, std::string& e) {
+        PlayerPageData d;
+        const StoreResult r = playerPageData(s, player, 0, playerRoundsShown, d, e);
+        EXPECT_TRUE(d.standings[1].played);
+        EXPECT_FALSE(d.history.rounds.empty());
+        return r;
     };
     out["charts and rounds"] = [=](Store& s, std::string& e) {
         PlayerHistory h;

@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace server;
@@ -208,6 +209,29 @@ protected:
             std::sort(got.newBests.begin(), got.newBests.end());
             EXPECT_EQ(havePage, wantPage);
             EXPECT_EQ(got.newBests, wantNew);
+            // The page's one snapshot reads what the calls on their own read.
+            PlayerPageData page;
+            ASSERT_EQ(playerPageData(store, name, offset, 50, page, error), StoreResult::ok) << error;
+            std::array<PlayerMode, modeCount> summary;
+            ASSERT_EQ(playerSummary(store, name, summary, error), StoreResult::ok) << error;
+            for (std::size_t m = 0; m < modeCount; ++m) {
+                EXPECT_EQ(page.modes[m].rounds, summary[m].rounds);
+                EXPECT_EQ(page.modes[m].best.id, summary[m].best.id);
+                EXPECT_EQ(page.modes[m].rank, summary[m].rank);
+                Standing alone;
+                ASSERT_EQ(playerStanding(store, name, modes[m], Period::all, wednesdayMs, alone, error), StoreResult::ok);
+                const Standing& st = page.standings[m];
+                EXPECT_EQ(st.played, alone.played) << "mode " << modes[m];
+                if (alone.played)
+                    EXPECT_EQ(std::tuple(st.best.id, st.playerRank, st.players, st.pageStartRank, st.roundRank, st.rounds),
+                              std::tuple(alone.best.id, alone.playerRank, alone.players, alone.pageStartRank,
+                                         alone.roundRank, alone.rounds))
+                        << "mode " << modes[m];
+            }
+            std::vector<std::int64_t> pageIds;
+            for (const Entry& e : page.history.rounds)
+                pageIds.push_back(e.id);
+            EXPECT_EQ(pageIds, havePage);
         }
     }
 
