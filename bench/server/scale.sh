@@ -20,7 +20,8 @@
 #   defaults: build 5 "100000 1000000 10000000" "100000 1000000"   (WORKERS=N: --threads, default 4;
 #   PG_SHARED_BUFFERS: the cluster's shared_buffers, default 2GB; REPEATS: runs of each wrk
 #   figure, the median shown, default 3; COLD_STARTS: starts whose cold builds give the
-#   medians, default 3);
+#   medians, default 3; SCALE_FILES: a folder whose sN.v3.db, files of N rounds made by
+#   server_bench_rounds_db --before-boards, are copied instead of stored again);
 #   an empty SIZES leaves that store out
 set -euo pipefail
 build=${1:-build}
@@ -165,7 +166,9 @@ chmod a+rx "$work"   # nginx's workers (and the cluster) run as unprivileged use
 
 for n in $sqliteSizes; do
   t0=$(now)
-  if ! timeout "$generateLimit" "$gen" --before-boards "$work/s$n.db" "$n" "$players"; then
+  if [ -n "${SCALE_FILES:-}" ] && [ -f "$SCALE_FILES/s$n.v3.db" ]; then
+    cp "$SCALE_FILES/s$n.v3.db" "$work/s$n.db"
+  elif ! timeout "$generateLimit" "$gen" --before-boards "$work/s$n.db" "$n" "$players"; then
     echo "sqlite $n: not stored within $generateLimit s, left out"; rm -f "$work/s$n.db"*; continue
   fi
   echo "sqlite $n: stored in $(since "$t0") s, $(du -m "$work/s$n.db" | cut -f1) MB"
@@ -197,6 +200,9 @@ if [ -n "$pgSizes" ]; then
     # names, then the rounds in bulk: the service's start migrates.
     t0=$(now)
     psql -c "TRUNCATE scores, score_counts, score_bucket_counts, board_best, board_counts, board_bucket_counts, players;
+      DROP TABLE player_charts, player_chart_points, player_records;
+      DROP TRIGGER scores_chart_added ON scores; DROP TRIGGER scores_chart_removed ON scores;
+      DROP FUNCTION scores_chart_added, scores_chart_removed;
       DROP VIEW name_block_keys; DROP FUNCTION name_block_key(bytea);
       DROP TRIGGER blocked_forms_added ON blocked_names; DROP TRIGGER blocked_forms_removed ON blocked_names;
       DROP TABLE score_tie_counts;

@@ -103,16 +103,21 @@ Built buildPlayer(SiteService& service, const std::string& name, int pageNumber,
 {
     Built b;
     PlayerData d;
-    b.failure = playerSummary(*service.store, name, d.modes, b.error);
-    if (b.failure == StoreResult::ok)
-        b.failure = playerRounds(*service.store, name, json ? playerRoundsShown : playerHistoryRounds, d.rounds, b.error);
+    d.firstShown = json ? 0 : std::int64_t{pageNumber - 1} * roundsPerPage;
+    PlayerPageData read;
+    // readPageNumber keeps the page within the latest playerHistoryRounds.
+    b.failure = playerPageData(*service.store, name, d.firstShown, json ? playerRoundsShown : roundsPerPage, read, b.error);
+    d.modes = read.modes;
+    d.standings = read.standings;
+    d.rounds = std::move(read.history.rounds);
+    d.charts = std::move(read.history.charts);
+    d.newBests = std::move(read.history.newBests);
+    for (const PlayerMode& m : d.modes)
+        d.roundsShown += m.rounds;
+    d.roundsShown = std::min<std::int64_t>(d.roundsShown, playerHistoryRounds);
     for (std::size_t i = 0; b.failure == StoreResult::ok && i < modeCount && !json; ++i)
-        if (d.modes[i].rounds > 0) {
+        if (d.modes[i].rounds > 0)
             b.failure = histogramOf(service, d.modes[i].mode, d.histograms[i], b.error);
-            if (b.failure == StoreResult::ok)
-                b.failure = playerStanding(*service.store, name, d.modes[i].mode, Period::all, unixNowMs(), d.standings[i],
-                                           b.error);
-        }
     if (b.failure != StoreResult::ok)
         return b;
     b.type = json ? jsonContentType : sitePageContentType;
@@ -122,7 +127,7 @@ Built buildPlayer(SiteService& service, const std::string& name, int pageNumber,
                       : errorHtml("Player not found", "There are no rounds under this name.");
         return b;
     }
-    if (!json && pageNumber > 1 && static_cast<std::size_t>(pageNumber - 1) * roundsPerPage >= d.rounds.size()) {
+    if (!json && pageNumber > 1 && d.firstShown >= d.roundsShown) {
         b.status = 404;
         b.body = errorHtml("Page not found", "This player has fewer rounds than this page would show.");
         return b;

@@ -9,17 +9,20 @@
 
 namespace server::site {
 
-std::string pointsChart(int mode, const std::vector<const Entry*>& all)
+std::string pointsChart(const PlayerChart& chart)
 {
     constexpr int left = 52, right = 10, top = 24, bottom = 30;
     const int w = chartWidth - left - right, h = chartHeight - top - bottom;
+    const int mode = chart.mode;
     std::vector<std::int64_t> points;
-    points.reserve(all.size());
-    for (const Entry* e : all)
-        points.push_back(e->points);
-    std::vector<const Entry*> rounds;
+    points.reserve(chart.points.size());
+    for (const Entry& e : chart.points)
+        points.push_back(e.points);
+    std::vector<const Entry*> rounds;  // the kept points, thinned again should there be more than a chart shows
     for (std::size_t i : chartSample(points))
-        rounds.push_back(all[i]);
+        rounds.push_back(&chart.points[i]);
+    const auto all = static_cast<std::size_t>(std::max<std::int64_t>(chart.rounds, 1));
+    const std::int64_t every = chart.stretch * static_cast<std::int64_t>((chart.points.size() + rounds.size() - 1) / rounds.size());
     std::int64_t minT = rounds.front()->receivedMs, maxT = minT, maxP = 1;
     const Entry* best = rounds.front();
     for (const Entry* e : rounds) {
@@ -34,11 +37,11 @@ std::string pointsChart(int mode, const std::vector<const Entry*>& all)
     };
     auto y = [&](std::int64_t p) { return top + h - static_cast<int>(std::max<std::int64_t>(p, 0) * h / maxP); };
     const std::string id = "c" + std::to_string(mode);
-    const bool thinned = rounds.size() < all.size();
+    const bool thinned = every > 1;
     std::string svg = "<svg class=\"chart points\" viewBox=\"0 0 " + std::to_string(chartWidth) + " "
                       + std::to_string(chartHeight) + "\" role=\"img\" aria-labelledby=\"" + id + "t\">\n<title id=\"" + id
-                      + "t\">Points of " + (thinned ? "the best of every " + std::to_string((all.size() + rounds.size() - 1) / rounds.size()) + " of " : std::string("all "))
-                      + counted(all.size(), "round", "rounds") + " in " + modeName(mode) + ", oldest left; best "
+                      + "t\">Points of " + (thinned ? "the best of every " + std::to_string(every) + " of " : std::string("all "))
+                      + counted(all, "round", "rounds") + " in " + modeName(mode) + ", oldest left; best "
                       + std::to_string(best->points - 1) + " points on " + dateOf(best->receivedMs) + "</title>\n";
     svg += "<line class=\"axis\" x1=\"" + std::to_string(left) + "\" y1=\"" + std::to_string(top + h) + "\" x2=\""
            + std::to_string(left + w) + "\" y2=\"" + std::to_string(top + h) + "\"/>\n";

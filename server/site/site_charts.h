@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The charts of a player's page as inline SVG, each with a title that says what it shows.
+#include "server/store/boards.h"
 #include "server/store/store.h"
 
 #include <cstdint>
@@ -9,10 +10,10 @@
 
 namespace server::site {
 
-// Points over time of one mode's rounds (oldest first): at most chartMaxPoints of them, the
-// best of each stretch when there are more, as a line with a dot per shown round and the
-// player's best drawn larger and named.
-std::string pointsChart(int mode, const std::vector<const Entry*>& all);
+// Points over time of one mode's rounds, as the store keeps them (each point the best of a
+// stretch of rounds when there are more than chartMaxPoints): a line with a dot per shown
+// round and the player's best drawn larger and named.
+std::string pointsChart(const PlayerChart& chart);
 // The mode's rounds per range of points, the range of the player's best drawn light and marked.
 std::string histogramChart(int mode, const std::vector<HistogramBar>& bars, std::int64_t bestPoints);
 

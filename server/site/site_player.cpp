@@ -22,21 +22,6 @@ std::string ordinal(std::int64_t n)
     return std::to_string(n) + suffix;
 }
 
-// The ids of the rounds that beat every earlier round of the player in their mode.
-std::set<std::int64_t> newBests(const std::vector<Entry>& newestFirst)
-{
-    std::set<std::int64_t> out;
-    std::array<std::int64_t, modeCount> best{};
-    for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) {
-        auto& b = best[static_cast<std::size_t>(modeIndex(it->mode))];
-        if (it->points > b) {
-            b = it->points;
-            out.insert(it->id);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string playerPage(const std::string& name, const PlayerData& d, int pageNumber, std::int64_t nowMs,
@@ -90,33 +75,32 @@ std::string playerPage(const std::string& name, const PlayerData& d, int pageNum
         const PlayerMode& m = d.modes[i];
         if (m.rounds == 0)
             continue;
-        std::vector<const Entry*> history;  // oldest first
-        for (auto it = d.rounds.rbegin(); it != d.rounds.rend(); ++it)
-            if (it->mode == m.mode)
-                history.push_back(&*it);
+        const PlayerChart& chart = d.charts[i];
         page += "<section class=\"card charts-of\">\n<h2 id=\"g"
                 + std::to_string(m.mode) + "\">" + modeName(m.mode) + "</h2>\n<div class=\"charts\">\n";
-        if (!history.empty())
-            page += "<figure>\n<figcaption>Points over time (" + counted(history.size(), "round", "rounds")
-                    + ")</figcaption>\n" + pointsChart(m.mode, history) + "</figure>\n";
+        if (!chart.points.empty())
+            page += "<figure>\n<figcaption>Points over time (" + counted(static_cast<std::size_t>(chart.rounds), "round", "rounds")
+                    + ")</figcaption>\n" + pointsChart(chart) + "</figure>\n";
         if (d.histograms[i])
             page += "<figure>\n<figcaption>All players' points, this player's best marked</figcaption>\n"
                     + histogramChart(m.mode, *d.histograms[i], m.best.points - 1) + "</figure>\n";
         page += "</div>\n</section>\n";
     }
-    const std::size_t pages = std::max<std::size_t>(1, (d.rounds.size() + roundsPerPage - 1) / roundsPerPage);
+    const auto total = static_cast<std::size_t>(d.roundsShown);
+    const std::size_t pages = std::max<std::size_t>(1, (total + roundsPerPage - 1) / roundsPerPage);
     const std::size_t shown = std::min<std::size_t>(static_cast<std::size_t>(pageNumber), pages);
-    const std::size_t from = (shown - 1) * roundsPerPage, to = std::min(d.rounds.size(), from + roundsPerPage);
-    const std::set<std::int64_t> records = newBests(d.rounds);
+    const auto from = static_cast<std::size_t>(d.firstShown);
+    const std::size_t to = std::min(total, from + std::min<std::size_t>(d.rounds.size(), roundsPerPage));
+    const std::set<std::int64_t> records(d.newBests.begin(), d.newBests.end());
     page += "<section class=\"card\">\n<h2 id=\"last\">Rounds</h2>\n"
             "<div class=\"scroll\" tabindex=\"0\" role=\"region\" aria-labelledby=\"last\"><table class=\"rounds\">\n<caption>"
             + (d.rounds.empty() ? std::string("No rounds") : "Rounds " + std::to_string(from + 1) + " to " + std::to_string(to) + " of "
-                                                                 + std::to_string(d.rounds.size()))
+                                                                 + std::to_string(total))
             + ", newest first (UTC)</caption>\n<thead><tr><th scope=\"col\">Received</th><th scope=\"col\">Mode</th>"
               "<th scope=\"col\" class=\"num\">Points</th><th scope=\"col\" class=\"num wide\">Right</th>"
               "<th scope=\"col\" class=\"num wide\">Wrong</th><th scope=\"col\" class=\"num wide\">Time (s)</th></tr></thead>\n<tbody>\n";
     for (std::size_t k = from; k < to; ++k) {
-        const Entry& e = d.rounds[k];
+        const Entry& e = d.rounds[k - from];
         const bool best = std::any_of(d.modes.begin(), d.modes.end(), [&](const PlayerMode& m) { return m.best.id == e.id; });
         const bool record = records.contains(e.id);
         page += std::string(best ? "<tr class=\"best\">" : "<tr>") + "<th scope=\"row\">" + timeElement(e.receivedMs, nowMs)

@@ -16,7 +16,11 @@ namespace server::site {
 // What a player's page shows, read from the store.
 struct PlayerData {
     std::array<PlayerMode, modeCount> modes;
-    std::vector<Entry> rounds;  // newest first, up to playerHistoryRounds
+    std::vector<Entry> rounds;          // the page's rounds, newest first
+    std::int64_t roundsShown = 0;       // the rounds the table's pages go through: the latest playerHistoryRounds
+    std::int64_t firstShown = 0;        // 0-based place of rounds.front() among them
+    std::array<PlayerChart, modeCount> charts;
+    std::vector<std::int64_t> newBests;  // ids among `rounds` that beat every earlier round of their mode
     std::array<std::shared_ptr<const std::vector<HistogramBar>>, modeCount> histograms;
     std::array<Standing, modeCount> standings;  // on each mode's all-time board of players
     bool known() const

@@ -6,6 +6,7 @@
 // them ("3 h ago") and charts thinned to what a screen can show.
 #include "server/http/http_date.h"
 #include "server/ops/clock.h"
+#include "server/store/board_schema.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,7 @@ inline constexpr std::string_view textContentType = "text/plain; charset=utf-8";
 // A style sheet under its content's name never changes: cached for a year (in seconds).
 inline constexpr std::string_view immutableCacheControl = "public, max-age=31536000, immutable";
 inline constexpr std::string_view iconCacheControl = "public, max-age=86400";
-inline constexpr std::size_t chartMaxPoints = 200;  // a line chart shows at most this many rounds
+inline constexpr auto chartMaxPoints = static_cast<std::size_t>(playerChartPoints);  // a line chart shows at most this many rounds
 inline constexpr int roundsPerPage = 50;            // rows of a player's rounds table
 
 // "YYYY-MM-DD" as the Unix milliseconds of the day's start (UTC); false for anything else.

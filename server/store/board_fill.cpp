@@ -220,3 +220,107 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
 }
 
 }  // namespace server
+
+namespace server {
+namespace {
+
+// One player's chart of one mode while the rounds are read in upload order, as the
+// triggers of schema 7 keep it.
+struct ChartFill {
+    std::int64_t rounds = 0, stretch = 1, best = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> slots;  // points, round id
+};
+struct PairHash {
+    std::size_t operator()(const std::pair<std::string, int>& k) const
+    {
+        return std::hash<std::string>()(k.first) * 31 + static_cast<std::size_t>(k.second);
+    }
+};
+
+}  // namespace
+
+bool fillSqlitePlayerCharts(sqlite3* db, std::string& error)
+{
+    std::unordered_map<std::pair<std::string, int>, ChartFill, PairHash> charts;
+    std::vector<std::tuple<std::string, std::int64_t, int>> records;  // name, round id, mode
+    {
+        const Statement all = oneShotStatement(db, "SELECT id, mode, name, points FROM scores ORDER BY id", error);
+        if (!all)
+            return false;
+        int rc;
+        while ((rc = sqlite3_step(all.get())) == SQLITE_ROW) {
+            sqlite3_stmt* st = all.get();
+            const std::int64_t id = sqlite3_column_int64(st, 0), points = sqlite3_column_int64(st, 3);
+            const int mode = sqlite3_column_int(st, 1);
+            const void* blob = sqlite3_column_blob(st, 2);
+            std::string name(static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
+            ChartFill& c = charts[{name, mode}];
+            if (points > c.best) {
+                records.emplace_back(name, id, mode);
+                c.best = points;
+            }
+            if (c.rounds == playerChartPoints * c.stretch) {  // full: neighbouring stretches merge
+                for (std::size_t j = 0; 2 * j < c.slots.size(); ++j) {
+                    const auto& later = c.slots[2 * j + 1];
+                    c.slots[j] = later.first > c.slots[2 * j].first ? later : c.slots[2 * j];
+                }
+                c.slots.resize(c.slots.size() / 2);
+                c.stretch *= 2;
+            }
+            const auto slot = static_cast<std::size_t>(c.rounds / c.stretch);
+            if (slot == c.slots.size())
+                c.slots.emplace_back(points, id);
+            else if (points > c.slots[slot].first)
+                c.slots[slot] = {points, id};
+            ++c.rounds;
+        }
+        if (rc != SQLITE_DONE) {
+            error = sqlite3_errmsg(db);
+            return false;
+        }
+    }
+    const Statement chart = oneShotStatement(
+        db, "INSERT INTO player_charts (name, mode, rounds, stretch, best) VALUES (?1, ?2, ?3, ?4, ?5)", error);
+    const Statement point = oneShotStatement(
+        db, "INSERT INTO player_chart_points (name, mode, slot, points, round_id) VALUES (?1, ?2, ?3, ?4, ?5)", error);
+    const Statement record =
+        oneShotStatement(db, "INSERT INTO player_records (name, round_id, mode) VALUES (?1, ?2, ?3)", error);
+    if (!chart || !point || !record)
+        return false;
+    const auto step = [&](sqlite3_stmt* st) {
+        const bool done = sqlite3_step(st) == SQLITE_DONE;
+        sqlite3_reset(st);
+        if (!done)
+            error = sqlite3_errmsg(db);
+        return done;
+    };
+    for (const auto& [key, c] : charts) {
+        const auto& [name, mode] = key;
+        sqlite3_bind_blob(chart.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+        sqlite3_bind_int(chart.get(), 2, mode);
+        sqlite3_bind_int64(chart.get(), 3, c.rounds);
+        sqlite3_bind_int64(chart.get(), 4, c.stretch);
+        sqlite3_bind_int64(chart.get(), 5, c.best);
+        if (!step(chart.get()))
+            return false;
+        for (std::size_t slot = 0; slot < c.slots.size(); ++slot) {
+            sqlite3_bind_blob(point.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+            sqlite3_bind_int(point.get(), 2, mode);
+            sqlite3_bind_int64(point.get(), 3, static_cast<std::int64_t>(slot));
+            sqlite3_bind_int64(point.get(), 4, c.slots[slot].first);
+            sqlite3_bind_int64(point.get(), 5, c.slots[slot].second);
+            if (!step(point.get()))
+                return false;
+        }
+    }
+    for (const auto& [name, id, mode] : records) {
+        sqlite3_bind_blob(record.get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(record.get(), 2, id);
+        sqlite3_bind_int(record.get(), 3, mode);
+        if (!step(record.get()))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace server

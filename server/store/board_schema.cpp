@@ -2,6 +2,7 @@
 #include "server/store/board_schema.h"
 
 #include <cstdio>
+#include <functional>
 
 namespace server {
 namespace {
@@ -243,6 +244,74 @@ std::vector<Trigger> addedAndChanged(const Sql& q, const std::string& hidden)
 
 }  // namespace
 
+namespace {
+
+// The stretch of a chart of `rounds` rounds as SQL: the smallest power of two that leaves
+// at most playerChartPoints stretches.
+std::string chartStretchOf(const std::string& rounds)
+{
+    std::string out = "CASE";
+    for (std::int64_t stretch = 1; stretch <= (std::int64_t{1} << 40); stretch *= 2)
+        out += " WHEN " + rounds + " <= " + std::to_string(stretch * playerChartPoints) + " THEN " + std::to_string(stretch);
+    return out + " ELSE " + std::to_string(std::int64_t{1} << 41) + " END";
+}
+
+// The charts and records of the player and mode pairs passing `pairs` (a condition on the
+// columns name and mode of the table or alias it is given) built again from their rounds.
+// While they are built a pair's stretch is negative.
+std::string chartsRebuilt(const std::function<std::string(const std::string&)>& pairs)
+{
+    const std::string c = "c.name = s.name AND c.mode = s.mode AND c.stretch < 0 AND " + pairs("c");
+    return "DELETE FROM player_charts WHERE " + pairs("player_charts") + ";"
+           "DELETE FROM player_chart_points WHERE " + pairs("player_chart_points") + ";"
+           "DELETE FROM player_records WHERE " + pairs("player_records") + ";"
+           "INSERT INTO player_charts (name, mode, rounds, stretch, best) SELECT s.name, s.mode, count(*), -("
+           + chartStretchOf("count(*)") + "), max(s.points) FROM scores AS s WHERE " + pairs("s")
+           + " GROUP BY s.name, s.mode;"
+           // The best of each stretch; of equal points the earlier round.
+           "INSERT INTO player_chart_points (name, mode, slot, points, round_id) SELECT name, mode, slot, points, id"
+           " FROM (SELECT name, mode, slot, points, id, row_number() OVER (PARTITION BY name, mode, slot"
+           " ORDER BY points DESC, id) AS place FROM (SELECT s.name AS name, s.mode AS mode, s.points AS points,"
+           " s.id AS id, (row_number() OVER (PARTITION BY s.name, s.mode ORDER BY s.id) - 1) / (-c.stretch) AS slot"
+           " FROM scores AS s JOIN player_charts AS c ON " + c + ") AS numbered) AS ranked WHERE place = 1;"
+           "INSERT INTO player_records (name, round_id, mode) SELECT name, id, mode FROM (SELECT s.name AS name,"
+           " s.mode AS mode, s.id AS id, s.points AS points, max(s.points) OVER (PARTITION BY s.name, s.mode"
+           " ORDER BY s.id ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS before FROM scores AS s JOIN"
+           " player_charts AS c ON " + c + ") AS w WHERE before IS NULL OR points > before;"
+           "UPDATE player_charts SET stretch = -stretch WHERE stretch < 0 AND " + pairs("player_charts") + ";";
+}
+
+// NEW counted into its player's chart and records of its mode.
+std::string chartRoundAdded()
+{
+    const std::string pair = "name = NEW.name AND mode = NEW.mode";
+    const std::string full = "EXISTS (SELECT 1 FROM player_charts AS c WHERE c.name = NEW.name AND c.mode = NEW.mode"
+                             " AND c.stretch > 0 AND c.rounds = " + std::to_string(playerChartPoints) + " * c.stretch)";
+    const std::string partner = "(player_chart_points.slot + 1 - 2 * (player_chart_points.slot % 2))";
+    return "INSERT INTO player_charts (name, mode, rounds, stretch, best) VALUES (NEW.name, NEW.mode, 0, 1, 0)"
+           " ON CONFLICT (name, mode) DO NOTHING;"
+           "INSERT INTO player_records (name, round_id, mode) SELECT NEW.name, NEW.id, NEW.mode FROM player_charts"
+           " WHERE " + pair + " AND stretch > 0 AND NEW.points > best;"
+           // A full chart: of each two neighbouring stretches the better best stays (the
+           // earlier of equals), numbered by the doubled stretch.
+           "DELETE FROM player_chart_points WHERE " + pair + " AND " + full
+           + " AND EXISTS (SELECT 1 FROM player_chart_points AS o WHERE o.name = NEW.name AND o.mode = NEW.mode"
+             " AND o.slot = " + partner + " AND (o.points > player_chart_points.points OR (o.points ="
+             " player_chart_points.points AND o.slot < player_chart_points.slot)));"
+           "UPDATE player_chart_points SET slot = -1 - slot / 2 WHERE " + pair + " AND " + full + ";"
+           "UPDATE player_chart_points SET slot = -1 - slot WHERE " + pair + " AND slot < 0;"
+           "UPDATE player_charts SET stretch = 2 * stretch WHERE " + pair + " AND stretch > 0 AND rounds = "
+           + std::to_string(playerChartPoints) + " * stretch;"
+           "INSERT INTO player_chart_points (name, mode, slot, points, round_id) SELECT NEW.name, NEW.mode,"
+           " rounds / stretch, NEW.points, NEW.id FROM player_charts WHERE " + pair + " AND stretch > 0"
+           " ON CONFLICT (name, mode, slot) DO UPDATE SET points = excluded.points, round_id = excluded.round_id"
+           " WHERE excluded.points > player_chart_points.points;"
+           "UPDATE player_charts SET rounds = rounds + 1, best = CASE WHEN NEW.points > best THEN NEW.points ELSE best"
+           " END WHERE " + pair + " AND stretch > 0;";
+}
+
+}  // namespace
+
 std::vector<MigrationStep> sqliteRankCountMigration()
 {
     const Sql q{SqlDialect::sqlite};
@@ -303,6 +372,8 @@ std::vector<MigrationStep> boardFillHiding(SqlDialect dialect, const std::string
 std::vector<MigrationStep> boardFill(SqlDialect dialect) { return boardFillHiding(dialect, blockedFormsTable); }
 
 const char* const sqliteBackToSchema3 =
+    "DROP TRIGGER scores_chart_added; DROP TRIGGER scores_chart_removed; DROP TABLE player_charts;"
+    "DROP TABLE player_chart_points; DROP TABLE player_records;"
     "DROP VIEW name_block_keys; DROP VIEW name_block_half; DROP TABLE blocked_forms;"
     "DROP TRIGGER blocked_forms_added; DROP TRIGGER blocked_forms_removed;"
     "DROP TABLE board_best; DROP TABLE board_counts; DROP TABLE board_bucket_counts; DROP TABLE players;"
@@ -320,6 +391,7 @@ std::vector<MigrationStep> boardRebuild(SqlDialect dialect)
          "DELETE FROM board_best; DELETE FROM board_counts; DELETE FROM board_bucket_counts; DELETE FROM players;"}};
     for (MigrationStep& step : boardFill(dialect))
         steps.push_back(std::move(step));
+    steps.push_back({"player charts and records", chartsRebuilt([](const std::string&) { return std::string("true"); })});
     return steps;
 }
 
@@ -357,7 +429,7 @@ std::vector<MigrationStep> boardMigration(SqlDialect dialect)
         for (MigrationStep& step : boardFillHiding(dialect, hiddenBefore6))
             steps.push_back(std::move(step));
     else
-        steps.push_back({"best rounds, counts and players", "", true});
+        steps.push_back({"best rounds, counts and players", "", fillSqliteBoards});
 
     steps.push_back({"board triggers", created(q, roundTriggers(q, hiddenBefore6))});
     return steps;
@@ -406,6 +478,28 @@ std::string keyOf(const std::string& name)
 }
 
 }  // namespace
+
+std::vector<MigrationStep> playerChartMigration(SqlDialect dialect)
+{
+    const Sql q{dialect};
+    const std::string i = q.integer() + " NOT NULL";
+    const std::string name = "name " + q.bytes() + " NOT NULL";
+    const std::string noRowid = q.pg() ? "" : " WITHOUT ROWID";
+    const auto oldPair = [](const std::string& t) { return t + ".name = OLD.name AND " + t + ".mode = OLD.mode"; };
+    return {
+        {"player chart tables",
+         "CREATE TABLE player_charts (" + name + ", mode " + i + ", rounds " + i + ", stretch " + i + ", best " + i
+             + ", PRIMARY KEY (name, mode))" + noRowid + ";"
+             "CREATE TABLE player_chart_points (" + name + ", mode " + i + ", slot " + i + ", points " + i
+             + ", round_id " + i + ", PRIMARY KEY (name, mode, slot))" + noRowid + ";"
+             "CREATE TABLE player_records (" + name + ", round_id " + i + ", mode " + i
+             + ", PRIMARY KEY (name, round_id))" + noRowid + ";"},
+        q.pg() ? MigrationStep{"player charts and records", chartsRebuilt([](const std::string&) { return std::string("true"); })}
+               : MigrationStep{"player charts and records", "", fillSqlitePlayerCharts},
+        {"player chart triggers", created(q, {{"scores_chart_added", "INSERT ON scores", chartRoundAdded()},
+                                              {"scores_chart_removed", "DELETE ON scores", chartsRebuilt(oldPair)}})},
+    };
+}
 
 std::vector<MigrationStep> blockedFormsMigration(SqlDialect dialect)
 {

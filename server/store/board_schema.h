@@ -31,7 +31,8 @@ std::string sqlWeekStart(const std::string& column);
 struct MigrationStep {
     std::string label;
     std::string sql;
-    bool scan = false;  // SQLite: instead of `sql`, fillSqliteBoards (one pass over the rounds)
+    // SQLite: instead of `sql`, a fill in one pass over the rounds (fillSqliteBoards, fillSqlitePlayerCharts).
+    bool (*fill)(sqlite3* db, std::string& error) = nullptr;
 };
 std::vector<MigrationStep> boardMigration(SqlDialect dialect);
 // SQLite: the rounds per points value of each mode kept in score_counts (what the ranks in
@@ -62,6 +63,17 @@ inline constexpr const char* pgNameBlockKeyFunction =
     " WHILE last >= first AND get_byte(out, last) = 32 LOOP last := last - 1; END LOOP;"
     " RETURN substring(out FROM first + 1 FOR last - first + 1); END $$;";
 
+// Schema 7: what a player's page draws, kept per player and mode by triggers on the
+// scores, so that the page reads a fixed number of rows whatever the player's rounds:
+//   - player_charts: the rounds counted and the stretch (a power of two) of the points chart;
+//   - player_chart_points: the best round of each stretch of `stretch` rounds in upload (id)
+//     order, at most playerChartPoints of them: when they would be more, neighbouring
+//     stretches merge and the stretch doubles;
+//   - player_records: the rounds that beat every earlier round of their player and mode.
+// A removed round rebuilds its player's mode from the rows, as the boards do.
+inline constexpr std::int64_t playerChartPoints = 200;  // points of a player's chart per mode, at most
+std::vector<MigrationStep> playerChartMigration(SqlDialect dialect);
+
 // The board tables filled from the stored rounds (empty tables assumed), and emptied and
 // filled again: for rounds stored with the board triggers off, as a bulk load does.
 std::vector<MigrationStep> boardFill(SqlDialect dialect);
@@ -75,5 +87,9 @@ std::vector<MigrationStep> boardRebuild(SqlDialect dialect);
 // entry per player, mode and period): much faster than the statements of boardFill on
 // SQLite, whose aggregates sort.
 bool fillSqliteBoards(sqlite3* db, std::string& error);
+// The tables of schema 7 (empty ones assumed) filled in one pass over the rounds in upload
+// order, as their triggers would have kept them: the window statements that PostgreSQL
+// runs sort the whole table three times on SQLite.
+bool fillSqlitePlayerCharts(sqlite3* db, std::string& error);
 
 }  // namespace server

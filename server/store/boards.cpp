@@ -485,38 +485,83 @@ StoreResult playerTotals(Store& store, const std::string& name, std::array<Playe
         error);
 }
 
-StoreResult boardPlayerSummary(Store& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
-                               std::string& error)
+namespace {
+
+// The summary's reads inside a snapshot; with `standings`, also where the player stands on
+// each played mode's all-time board of players (its best there is the same round).
+StoreResult summaryIn(const Runner& run, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                      std::array<Standing, modeCount>* standings, std::string& e)
 {
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] = PlayerMode{highscore::gameModes[i], 0, {}, 0, 0};
+    std::vector<Row> rows;
+    StoreResult r = run.query(std::string("SELECT ") + roundColumns
+                                  + ", p.rounds FROM board_best AS b JOIN scores AS s ON s.id = b.round_id"
+                                    " JOIN players AS p ON p.name = b.name AND p.mode = b.mode"
+                                    " WHERE b.name = ?1 AND b.period = 2 AND b.start_ms = 0",
+                              {blob(name)}, rows, e);
+    if (r != StoreResult::ok)
+        return r;
+    for (const Row& row : rows) {
+        const Entry best = entryOf(row);
+        if (const int index = modeIndex(best.mode); index >= 0)
+            out[static_cast<std::size_t>(index)] = PlayerMode{best.mode, row[9].number, best, 0, 0};
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        PlayerMode& m = out[i];
+        if (m.rounds == 0)
+            continue;  // rank and rounds of the mode unset, as for a mode never played
+        const Board rounds{BoardKind::rounds, m.mode, Period::all, 0};
+        r = countAll(run, rounds, m.entriesInMode, e);
+        if (r == StoreResult::ok) {
+            r = countBefore(run, rounds, cursorOf(m.best), m.rank, e);
+            ++m.rank;
+        }
+        if (r == StoreResult::ok && standings) {
+            Standing& st = (*standings)[i];
+            st = {};
+            const Board players{BoardKind::players, m.mode, Period::all, 0};
+            std::int64_t before = 0;
+            r = countAll(run, players, st.players, e);
+            if (r == StoreResult::ok)
+                r = countBefore(run, players, cursorOf(m.best), before, e);
+            st.played = true;
+            st.best = m.best;
+            st.playerRank = before + 1;
+            st.pageStartRank = (before / boardPageRows) * boardPageRows + 1;
+            st.roundRank = m.rank;
+            st.rounds = m.entriesInMode;
+        }
+        if (r != StoreResult::ok)
+            return r;
+    }
+    return StoreResult::ok;
+}
+
+StoreResult historyIn(const Runner& run, const std::string& name, std::int64_t offset, int limit, PlayerHistory& out,
+                      std::string& e);
+
+}  // namespace
+
+StoreResult boardPlayerSummary(Store& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
+                               std::string& error)
+{
+    return withRunner(
+        store, [&](const Runner& run, std::string& e) { return summaryIn(run, name, out, nullptr, e); }, error);
+}
+
+StoreResult playerPageData(Store& store, const std::string& name, std::int64_t offset, int limit, PlayerPageData& out,
+                           std::string& error)
+{
+    out = {};
     return withRunner(
         store,
         [&](const Runner& run, std::string& e) {
-            std::vector<Row> rows;
-            StoreResult r = run.query(std::string("SELECT ") + roundColumns
-                                          + ", p.rounds FROM board_best AS b JOIN scores AS s ON s.id = b.round_id"
-                                            " JOIN players AS p ON p.name = b.name AND p.mode = b.mode"
-                                            " WHERE b.name = ?1 AND b.period = 2 AND b.start_ms = 0",
-                                      {blob(name)}, rows, e);
-            if (r != StoreResult::ok)
-                return r;
-            for (const Row& row : rows) {
-                const Entry best = entryOf(row);
-                if (const int index = modeIndex(best.mode); index >= 0)
-                    out[static_cast<std::size_t>(index)] = PlayerMode{best.mode, row[9].number, best, 0, 0};
-            }
-            for (PlayerMode& m : out) {
-                const Board rounds{BoardKind::rounds, m.mode, Period::all, 0};
-                r = countAll(run, rounds, m.entriesInMode, e);
-                if (r == StoreResult::ok && m.rounds > 0) {
-                    r = countBefore(run, rounds, cursorOf(m.best), m.rank, e);
-                    ++m.rank;
-                }
-                if (r != StoreResult::ok)
-                    return r;
-            }
-            return StoreResult::ok;
+            StoreResult r = summaryIn(run, name, out.modes, &out.standings, e);
+            const bool played = std::any_of(out.modes.begin(), out.modes.end(), [](const PlayerMode& m) { return m.rounds > 0; });
+            if (r == StoreResult::ok && played)
+                r = historyIn(run, name, offset, limit, out.history, e);
+            return r;
         },
         error);
 }
@@ -563,6 +608,57 @@ StoreResult boardPointsHistogram(Store& store, int mode, std::vector<HistogramBa
             return r;
         },
         error);
+}
+
+namespace {
+
+StoreResult historyIn(const Runner& run, const std::string& name, std::int64_t offset, int limit, PlayerHistory& out,
+                      std::string& e)
+{
+    out = {};
+    for (std::size_t i = 0; i < out.charts.size(); ++i)
+        out.charts[i].mode = highscore::gameModes[i];
+    if (limit <= 0 || offset < 0)
+        return StoreResult::ok;
+    const std::string shown = " AND NOT EXISTS (SELECT 1 FROM " SUMSPRINT_BLOCKED_FORMS " WHERE name = ?1)";
+    // Each chart point with its chart's counts: one statement for the four modes.
+    std::vector<Row> rows;
+    StoreResult r = run.query(std::string("SELECT ") + roundColumns
+                                  + ", c.rounds, c.stretch FROM player_charts AS c JOIN player_chart_points AS p"
+                                    " ON p.name = c.name AND p.mode = c.mode JOIN scores AS s ON s.id = p.round_id"
+                                    " WHERE c.name = ?1 AND c.stretch > 0" + shown + " ORDER BY c.mode, p.slot",
+                              {blob(name)}, rows, e);
+    for (const Row& row : rows) {
+        const Entry point = entryOf(row);
+        if (const int index = modeIndex(point.mode); index >= 0) {
+            PlayerChart& chart = out.charts[static_cast<std::size_t>(index)];
+            chart.rounds = row[9].number;
+            chart.stretch = row[10].number;
+            chart.points.push_back(point);
+        }
+    }
+    // The page's rounds, each with whether it beat every earlier round of its mode.
+    if (r == StoreResult::ok)
+        r = run.query(std::string("SELECT ") + roundColumns
+                          + ", CASE WHEN EXISTS (SELECT 1 FROM player_records AS k WHERE k.name = ?1"
+                            " AND k.round_id = s.id) THEN 1 ELSE 0 END FROM scores AS s WHERE s.name = ?1" + shown
+                          + " ORDER BY s.received_ms DESC, s.id DESC LIMIT ?2 OFFSET ?3",
+                      {blob(name), num(limit), num(offset)}, rows, e);
+    for (const Row& row : rows) {
+        out.rounds.push_back(entryOf(row));
+        if (row[9].number != 0)
+            out.newBests.push_back(out.rounds.back().id);
+    }
+    return r;
+}
+
+}  // namespace
+
+StoreResult playerHistory(Store& store, const std::string& name, std::int64_t offset, int limit, PlayerHistory& out,
+                          std::string& error)
+{
+    return withRunner(
+        store, [&](const Runner& run, std::string& e) { return historyIn(run, name, offset, limit, out, e); }, error);
 }
 
 void resetBoardReadCost(bool explainOnPostgres)

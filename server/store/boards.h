@@ -9,6 +9,7 @@
 // rows it returns plus a few hundred count rows, whatever the number of rounds stored.
 #include "server/store/store.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -108,6 +109,35 @@ StoreResult boardPlayerSummary(Store& store, const std::string& name, std::array
 StoreResult boardRounds(Store& store, int mode, Period period, int length, std::int64_t atMs, std::vector<Entry>& out,
                         std::string& error);
 StoreResult boardPointsHistogram(Store& store, int mode, std::vector<HistogramBar>& out, std::string& error);
+
+// What a player's page draws beside the summary, from the tables kept per player (schema
+// 7): each mode's points chart and one page of the player's rounds, newest first.
+struct PlayerChart {
+    int mode = 0;
+    std::int64_t rounds = 0;   // every round of the mode
+    std::int64_t stretch = 1;  // each point the best of this many rounds in upload order
+    std::vector<Entry> points; // oldest first, at most playerChartPoints
+};
+struct PlayerHistory {
+    std::array<PlayerChart, modeCount> charts;  // the modes in the order 1, 5, 9, 13
+    std::vector<Entry> rounds;                  // rounds offset + 1 .. offset + limit, newest first
+    std::vector<std::int64_t> newBests;         // the ids among `rounds` that beat every earlier round of their mode
+};
+// Blocked names have no rounds. Reads rows in number of the charts' points and the page's
+// rounds, whatever the player's rounds (and the offset's index entries skipped).
+StoreResult playerHistory(Store& store, const std::string& name, std::int64_t offset, int limit, PlayerHistory& out,
+                          std::string& error);
+
+// What a player's page shows, in one snapshot (one transaction, fewer round trips on
+// PostgreSQL): the summary, the standing on each played mode's all-time board of players
+// (pages of boardPageRows), and the charts with one page of rounds.
+struct PlayerPageData {
+    std::array<PlayerMode, modeCount> modes;
+    std::array<Standing, modeCount> standings;
+    PlayerHistory history;
+};
+StoreResult playerPageData(Store& store, const std::string& name, std::int64_t offset, int limit, PlayerPageData& out,
+                           std::string& error);
 
 // For tests of the reads' cost: the rows the calls of this thread have read since the last
 // reset, as the database counts them (SQLite: virtual machine steps; PostgreSQL, with

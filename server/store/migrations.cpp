@@ -50,6 +50,8 @@ constexpr const char* sqliteMigrations[sqliteSchemaVersion] = {
     nullptr,
     // 6: every stored spelling of a blocked name hidden (board_schema.cpp).
     nullptr,
+    // 7: a player's chart and record rounds kept per mode (board_schema.cpp).
+    nullptr,
 };
 
 // While a migration builds indexes over many rounds: sorter threads and pages of memory
@@ -109,6 +111,8 @@ constexpr const char* pgMigrations[schemaVersion] = {
     // connection's shard: only the sums over the shards mean anything.
     nullptr,
     // 6: as on SQLite.
+    nullptr,
+    // 7: as on SQLite.
     nullptr,
 };
 
@@ -224,7 +228,7 @@ bool migrateSqlite(sqlite3* db, std::string& error)
         ok = sqliteExec(db, "PRAGMA threads = " + std::to_string(migrationSortThreads)
                                 + "; PRAGMA cache_size = -" + std::to_string(migrationCacheKib), error);
     const auto run = [&](const MigrationStep& step, std::string& e) {
-        return step.scan ? fillSqliteBoards(db, e) : sqliteExec(db, step.sql, e);
+        return step.fill ? step.fill(db, e) : sqliteExec(db, step.sql, e);
     };
     for (int v = version; ok && v < sqliteSchemaVersion; ++v) {
         if (sqliteMigrations[v])
@@ -233,15 +237,17 @@ bool migrateSqlite(sqlite3* db, std::string& error)
             ok = runSteps(boardMigration(SqlDialect::sqlite), v, holdsRounds, run, start, error);
         else if (v == 4)
             ok = runSteps(sqliteRankCountMigration(), v, holdsRounds, run, start, error);
-        else
+        else if (v == 5)
             ok = runSteps(blockedFormsMigration(SqlDialect::sqlite), v, holdsRounds, run, start, error);
+        else
+            ok = runSteps(playerChartMigration(SqlDialect::sqlite), v, holdsRounds, run, start, error);
     }
     if (ok && version < sqliteSchemaVersion)
         ok = sqliteExec(db, "PRAGMA user_version = " + std::to_string(sqliteSchemaVersion), error);
     ok = ok && migration.commit(error);
     if (ok)
         sayMigrated(holdsRounds, sqliteSchemaVersion, start);
-    // Back to the defaults of a running service.
+    // Back to the defaults (the store sets its writer's cache after).
     std::string ignored;
     if (large)
         sqliteExec(db, "PRAGMA threads = 0; PRAGMA cache_size = -2000", ignored);
@@ -280,8 +286,10 @@ bool migratePg(PGconn* conn, std::string& error)
         else if (v == 4)
             ok = runSteps({{"count rows per connection and per span of round time", pgShardedCounts()}}, v, holdsRounds,
                           pgStep, start, error);
-        else
+        else if (v == 5)
             ok = runSteps(blockedFormsMigration(SqlDialect::postgresql), v, holdsRounds, pgStep, start, error);
+        else
+            ok = runSteps(playerChartMigration(SqlDialect::postgresql), v, holdsRounds, pgStep, start, error);
     }
     if (ok && version < schemaVersion)
         ok = pgExec(conn, "DELETE FROM schema_version; INSERT INTO schema_version VALUES ("

@@ -10,8 +10,8 @@ typedef struct pg_conn PGconn;
 
 namespace server {
 
-inline constexpr int schemaVersion = 6;        // PostgreSQL's
-inline constexpr int sqliteSchemaVersion = 6;  // SQLite's
+inline constexpr int schemaVersion = 7;        // PostgreSQL's
+inline constexpr int sqliteSchemaVersion = 7;  // SQLite's
 // Points values per bucket of PostgreSQL's score_bucket_counts (a literal: it goes into SQL text).
 #define SUMSPRINT_PG_BUCKET_POINTS "100"
 // Milliseconds of round time per row of PostgreSQL's score_tie_counts (a literal as above):

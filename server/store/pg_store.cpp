@@ -525,40 +525,6 @@ StoreResult pgPeriodTop(PgStore& store, int mode, std::int64_t sinceMs, int leng
     return StoreResult::ok;
 }
 
-StoreResult pgPlayerSummary(PgStore& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
-                            std::string& error)
-{
-    const auto& modes = highscore::gameModes;
-    for (int i = 0; i < modeCount; ++i)
-        out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
-    // Per mode the best round, its rank from the count tables (as an upload's answer gives
-    // it), the player's rounds and the mode's entries, in one snapshot.
-    Result r(nullptr, PQclear);
-    const StoreResult res = runSql(
-        store,
-        ("SELECT b." ROW_COLUMNS_B ", b.n, "
-         + rankSql({"b.mode", "b.points", "b.time_ms", "b.received_ms", "b.id"}) + ", " + entriesSql("b.mode")
-         + " FROM (SELECT *, count(*) OVER (PARTITION BY mode) AS n,"
-           " row_number() OVER (PARTITION BY mode ORDER BY " RANKING_ORDER ") AS k"
-           " FROM scores WHERE name = $1" PG_NOT_BLOCKED ") b WHERE b.k = 1")
-            .c_str(),
-        {{name, true}}, r, error);
-    if (res != StoreResult::ok)
-        return res;
-    for (int row = 0; row < PQntuples(r.get()); ++row) {
-        const Entry e = entryAt(r.get(), row, 0);
-        const int index = modeIndex(e.mode);
-        if (index < 0)
-            continue;
-        PlayerMode& m = out[static_cast<std::size_t>(index)];
-        m.best = e;
-        m.rounds = int8At(r.get(), row, 9);
-        m.rank = int8At(r.get(), row, 10);
-        m.entriesInMode = int8At(r.get(), row, 11);
-    }
-    return StoreResult::ok;
-}
-
 StoreResult pgPlayerRounds(PgStore& store, const std::string& name, int limit, std::vector<Entry>& out,
                            std::string& error)
 {
@@ -572,21 +538,6 @@ StoreResult pgPlayerRounds(PgStore& store, const std::string& name, int limit, s
         return res;
     for (int row = 0; row < PQntuples(r.get()); ++row)
         out.push_back(entryAt(r.get(), row, 0));
-    return StoreResult::ok;
-}
-
-StoreResult pgPointsHistogram(PgStore& store, int mode, std::vector<HistogramBar>& out, std::string& error)
-{
-    out.clear();
-    Result r(nullptr, PQclear);
-    const StoreResult res = runSql(store,
-                                   "SELECT (points - 1) / $2 AS b, count(*) FROM scores WHERE mode = $1" PG_NOT_BLOCKED
-                                   " GROUP BY b ORDER BY b",
-                                   {{std::to_string(mode)}, {std::to_string(histogramBucketPoints)}}, r, error);
-    if (res != StoreResult::ok)
-        return res;
-    for (int row = 0; row < PQntuples(r.get()); ++row)
-        out.push_back({int8At(r.get(), row, 0) * histogramBucketPoints, int8At(r.get(), row, 1)});
     return StoreResult::ok;
 }
 
@@ -708,17 +659,9 @@ StoreResult PgStore::periodTop(int mode, std::int64_t sinceMs, int length, std::
 {
     return pgPeriodTop(*this, mode, sinceMs, length, out, error);
 }
-StoreResult PgStore::playerSummary(const std::string& name, std::array<PlayerMode, modeCount>& out, std::string& error)
-{
-    return pgPlayerSummary(*this, name, out, error);
-}
 StoreResult PgStore::playerRounds(const std::string& name, int limit, std::vector<Entry>& out, std::string& error)
 {
     return pgPlayerRounds(*this, name, limit, out, error);
-}
-StoreResult PgStore::pointsHistogram(int mode, std::vector<HistogramBar>& out, std::string& error)
-{
-    return pgPointsHistogram(*this, mode, out, error);
 }
 StoreResult PgStore::searchNames(std::string_view text, int limit, std::vector<std::string>& out, std::string& error)
 {

@@ -54,10 +54,7 @@ struct PgStore final : ScoreStore {
     StoreResult unrank(const std::vector<Entry>& removed, std::string& error) override;
     StoreResult periodTop(int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
                           std::string& error) override;
-    StoreResult playerSummary(const std::string& name, std::array<PlayerMode, modeCount>& out,
-                              std::string& error) override;
     StoreResult playerRounds(const std::string& name, int limit, std::vector<Entry>& out, std::string& error) override;
-    StoreResult pointsHistogram(int mode, std::vector<HistogramBar>& out, std::string& error) override;
     StoreResult searchNames(std::string_view text, int limit, std::vector<std::string>& out,
                             std::string& error) override;
     StoreResult roundsAround(const Entry& round, int reach, Neighbours& out, std::string& error) override;
@@ -76,11 +73,8 @@ StoreResult pgReadBlocks(PgStore& store, Blocks& out, std::string& error);
 StoreResult savePgRoundAt(PgStore& store, Entry entry, Saved& out, std::string& error);
 StoreResult pgPeriodTop(PgStore& store, int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
                         std::string& error);
-StoreResult pgPlayerSummary(PgStore& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
-                            std::string& error);
 StoreResult pgPlayerRounds(PgStore& store, const std::string& name, int limit, std::vector<Entry>& out,
                            std::string& error);
-StoreResult pgPointsHistogram(PgStore& store, int mode, std::vector<HistogramBar>& out, std::string& error);
 StoreResult pgSearchNames(PgStore& store, std::string_view text, int limit, std::vector<std::string>& out,
                           std::string& error);
 

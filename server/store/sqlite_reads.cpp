@@ -139,6 +139,25 @@ bool borrow(Reader& reader, std::string& error)
     return openSqliteConnection(reader.store.path, SQLITE_OPEN_READONLY, reader.connection.db, error);
 }
 
+}  // namespace
+
+void warmSqliteReaders(SqliteStore& store)
+{
+    for (std::size_t i = 0; i < sqliteWarmReaders; ++i) {
+        SqliteReader reader;
+        std::string error;
+        if (!openSqliteConnection(store.path, SQLITE_OPEN_READONLY, reader.db, error)
+            || !sqliteExec(reader.db.get(), "SELECT count(*) FROM " SUMSPRINT_BLOCKED_FORMS, error))
+            return;  // the reads open their own, and report what fails
+        std::lock_guard guard(store.reads.lock);
+        if (store.reads.idle.size() >= sqliteIdleReaders)
+            return;
+        store.reads.idle.push_back(std::move(reader));
+    }
+}
+
+namespace {
+
 // Resets a reader's statement after its use, whichever way the use ends.
 struct StatementReset {
     sqlite3_stmt* st;
@@ -207,6 +226,11 @@ sqlite3_stmt* readerStatement(SqliteReader& reader, const std::string& sql, std:
 StoreResult sqliteRead(SqliteStore& store, const std::function<StoreResult(SqliteReader&, std::string&)>& work,
                        std::string& error)
 {
+    // As readQuery: pooled readers would go on reading a removed or replaced file.
+    if (std::string problem = sqliteFileProblem(store); !problem.empty()) {
+        error = std::move(problem);
+        return StoreResult::unavailable;
+    }
     Reader reader{store, {}, false};
     if (!borrow(reader, error))
         return StoreResult::failed;
@@ -240,45 +264,6 @@ StoreResult sqlitePeriodTop(SqliteStore& store, int mode, std::int64_t sinceMs, 
         [&](sqlite3_stmt* st) { out.push_back(readSqliteRow(st)); }, error);
 }
 
-StoreResult sqlitePlayerSummary(SqliteStore& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
-                                std::string& error)
-{
-    const auto& modes = highscore::gameModes;
-    for (int i = 0; i < modeCount; ++i)
-        out[static_cast<std::size_t>(i)] = PlayerMode{modes[i], 0, {}, 0, 0};
-    // The best round of each mode and the mode's round count, in one pass over the name's rows.
-    const std::string sql = std::string("SELECT ") + scoreColumns
-                            + ", count(*) OVER (PARTITION BY mode) AS n,"
-                              " row_number() OVER (PARTITION BY mode ORDER BY points DESC, time_ms, id) AS k"
-                              " FROM scores WHERE name = ?1"
-                            + notBlocked;
-    const std::string outer = "SELECT * FROM (" + sql + ") WHERE k = 1";
-    const StoreResult r = readQuery(
-        store, outer, [&](sqlite3_stmt* st) { bindName(st, 1, name); },
-        [&](sqlite3_stmt* st) {
-            const Entry e = readSqliteRow(st);
-            const int index = modeIndex(e.mode);
-            if (index < 0)
-                return;
-            PlayerMode& m = out[static_cast<std::size_t>(index)];
-            m.best = e;
-            m.rounds = sqlite3_column_int64(st, 9);
-        },
-        error);
-    if (r != StoreResult::ok)
-        return r;
-    for (PlayerMode& m : out) {
-        Entry place = m.best;  // for a mode never played: only its count
-        place.mode = m.mode;
-        std::int64_t rank = 0;
-        if (!sqliteRankOf(store, place, rank, m.entriesInMode, error))
-            return sqliteResultOf(store.db.get());
-        if (m.rounds > 0)
-            m.rank = rank;
-    }
-    return StoreResult::ok;
-}
-
 StoreResult sqlitePlayerRounds(SqliteStore& store, const std::string& name, int limit, std::vector<Entry>& out,
                                std::string& error)
 {
@@ -292,43 +277,6 @@ StoreResult sqlitePlayerRounds(SqliteStore& store, const std::string& name, int 
             sqlite3_bind_int(st, 2, limit);
         },
         [&](sqlite3_stmt* st) { out.push_back(readSqliteRow(st)); }, error);
-}
-
-StoreResult sqlitePointsHistogram(SqliteStore& store, int mode, std::vector<HistogramBar>& out, std::string& error)
-{
-    out.clear();
-    // The rounds of blocked names, from the name index, taken off the kept counts.
-    std::map<std::int64_t, std::int64_t> blocked;
-    const std::string sql = "SELECT (points - 1) / ?2 AS b, count(*) FROM scores WHERE mode = ?1"
-                            " AND name IN (SELECT name FROM " SUMSPRINT_BLOCKED_FORMS ") GROUP BY b";
-    const StoreResult r = readQuery(
-        store, sql,
-        [&](sqlite3_stmt* st) {
-            sqlite3_bind_int(st, 1, mode);
-            sqlite3_bind_int64(st, 2, histogramBucketPoints);
-        },
-        [&](sqlite3_stmt* st) { blocked[sqlite3_column_int64(st, 0)] += sqlite3_column_int64(st, 1); }, error);
-    if (r != StoreResult::ok)
-        return r;
-    const std::string counts = "SELECT (max(points, 1) - 1) / ?2 AS b, sum(entries) FROM score_counts WHERE mode = ?1"
-                               " GROUP BY b HAVING sum(entries) > 0 ORDER BY b";
-    const StoreResult c = readQuery(
-        store, counts,
-        [&](sqlite3_stmt* st) {
-            sqlite3_bind_int(st, 1, mode);
-            sqlite3_bind_int64(st, 2, histogramBucketPoints);
-        },
-        [&](sqlite3_stmt* st) {
-            out.push_back({sqlite3_column_int64(st, 0) * histogramBucketPoints, sqlite3_column_int64(st, 1)});
-        },
-        error);
-    if (c != StoreResult::ok)
-        return c;
-    for (HistogramBar& bar : out)
-        if (const auto it = blocked.find(bar.fromPoints / histogramBucketPoints); it != blocked.end())
-            bar.rounds -= it->second;
-    std::erase_if(out, [](const HistogramBar& bar) { return bar.rounds <= 0; });
-    return StoreResult::ok;
 }
 
 StoreResult sqliteSearchNames(SqliteStore& store, std::string_view text, int limit, std::vector<std::string>& out,

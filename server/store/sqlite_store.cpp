@@ -124,7 +124,8 @@ bool openSqliteStoreInner(SqliteStore& store, const std::string& path, std::stri
         error = "the database is in use by another highscore service";
         return false;
     }
-    if (!useWalWithFullSync(store.db.get(), error) || !migrateSqlite(store.db.get(), error))
+    if (!useWalWithFullSync(store.db.get(), error) || !migrateSqlite(store.db.get(), error)
+        || !sqliteExec(store.db.get(), "PRAGMA cache_size = -" + std::to_string(sqliteWriterCacheKib), error))
         return false;
     const std::string insertSql =
         "INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key, received_ms)"
@@ -147,7 +148,10 @@ bool openSqliteStoreInner(SqliteStore& store, const std::string& path, std::stri
     if (!sqliteAuditSince(store, 0, seen, error))
         return false;
     store.auditAtLoad = seen.empty() ? 0 : seen.back().id;
-    return loadSqliteRankings(store, error) && startCheckpointer(store, error);
+    if (!loadSqliteRankings(store, error) || !startCheckpointer(store, error))
+        return false;
+    store.readerWarmer = std::thread([&store] { warmSqliteReaders(store); });
+    return true;
 }
 
 }  // namespace
@@ -176,6 +180,8 @@ bool openSqliteStore(SqliteStore& store, const std::string& path, std::string& e
 
 void closeSqliteStore(SqliteStore& store)
 {
+    if (store.readerWarmer.joinable())
+        store.readerWarmer.join();
     stopWaitingThread(store.checkpointer, store.checkpointLock, store.stopping, store.checkpointWake);
     store.checkpointDb.reset();
     store.auditSince.reset();
@@ -250,18 +256,9 @@ StoreResult SqliteStore::periodTop(int mode, std::int64_t sinceMs, int length, s
 {
     return sqlitePeriodTop(*this, mode, sinceMs, length, out, error);
 }
-StoreResult SqliteStore::playerSummary(const std::string& name, std::array<PlayerMode, modeCount>& out,
-                                       std::string& error)
-{
-    return sqlitePlayerSummary(*this, name, out, error);
-}
 StoreResult SqliteStore::playerRounds(const std::string& name, int limit, std::vector<Entry>& out, std::string& error)
 {
     return sqlitePlayerRounds(*this, name, limit, out, error);
-}
-StoreResult SqliteStore::pointsHistogram(int mode, std::vector<HistogramBar>& out, std::string& error)
-{
-    return sqlitePointsHistogram(*this, mode, out, error);
 }
 StoreResult SqliteStore::searchNames(std::string_view text, int limit, std::vector<std::string>& out,
                                      std::string& error)

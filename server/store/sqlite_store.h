@@ -24,6 +24,11 @@ struct sqlite3_stmt;
 
 namespace server {
 
+// Page cache of the writer's connection, in KiB: every upload enters a few indexes at
+// scattered places, and their inner pages (some MB at ten million rounds) stay cached
+// instead of being read from the system for each. Within the service's memory bound.
+inline constexpr int sqliteWriterCacheKib = 24 * 1024;
+
 inline constexpr std::int64_t maxRaisedPoints = 20001;  // 1000 * 20 + 1
 inline constexpr int busyTimeoutMs = 5000;
 // The order of a mode's ranking in SQL, as the rankings in memory keep it: ids follow arrival.
@@ -136,6 +141,7 @@ struct SqliteStore final : ScoreStore {
     SqliteStatement auditSince;
     std::int64_t auditAtLoad = 0;  // the last audit record when the rankings were loaded
     SqliteReadPool reads;
+    std::thread readerWarmer;  // opens the first readers beside the start (warmSqliteReaders)
     ~SqliteStore() override;
 
     // As a ScoreStore: the calls below.
@@ -151,10 +157,7 @@ struct SqliteStore final : ScoreStore {
     StoreResult unrank(const std::vector<Entry>& removed, std::string& error) override;
     StoreResult periodTop(int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
                           std::string& error) override;
-    StoreResult playerSummary(const std::string& name, std::array<PlayerMode, modeCount>& out,
-                              std::string& error) override;
     StoreResult playerRounds(const std::string& name, int limit, std::vector<Entry>& out, std::string& error) override;
-    StoreResult pointsHistogram(int mode, std::vector<HistogramBar>& out, std::string& error) override;
     StoreResult searchNames(std::string_view text, int limit, std::vector<std::string>& out,
                             std::string& error) override;
     StoreResult roundsAround(const Entry& round, int reach, Neighbours& out, std::string& error) override;
@@ -181,14 +184,16 @@ bool sqliteUnrank(SqliteStore& store, const std::vector<Entry>& removed, std::st
 
 // The site's reads (see store.h), on the read pool's connections.
 inline constexpr std::size_t sqliteIdleReaders = 32;  // kept open between reads; more are opened while busy
+// Readers opened with the schema read, beside the start: a new connection parses the whole
+// schema (its views and triggers, about 2 ms) before its first statement, which the first
+// pages after a start would otherwise pay.
+inline constexpr std::size_t sqliteWarmReaders = 4;
+void warmSqliteReaders(SqliteStore& store);
 StoreResult saveSqliteRoundAt(SqliteStore& store, Entry entry, Saved& out, std::string& error);
 StoreResult sqlitePeriodTop(SqliteStore& store, int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
                             std::string& error);
-StoreResult sqlitePlayerSummary(SqliteStore& store, const std::string& name, std::array<PlayerMode, modeCount>& out,
-                                std::string& error);
 StoreResult sqlitePlayerRounds(SqliteStore& store, const std::string& name, int limit, std::vector<Entry>& out,
                                std::string& error);
-StoreResult sqlitePointsHistogram(SqliteStore& store, int mode, std::vector<HistogramBar>& out, std::string& error);
 StoreResult sqliteSearchNames(SqliteStore& store, std::string_view text, int limit, std::vector<std::string>& out,
                               std::string& error);
 

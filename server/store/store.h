@@ -262,10 +262,7 @@ public:
     // The site's reads (see the calls of the same names below).
     virtual StoreResult periodTop(int mode, std::int64_t sinceMs, int length, std::vector<Entry>& out,
                                   std::string& error) = 0;
-    virtual StoreResult playerSummary(const std::string& name, std::array<PlayerMode, modeCount>& out,
-                                      std::string& error) = 0;
     virtual StoreResult playerRounds(const std::string& name, int limit, std::vector<Entry>& out, std::string& error) = 0;
-    virtual StoreResult pointsHistogram(int mode, std::vector<HistogramBar>& out, std::string& error) = 0;
     virtual StoreResult searchNames(std::string_view text, int limit, std::vector<std::string>& out,
                                     std::string& error) = 0;
     virtual StoreResult roundsAround(const Entry& round, int reach, Neighbours& out, std::string& error) = 0;

@@ -32,11 +32,13 @@ constexpr double allowedGrowth = 2.0;
 constexpr std::int64_t allowedSlack = 200;
 
 // Rounds `from`..`to` (1-based), spread over modes, players, points and the last 7 days.
-std::string bulkRounds(bool pg, int from, int to)
+// All of one player's when `player` is given.
+std::string bulkRounds(bool pg, int from, int to, const std::string& player = "")
 {
     const std::string i = "n.i";
-    const std::string name = pg ? "convert_to('p' || (" + i + " * 7919 % " + std::to_string(playersStored) + "), 'UTF8')"
-                                : "CAST('p' || (" + i + " * 7919 % " + std::to_string(playersStored) + ") AS BLOB)";
+    const std::string spelled = player.empty() ? "'p' || (" + i + " * 7919 % " + std::to_string(playersStored) + ")"
+                                               : "'" + player + "'";
+    const std::string name = pg ? "convert_to(" + spelled + ", 'UTF8')" : "CAST(" + spelled + " AS BLOB)";
     const std::string select = "SELECT 1 + 4 * (" + i + " % 4), " + name + ", 1 + (" + i + " * 104729) % 5000, 10, 2, 1000 + ("
                                + i + " * 31) % 60000, 'bulk' || " + i + ", " + std::to_string(nowMs) + " - (" + i
                                + " * 86400007) % " + std::to_string(7 * dayMs);
@@ -52,8 +54,10 @@ void execute(const std::string& location, const std::string& sql)
     if (location.starts_with("postgres")) {
         // Row by row the triggers would take a minute: loaded with them off, the boards
         // rebuilt after, as an operator's bulk load would.
-        std::string load = "BEGIN; ALTER TABLE scores DISABLE TRIGGER scores_board_added;" + sql
-                           + "; ALTER TABLE scores ENABLE TRIGGER scores_board_added;";
+        std::string load = "BEGIN; ALTER TABLE scores DISABLE TRIGGER scores_board_added;"
+                           "ALTER TABLE scores DISABLE TRIGGER scores_chart_added;" + sql
+                           + "; ALTER TABLE scores ENABLE TRIGGER scores_board_added;"
+                             "ALTER TABLE scores ENABLE TRIGGER scores_chart_added;";
         for (const MigrationStep& step : boardRebuild(SqlDialect::postgresql))
             load += step.sql;
         PGconn* conn = PQconnectdb(location.c_str());
@@ -123,10 +127,39 @@ std::map<std::string, Read> reads()
     return out;
 }
 
-std::map<std::string, std::int64_t> costs(Store& store, bool pg)
+// What a player's page reads: its summary, standings, charts and first page of rounds in
+// one snapshot, and the parts on their own.
+std::map<std::string, Read> playerPageReads(const std::string& player)
+{
+    std::map<std::string, Read> out;
+    out["summary"] = [=](Store& s, std::string& e) {
+        std::array<PlayerMode, modeCount> m;
+        return playerSummary(s, player, m, e);
+    };
+    out["page, one snapshot"] = [=](Store& s, std::string& e) {
+        PlayerPageData d;
+        const StoreResult r = playerPageData(s, player, 0, playerRoundsShown, d, e);
+        EXPECT_TRUE(d.standings[1].played);
+        EXPECT_FALSE(d.history.rounds.empty());
+        return r;
+    };
+    out["charts and rounds"] = [=](Store& s, std::string& e) {
+        PlayerHistory h;
+        const StoreResult r = playerHistory(s, player, 0, playerRoundsShown, h, e);
+        std::size_t points = 0;
+        for (const PlayerChart& c : h.charts)
+            points += c.points.size();
+        EXPECT_LE(points, static_cast<std::size_t>(modeCount * playerChartPoints));
+        EXPECT_FALSE(h.rounds.empty());
+        return r;
+    };
+    return out;
+}
+
+std::map<std::string, std::int64_t> costs(Store& store, bool pg, const std::map<std::string, Read>& which = reads())
 {
     std::map<std::string, std::int64_t> out;
-    for (const auto& [name, read] : reads()) {
+    for (const auto& [name, read] : which) {
         resetBoardReadCost(pg);
         std::string error;
         EXPECT_EQ(read(store, error), StoreResult::ok) << name << ": " << error;
@@ -169,6 +202,45 @@ TEST(BoardCost, ReadsCostTheSameAtAHundredTimesTheRounds)
             << name << ": " << small[name] << " at " << smallRounds << " rounds, " << cost << " at "
             << smallRounds + addedRounds;
         std::printf("%-24s %8lld %8lld\n", name.c_str(), static_cast<long long>(small[name]), static_cast<long long>(cost));
+    }
+    servertest::removeTree(dir);
+}
+
+// A player's page reads the same rows at 1,000 and at 5,000 rounds of the player (its
+// charts are full from 800 rounds of a mode on). Reading the
+// player's rounds would cost five times as much. The rows with 10 rounds are printed beside.
+TEST(BoardCost, APlayersPageCostsTheSameWhateverThePlayersRounds)
+{
+    const std::string dir = servertest::makeTempDir();
+    const std::string location = servertest::freshDatabase(dir);
+    const bool pg = servertest::onPostgres();
+    std::string error;
+    {
+        Store created;
+        ASSERT_TRUE(openStore(created, location, 2, error)) << error;
+    }
+    execute(location, bulkRounds(pg, 1, smallRounds));
+    const int sizes[] = {10, 1000, 5000};
+    std::vector<std::map<std::string, std::int64_t>> measured;
+    int stored = 0;
+    for (const int size : sizes) {
+        execute(location, bulkRounds(pg, smallRounds + stored + 1, smallRounds + size, "solo"));
+        stored = size;
+        Store store;
+        ASSERT_TRUE(openStore(store, location, 2, error)) << error;
+        measured.push_back(costs(store, pg, playerPageReads("solo")));
+        std::array<PlayerMode, modeCount> summary;
+        ASSERT_EQ(playerSummary(store, "solo", summary, error), StoreResult::ok) << error;
+        std::int64_t rounds = 0;
+        for (const PlayerMode& m : summary)
+            rounds += m.rounds;
+        EXPECT_EQ(rounds, size);
+    }
+    for (const auto& [name, cost] : measured[2]) {
+        EXPECT_LE(cost, allowedGrowth * static_cast<double>(measured[1][name]) + allowedSlack)
+            << name << ": " << measured[1][name] << " at 1,000 rounds of the player, " << cost << " at 5,000";
+        std::printf("%-24s %8lld %8lld %8lld\n", name.c_str(), static_cast<long long>(measured[0][name]),
+                    static_cast<long long>(measured[1][name]), static_cast<long long>(cost));
     }
     servertest::removeTree(dir);
 }

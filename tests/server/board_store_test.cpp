@@ -4,6 +4,7 @@
 // by rank, removals, blocks and unblocks, restarts, a migration of rounds stored before the
 // board tables existed, and kept counts that agree with the rows.
 #include "server/admin/admin.h"
+#include "server/store/board_schema.h"
 #include "server/store/boards.h"
 #include "server/store/store.h"
 #include "tests/server/server_process.h"
@@ -17,6 +18,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace server;
@@ -139,6 +141,98 @@ protected:
     {
         admin({"remove", std::to_string(id)});
         std::erase_if(model.rounds, [&](const Entry& e) { return e.id == id; });
+    }
+
+    // Each player's charts and records against brute force over the model's rounds in
+    // upload order: the best of each stretch of the smallest power of two rounds that
+    // leaves at most playerChartPoints stretches (the earlier of equals), and the rounds
+    // beating every earlier one of their mode; a page of rounds from `offset` too.
+    void expectCharts(std::int64_t offset = 0)
+    {
+        std::set<std::string> names;
+        for (const Entry& e : model.rounds)
+            names.insert(e.name);
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            PlayerHistory got;
+            std::string error;
+            ASSERT_EQ(playerHistory(store, name, offset, 50, got, error), StoreResult::ok) << error;
+            std::vector<Entry> mine;  // upload order
+            for (const Entry& e : model.rounds)
+                if (e.name == name && !model.blocked.contains(name))
+                    mine.push_back(e);
+            std::sort(mine.begin(), mine.end(), [](const Entry& x, const Entry& y) { return x.id < y.id; });
+            std::set<std::int64_t> records;
+            for (std::size_t m = 0; m < modeCount; ++m) {
+                const PlayerChart& chart = got.charts[m];
+                std::vector<Entry> of;
+                for (const Entry& e : mine)
+                    if (e.mode == modes[m])
+                        of.push_back(e);
+                std::int64_t best = 0;
+                for (const Entry& e : of)
+                    if (e.points > best) {
+                        best = e.points;
+                        records.insert(e.id);
+                    }
+                std::int64_t stretch = 1;
+                while (static_cast<std::int64_t>(of.size()) > stretch * playerChartPoints)
+                    stretch *= 2;
+                std::vector<std::int64_t> want, have;
+                for (std::size_t from = 0; from < of.size(); from += static_cast<std::size_t>(stretch)) {
+                    const auto end = of.begin() + static_cast<std::ptrdiff_t>(std::min(of.size(), from + static_cast<std::size_t>(stretch)));
+                    want.push_back(std::max_element(of.begin() + static_cast<std::ptrdiff_t>(from), end,
+                                                    [](const Entry& x, const Entry& y) { return x.points < y.points; })
+                                       ->id);
+                }
+                for (const Entry& e : chart.points)
+                    have.push_back(e.id);
+                EXPECT_EQ(chart.mode, modes[m]);
+                EXPECT_EQ(chart.rounds, static_cast<std::int64_t>(of.size())) << "mode " << modes[m];
+                if (!of.empty())
+                    EXPECT_EQ(chart.stretch, stretch) << "mode " << modes[m];
+                EXPECT_EQ(have, want) << "mode " << modes[m];
+            }
+            std::vector<Entry> newest = mine;
+            std::sort(newest.begin(), newest.end(), [](const Entry& x, const Entry& y) {
+                return std::pair(x.receivedMs, x.id) > std::pair(y.receivedMs, y.id);
+            });
+            std::vector<std::int64_t> wantPage, havePage, wantNew;
+            for (std::size_t k = static_cast<std::size_t>(offset); k < newest.size() && wantPage.size() < 50; ++k) {
+                wantPage.push_back(newest[k].id);
+                if (records.contains(newest[k].id))
+                    wantNew.push_back(newest[k].id);
+            }
+            for (const Entry& e : got.rounds)
+                havePage.push_back(e.id);
+            std::sort(wantNew.begin(), wantNew.end());
+            std::sort(got.newBests.begin(), got.newBests.end());
+            EXPECT_EQ(havePage, wantPage);
+            EXPECT_EQ(got.newBests, wantNew);
+            // The page's one snapshot reads what the calls on their own read.
+            PlayerPageData page;
+            ASSERT_EQ(playerPageData(store, name, offset, 50, page, error), StoreResult::ok) << error;
+            std::array<PlayerMode, modeCount> summary;
+            ASSERT_EQ(playerSummary(store, name, summary, error), StoreResult::ok) << error;
+            for (std::size_t m = 0; m < modeCount; ++m) {
+                EXPECT_EQ(page.modes[m].rounds, summary[m].rounds);
+                EXPECT_EQ(page.modes[m].best.id, summary[m].best.id);
+                EXPECT_EQ(page.modes[m].rank, summary[m].rank);
+                Standing alone;
+                ASSERT_EQ(playerStanding(store, name, modes[m], Period::all, wednesdayMs, alone, error), StoreResult::ok);
+                const Standing& st = page.standings[m];
+                EXPECT_EQ(st.played, alone.played) << "mode " << modes[m];
+                if (alone.played)
+                    EXPECT_EQ(std::tuple(st.best.id, st.playerRank, st.players, st.pageStartRank, st.roundRank, st.rounds),
+                              std::tuple(alone.best.id, alone.playerRank, alone.players, alone.pageStartRank,
+                                         alone.roundRank, alone.rounds))
+                        << "mode " << modes[m];
+            }
+            std::vector<std::int64_t> pageIds;
+            for (const Entry& e : page.history.rounds)
+                pageIds.push_back(e.id);
+            EXPECT_EQ(pageIds, havePage);
+        }
     }
 
     BoardPage page(const BoardRequest& q)
@@ -284,8 +378,10 @@ protected:
     {
         closeStore(store);
         // The hidden spellings of blocked names (schema 6) first: their views read players.
-        const char* tables[] = {"blocked_forms", "board_best", "board_counts", "board_bucket_counts", "players"};
-        const char* triggers[] = {"scores_board_added", "scores_board_removed", "scores_board_changed"};
+        const char* tables[] = {"blocked_forms", "board_best", "board_counts", "board_bucket_counts", "players",
+                                "player_charts", "player_chart_points", "player_records"};
+        const char* triggers[] = {"scores_board_added", "scores_board_removed", "scores_board_changed",
+                                  "scores_chart_added", "scores_chart_removed"};
         const char* blockTriggers[] = {"blocked_forms_added", "blocked_forms_removed"};
         const char* indexes[] = {"scores_day", "scores_week", "scores_name_received", "scores_order"};
         const bool pg = servertest::onPostgres();
@@ -302,7 +398,8 @@ protected:
         if (pg) {
             for (const char* f : {"scores_board_added", "scores_board_removed", "scores_board_changed",
                                   "blocked_board_added", "blocked_board_removed", "blocked_forms_added",
-                                  "blocked_forms_removed", "board_best_added", "board_best_removed", "board_best_changed"})
+                                  "blocked_forms_removed", "board_best_added", "board_best_removed", "board_best_changed",
+                                  "scores_chart_added", "scores_chart_removed"})
                 sql += std::string("DROP FUNCTION ") + f + "();";
             // and the count rows per connection and span of round time, as schema 3 had them
             sql += "DROP TABLE score_tie_counts;"
@@ -501,12 +598,51 @@ TEST_F(Boards, TheMigrationBuildsTheBoardsOfRoundsStoredBefore)
     expectBoards(wednesdayMs);
     expectBoards(wednesdayMs - 7 * dayMs);
     expectTotals();
+    expectCharts();
     // And the triggers work on the migrated tables.
     put("Eve", 1, 1501, wednesdayMs);
     remove(model.rounds.front().id);
     admin({"unblock-name", "Dee"});
     model.blocked.erase("Dee");
     expectBoards(wednesdayMs);
+    expectCharts();
+}
+
+// A player's chart through the merges of its stretches (200, 201, 401, 801 rounds of a
+// mode), with ties and records, built again by the migration, then after removals (the
+// first round, a record, a chart point), a restart and rounds stored after the rebuild.
+TEST_F(Boards, PlayerChartsAndRecordsFollowEveryRoundAndRemoval)
+{
+    const std::set<int> checked = {1, 2, 200, 201, 202, 400, 401, 801};
+    for (int i = 1; i <= 801; ++i) {
+        put("Chart", 5, 1 + (i * 7919) % 97 + i / 100, wednesdayMs - 3 * dayMs + i * 1000);
+        if (i % 3 == 0)
+            put("Other", i % 2 ? 1 : 9, 1 + (i * 104729) % 89, wednesdayMs - 3 * dayMs + i * 1000 + 1);
+        if (checked.contains(i))
+            expectCharts();
+    }
+    expectCharts(400);
+    backToSchema3();  // the migration builds the same charts from the rows
+    expectCharts();
+    const Entry first = model.rounds.front();
+    remove(first.id);
+    PlayerHistory shown;
+    std::string error;
+    ASSERT_EQ(playerHistory(store, "Chart", 0, 50, shown, error), StoreResult::ok) << error;
+    ASSERT_FALSE(shown.charts[1].points.empty());
+    remove(shown.charts[1].points[shown.charts[1].points.size() / 2].id);
+    remove(std::max_element(model.rounds.begin(), model.rounds.end(), [](const Entry& x, const Entry& y) {
+               return std::pair(x.name == "Chart", x.points) < std::pair(y.name == "Chart", y.points);
+           })->id);
+    expectCharts();
+    restart();
+    expectCharts();
+    for (int i = 0; i < 5; ++i)
+        put("Chart", 5, 500 + i % 2, wednesdayMs + i);
+    expectCharts();
+    admin({"block-name", "Chart"});
+    model.blocked.insert("Chart");
+    expectCharts();
 }
 
 TEST_F(Boards, KeysetPagesStayPutWhenRoundsArriveAboveThem)

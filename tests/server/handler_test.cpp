@@ -208,17 +208,9 @@ struct WaitingStore final : ScoreStore {
     {
         return inner->periodTop(mode, since, length, out, e);
     }
-    StoreResult playerSummary(const std::string& n, std::array<PlayerMode, modeCount>& out, std::string& e) override
-    {
-        return inner->playerSummary(n, out, e);
-    }
     StoreResult playerRounds(const std::string& n, int limit, std::vector<Entry>& out, std::string& e) override
     {
         return inner->playerRounds(n, limit, out, e);
-    }
-    StoreResult pointsHistogram(int mode, std::vector<HistogramBar>& out, std::string& e) override
-    {
-        return inner->pointsHistogram(mode, out, e);
     }
     StoreResult searchNames(std::string_view t, int limit, std::vector<std::string>& out, std::string& e) override
     {

@@ -907,6 +907,8 @@ void siteReadsOfARemovedDatabase(ServerProcess& server, const std::string& db)
     if (onPostgres())
         GTEST_SKIP() << "a file removed under the service: SQLite's case";
     ASSERT_EQ(HttpClient(server.port).Get(uploadTarget(distinctRound(1)))->status, 200);
+    // Read before: the pooled readers stay open on the file that is removed.
+    ASSERT_EQ(HttpClient(server.port).Get("/player/p2")->status, 404);
     for (const char* suffix : {"", "-wal", "-shm"})
         std::remove((db + suffix).c_str());
     const std::vector<std::string> reads = {"/?period=day", "/?period=week&mode=1", "/player/p1", "/api/player/p1",

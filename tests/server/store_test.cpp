@@ -390,7 +390,7 @@ TEST(SqliteFullDisk, UploadsOnAFullDiskFailWithoutHangingAndGoOnOnceThereIsRoomA
     TempDir dir;
     const std::string mountPoint = dir.path.string();
     // A disk of a few hundred kilobytes: a small tmpfs (needs the right to mount).
-    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=384k") != 0)
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=512k") != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
     struct Unmount {
         std::string at;
@@ -398,7 +398,7 @@ TEST(SqliteFullDisk, UploadsOnAFullDiskFailWithoutHangingAndGoOnOnceThereIsRoomA
     } unmount{mountPoint};
     const std::string path = mountPoint + "/scores.db";
     const std::string filler = mountPoint + "/filler";
-    std::vector<char> room(96 * 1024, 'x');
+    std::vector<char> room(192 * 1024, 'x');  // freed later: room for an upload of every table a round enters
     {
         std::FILE* f = std::fopen(filler.c_str(), "wb");
         ASSERT_NE(f, nullptr);
