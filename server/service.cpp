@@ -45,7 +45,8 @@ std::shared_ptr<const std::string> cachedTopPage(Service& service, int mode, int
                                                  std::string& error)
 {
     TopEntries top;
-    result = topEntries(*service.store, mode, top, error);
+    result = topEntries(*service.store, mode, top, error,
+                        onIoThread() ? TopListCaller::mustNotWait : TopListCaller::mayWait);
     if (result != StoreResult::ok)
         return nullptr;
     CachedPage& slot = service.topPages[modeIndex(mode)][length / 10 - 1];

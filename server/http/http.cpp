@@ -118,6 +118,8 @@ bool isHttpError(const beast::error_code& ec)
     return &ec.category() == &http::make_error_code(http::error::bad_target).category();
 }
 
+thread_local bool ioThread = false;
+
 // The Date header's value, formatted once a second per thread.
 const std::string& currentHttpDate()
 {
@@ -707,6 +709,8 @@ void stopHttp(HttpServer& server)
     s.stopWake.notify_all();
 }
 
+bool onIoThread() { return ioThread; }
+
 bool runHttp(HttpServer& server)
 {
     HttpState& s = *server.state;
@@ -717,6 +721,7 @@ bool runHttp(HttpServer& server)
     asio::post(s.workers.front()->ioc, [&s] { acceptNext(s); });
     for (auto& w : s.workers) {
         w->thread = std::thread([&ioc = w->ioc] {
+            ioThread = true;
             for (;;) {
                 try {
                     ioc.run();
