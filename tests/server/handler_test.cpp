@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -293,8 +294,15 @@ TEST_F(Handler, ADueTopListIsReadAgainByOneRequestWhileTheOthersGetTheKeptOne)
     reader.join();
     db.beforeTop = nullptr;
     EXPECT_FALSE(runsOnStorePool(service, top));  // read again, fresh and not due
-    EXPECT_EQ(handleRequest(service, top, "d").status, 200u);
+    const Response again = handleRequest(service, top, "d");
+    EXPECT_EQ(again.status, 200u);
     EXPECT_EQ(db.topReads, 2);
+    // The same entries read again keep their page, now kept beside the new list.
+    EXPECT_EQ(again.body, first.body);
+    {
+        std::shared_lock kept(store.topLists[0].topLock);
+        EXPECT_EQ(service.topPages[0][0].source, store.topLists[0].top);
+    }
     store.db = std::move(db.inner);
 }
 
