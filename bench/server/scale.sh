@@ -78,7 +78,8 @@ coldMs() { curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port$1" | 
 # (nginx's workers), every thread included.
 cpuTicks() {
   local pid=$1 kids
-  kids=$(awk -v p="$pid" '$4 == p { print $1 }' /proc/[0-9]*/stat 2>/dev/null || true)
+  # cat goes on past a process that ended meanwhile; the name in parentheses may hold blanks.
+  kids=$(cat /proc/[0-9]*/stat 2>/dev/null | awk -v p="$pid" '{ s = $0; sub(/^.*\) /, "", s); split(s, f, " "); if (f[2] == p) print $1 }')
   # shellcheck disable=SC2086 # a list of pids
   for p in "$pid" $kids; do cat "/proc/$p/stat" 2>/dev/null; done |
     awk '{ sub(/^.*\) /, ""); t += $12 + $13 } END { print t + 0 }'
