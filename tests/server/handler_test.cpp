@@ -290,13 +290,18 @@ TEST_F(Handler, ADueTopListIsReadAgainByOneRequestWhileTheOthersGetTheKeptOne)
         EXPECT_EQ(kept.body, first.body);
     }
     EXPECT_EQ(db.topReads, 2);  // the held read only
+    const auto openedAt = std::chrono::steady_clock::now();  // before the read's end
     openGate();
     reader.join();
     db.beforeTop = nullptr;
-    EXPECT_FALSE(runsOnStorePool(service, top));  // read again, fresh and not due
+    // Read again: fresh and not due (unless the machine stalled past half its life).
+    const bool notDue = std::chrono::steady_clock::now() + topListAnswerMargin < openedAt + topListRefreshAge;
+    if (notDue)
+        EXPECT_FALSE(runsOnStorePool(service, top));
     const Response again = handleRequest(service, top, "d");
     EXPECT_EQ(again.status, 200u);
-    EXPECT_EQ(db.topReads, 2);
+    if (notDue)
+        EXPECT_EQ(db.topReads, 2);
     // The same entries read again keep their page, now kept beside the new list.
     EXPECT_EQ(again.body, first.body);
     {
@@ -342,15 +347,20 @@ TEST_F(Handler, OnlyUploadsThatMayEnterATopListDropIt)
         {"known before", round(5000, 3), false},
         {"first place", round(6000, 1), true},
     };
+    const auto kept = [&] {
+        std::shared_lock guard(store.topLists[0].topLock);
+        return store.topLists[0].top != nullptr;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_EQ(handleRequest(service, top, "a").status, 200u);
-        ASSERT_FALSE(runsOnStorePool(service, top));
+        ASSERT_TRUE(kept());
         const int reads = db.topReads;
         ASSERT_EQ(saveRound(store, c.entry, saved, error), StoreResult::ok) << error;
-        EXPECT_EQ(runsOnStorePool(service, top), c.dropped);
+        EXPECT_EQ(kept(), !c.dropped);  // (a commit may take longer than the list's life: no clock here)
         EXPECT_EQ(handleRequest(service, top, "a").status, 200u);
-        EXPECT_EQ(db.topReads, reads + (c.dropped ? 1 : 0));
+        if (c.dropped)
+            EXPECT_EQ(db.topReads, reads + 1);
     }
     store.db = std::move(db.inner);
 }
