@@ -63,11 +63,12 @@ startTimed() {
     --max-connections-per-address 0 >"$log" 2>&1 &
   pids+=($!)
   port=""
-  for _ in $(seq 6000); do
+  # Asked every 10 ms: the start of a service takes tens of ms, a coarser poll would be most of the figure.
+  for _ in $(seq 30000); do
     port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$log")
     if [ -n "$port" ] && curl -sf -o /dev/null "http://127.0.0.1:$port/highmath.php?name=TOP|10&mode=1"; then break; fi
     port=""
-    sleep 0.05
+    sleep 0.01
   done
   [ -n "$port" ] || { echo "service did not start" >&2; cat "$log" >&2; exit 1; }
   startup=$(since "$t0")
