@@ -45,19 +45,26 @@ std::shared_ptr<const std::string> cachedTopPage(Service& service, int mode, int
                                                  std::string& error)
 {
     TopEntries top;
-    result = topEntries(*service.store, mode, top, error);
+    result = topEntries(*service.store, mode, top, error,
+                        onIoThread() ? TopListCaller::mustNotWait : TopListCaller::mayWait);
     if (result != StoreResult::ok)
         return nullptr;
     CachedPage& slot = service.topPages[modeIndex(mode)][length / 10 - 1];
+    std::shared_ptr<const std::string> page;
     {
-        std::lock_guard guard(service.cacheLock);
-        if (slot.page && (slot.source == top || *slot.source == *top))
+        std::shared_lock guard(service.cacheLock);
+        if (slot.page && slot.source == top)
             return slot.page;
+        if (slot.page && *slot.source == *top)
+            page = slot.page;
     }
-    auto rendered = std::make_shared<const std::string>(topListPage(mode, length, *top));
-    std::lock_guard guard(service.cacheLock);
-    slot = {top, rendered};
-    return rendered;
+    // A list read again with the same entries keeps its page; the slot takes the new list,
+    // so that the next answers compare pointers only, not every entry.
+    if (!page)
+        page = std::make_shared<const std::string>(topListPage(mode, length, *top));
+    std::unique_lock guard(service.cacheLock);
+    slot = {top, page};
+    return page;
 }
 
 Response answerTopList(Service& service, const std::vector<QueryPair>& query)

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -78,7 +79,7 @@ struct Service : SiteService {
     std::atomic<bool> storeReady{true};
     int uploadsPerMinute = 0;
     RateLimiter limiter;
-    std::mutex cacheLock;
+    std::shared_mutex cacheLock;  // shared by the answers that find their page
     CachedPage topPages[modeCount][3];  // lengths 10, 20, 30
     TrustedProxies proxies;      // whose X-Forwarded-For names the client
     bool metricsPublic = false;  // /healthz and /metrics for everyone

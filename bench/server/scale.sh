@@ -11,11 +11,16 @@
 #     style sheet's, medians over COLD_STARTS starts;
 #   - the week board and the game's top list under wrk, 32 connections, each beside nginx
 #     serving the same bytes from a file;
-#   - uploads per second at 32 connections beside an empty store's (on SQLite an empty store
-#     started beside each size, taking turns with it), and uploads all of one mode and points
-#     value (ties of each other on the same count rows) beside those.
-# Every wrk run lasts SECONDS; the wrk figures are medians of REPEATS runs taken in turn
-# with their anchors; the whole run stops by itself.
+#   - uploads per second at 32 connections beside an empty store's (an empty SQLite file, or
+#     an empty database in the same PostgreSQL cluster, started beside each size and taking
+#     turns with it), and uploads all of one mode and points value (ties of each other on the
+#     same count rows) beside those.
+# Every wrk run lasts SECONDS. The reads (week board, top list and their nginx anchors) are
+# measured first, REPEATS times in turn, the service first in odd turns and nginx first in
+# even ones; then the uploads, in turn with the empty store. Each figure is the median of
+# its runs; the top list's ratio is also given per turn (the median of the turns' ratios,
+# and their lowest and highest), since the machine's load drifts between turns. The whole
+# run stops by itself.
 # Usage: bench/server/scale.sh [BUILD_DIR] [SECONDS] [SQLITE_SIZES] [PG_SIZES]
 #   defaults: build 5 "100000 1000000 10000000" "100000 1000000"   (WORKERS=N: --threads, default 4;
 #   PG_SHARED_BUFFERS: the cluster's shared_buffers, default 2GB; REPEATS: runs of each wrk
@@ -59,20 +64,40 @@ startTimed() {
     --max-connections-per-address 0 >"$log" 2>&1 &
   pids+=($!)
   port=""
-  for _ in $(seq 6000); do
+  # Asked every 10 ms: the start of a service takes tens of ms, a coarser poll would be most of the figure.
+  for _ in $(seq 30000); do
     port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$log")
     if [ -n "$port" ] && curl -sf -o /dev/null "http://127.0.0.1:$port/highmath.php?name=TOP|10&mode=1"; then break; fi
     port=""
-    sleep 0.05
+    sleep 0.01
   done
   [ -n "$port" ] || { echo "service did not start" >&2; cat "$log" >&2; exit 1; }
   startup=$(since "$t0")
 }
 rssMb() { awk '/VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/${pids[-1]}/status"; }
 coldMs() { curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port$1" | awk '{ printf "%.1f", $1 * 1000 }'; }
-wrkOn() {  # PORT TARGET-FILE REPORT
+# CPU time in clock ticks used so far by the process PID and its children still running
+# (nginx's workers), every thread included.
+cpuTicks() {
+  local pid=$1 kids
+  # cat goes on past a process that ended meanwhile; the name in parentheses may hold blanks.
+  kids=$(cat /proc/[0-9]*/stat 2>/dev/null | awk -v p="$pid" '{ s = $0; sub(/^.*\) /, "", s); split(s, f, " "); if (f[2] == p) print $1 }')
+  # shellcheck disable=SC2086 # a list of pids
+  for p in "$pid" $kids; do cat "/proc/$p/stat" 2>/dev/null; done |
+    awk '{ sub(/^.*\) /, ""); t += $12 + $13 } END { print t + 0 }'
+}
+wrkOn() {  # PORT TARGET-FILE REPORT [PID: its CPU ticks during the run in REPORT.cpu]
+  local before=0
+  [ -z "${4:-}" ] || before=$(cpuTicks "$4")
   wrk -t"$wrkThreads" -c32 -d"${seconds}s" --timeout 10s --latency -s "$here/paths.lua" \
     "http://127.0.0.1:$1" -- "$2" "$wrkThreads" >"$3"
+  [ -z "${4:-}" ] || echo $(( $(cpuTicks "$4") - before )) >"$3.cpu"
+}
+ticksPerSecond=$(getconf CLK_TCK)
+# Requests answered per CPU second of the server in a wrk report with its .cpu file: what
+# the machine's load changes far less than the requests per second.
+perCpuOf() {
+  awk -v t="$(cat "$1.cpu")" -v hz="$ticksPerSecond" '/requests in/ { n = $1 } END { printf "%.0f", (t > 0 ? n * hz / t : 0) }' "$1"
 }
 
 "$paths" 2000000 >"$work/uploads.txt"
@@ -116,52 +141,72 @@ measure() {
     for p in "${pages[@]}"; do builds[i]="${builds[i]:-} $(coldMs "$p")"; i=$((i + 1)); done
   done
   local rss; rss=$(rssMb)
-  local service=$port
+  local service=$port servicePid=${pids[-1]}
   local style; style=$(median "${styles[@]}")
   startup=$(median "${starts[@]}")
   local cold=() b
   # shellcheck disable=SC2086 # each entry is a list of the starts' figures
   for b in "${builds[@]}"; do cold+=("$(median $b)"); done
-  # On SQLite an empty store beside, taking turns with this one: both see the same load of the machine.
+  # An empty store beside, taking turns with this one: both see the same load of the machine.
   local emptyPort=""
-  if [[ $name == sqlite-* ]]; then
-    startTimed "$work/$name.empty.db" "$work/$name.empty.log"
-    emptyPort=$port
-    port=$service
-  fi
+  startTimed "$emptyDb" "$work/$name.empty.log"
+  emptyPort=$port
+  port=$service
   curl -s -o "$work/week.html" "http://127.0.0.1:$service/?period=week&n=30"
   curl -s -o "$work/top.html" "http://127.0.0.1:$service$(cat "$work/top.txt")"
   # nginx beside the service, idle while the service is measured and the other way round;
-  # each pair REPEATS times in turn, and the medians taken.
+  # each pair REPEATS times in turn, and the medians taken. Reads first: uploads leave the
+  # database work to do afterwards (dirty buffers, vacuum) that would weigh on them.
   work=$work/nginx-week startNginx "$work/week.html" / "text/html; charset=utf-8" max-age=1
   local nginxWeek=$nginxPort
   work=$work/nginx-top startNginx "$work/top.html" /highmath.php "text/html; charset=windows-1252" no-cache
-  local nginxTop=$nginxPort
+  local nginxTop=$nginxPort nginxTopPid=${pids[-1]}
+  local k
   for k in $(seq "$repeats"); do
-    wrkOn "$service" "$work/week.txt" "$work/$name.week.$k.wrk"
-    wrkOn "$nginxWeek" "$work/week.txt" "$work/$name.nginx.$k.wrk"
-    wrkOn "$service" "$work/top.txt" "$work/$name.top.$k.wrk"
-    wrkOn "$nginxTop" "$work/top.txt" "$work/$name.nginx-top.$k.wrk"
+    if (( k % 2 )); then
+      wrkOn "$service" "$work/week.txt" "$work/$name.week.$k.wrk"
+      wrkOn "$nginxWeek" "$work/week.txt" "$work/$name.nginx.$k.wrk"
+      wrkOn "$service" "$work/top.txt" "$work/$name.top.$k.wrk" "$servicePid"
+      wrkOn "$nginxTop" "$work/top.txt" "$work/$name.nginx-top.$k.wrk" "$nginxTopPid"
+    else
+      wrkOn "$nginxWeek" "$work/week.txt" "$work/$name.nginx.$k.wrk"
+      wrkOn "$service" "$work/week.txt" "$work/$name.week.$k.wrk"
+      wrkOn "$nginxTop" "$work/top.txt" "$work/$name.nginx-top.$k.wrk" "$nginxTopPid"
+      wrkOn "$service" "$work/top.txt" "$work/$name.top.$k.wrk" "$servicePid"
+    fi
+  done
+  for k in $(seq "$repeats"); do
     uploadsOn "$service" "$work/$name.up.$k.wrk"
     oneBucketOn "$service" "$work/$name.one.$k.wrk"
-    if [ -n "$emptyPort" ]; then uploadsOn "$emptyPort" "$work/$name.empty.$k.wrk"; fi
+    uploadsOn "$emptyPort" "$work/$name.empty.$k.wrk"
   done
   stopServices
-  local empty=$pgEmptyUploads
-  if [ -n "$emptyPort" ]; then empty=$(medianOf empty); fi
-  echo "$name $rounds ${migrate:-0} $startup $rss $style ${cold[*]} $(medianOf week) $(medianOf week p99) $(medianOf top) $(medianOf up) $(medianOf nginx) $anchor $(medianOf one) $(medianOf nginx-top) $empty" >>"$results"
+  echo "$name $rounds ${migrate:-0} $startup $rss $style ${cold[*]} $(medianOf week) $(medianOf week p99) $(medianOf top) $(medianOf up) $(medianOf nginx) $anchor $(medianOf one) $(medianOf nginx-top) $(medianOf empty) $(turnRatios top nginx-top) $(medianOf top cpu) $(medianOf nginx-top cpu) $(turnRatios top nginx-top cpu)" >>"$results"
   tail -1 "$results"
 }
-# The median over the repeats of one kind of wrk report of $name: requests a second, or with p99 its p99.
+# The ratios of the turns' figures of kind A to kind B of $name (with cpu: requests per CPU
+# second): their median, lowest and highest.
+turnRatios() {
+  local k
+  local of=rateOf
+  [ "${3:-}" != cpu ] || of=perCpuOf
+  for k in $(seq "$repeats"); do ratio "$($of "$work/$name.$1.$k.wrk")" "$($of "$work/$name.$2.$k.wrk")"; echo; done |
+    sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f %.2f %.2f", m, v[1], v[NR] }'
+}
+# The median over the repeats of one kind of wrk report of $name: requests a second, with
+# p99 its p99, with cpu the requests per CPU second of the server.
 medianOf() {
   local k
   for k in $(seq "$repeats"); do
-    if [ "${2:-}" = p99 ]; then p99Of "$work/$name.$1.$k.wrk"; echo; else rateOf "$work/$name.$1.$k.wrk"; fi
+    case "${2:-}" in
+      p99) p99Of "$work/$name.$1.$k.wrk"; echo ;;
+      cpu) perCpuOf "$work/$name.$1.$k.wrk"; echo ;;
+      *) rateOf "$work/$name.$1.$k.wrk" ;;
+    esac
   done | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-pgEmptyUploads=""
 chmod a+rx "$work"   # nginx's workers (and the cluster) run as unprivileged users
 
 for n in $sqliteSizes; do
@@ -175,6 +220,7 @@ for n in $sqliteSizes; do
   t0=$(now)
   sqlite3 "$work/s$n.db" "SELECT count(*), sum(points), sum(time_ms) FROM scores" >/dev/null
   anchor=$(since "$t0")
+  emptyDb="$work/sqlite-$n.empty.db"
   measure "sqlite-$n" "$work/s$n.db" "$n"
   rm -f "$work/s$n.db"*
 done
@@ -189,13 +235,13 @@ if [ -n "$pgSizes" ]; then
   psql -c "ALTER SYSTEM SET shared_buffers = '$pgSharedBuffers'"
   "$cluster" halt "$pgDir"
   "$cluster" resume "$pgDir"
-  startTimed "$uri" "$work/pg-empty.log"
-  name=pg-empty
-  for k in $(seq "$repeats"); do uploadsOn "$port" "$work/pg-empty.up.$k.wrk"; done
+  # The schema first, for the bulk load below to replace.
+  startTimed "$uri" "$work/pg-schema.log"
   stopServices
-  pgEmptyUploads=$(medianOf up)
-  echo "empty PostgreSQL store: $pgEmptyUploads uploads/s"
   for n in $pgSizes; do
+    # The empty store beside this size: a database of its own in the same cluster.
+    psql -c "DROP DATABASE IF EXISTS empty_store" -c "CREATE DATABASE empty_store"
+    emptyDb="${uri%/*}/empty_store"
     # The schema before the boards, the sharded counts and the hidden spellings of blocked
     # names, then the rounds in bulk: the service's start migrates.
     t0=$(now)
@@ -234,15 +280,22 @@ if [ -n "$pgSizes" ]; then
 fi
 
 echo
-echo "#### Summary ($workers I/O threads, wrk 32 connections for $seconds s; empty stores: SQLite beside each size, PostgreSQL ${pgEmptyUploads:-} uploads/s)"
-printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s | %9s %8s %7s | %9s %7s %9s %7s\n' store rounds migrate start/s "start/scan" RSS/MB \
+echo "#### Summary ($workers I/O threads, wrk 32 connections for $seconds s, $repeats turns; an empty store beside each size; load at the end $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s | %9s %8s %7s %17s | %9s %9s %7s %9s %7s\n' store rounds migrate start/s "start/scan" RSS/MB \
   "cold ms (/ style): week, day, /, api week, player" "nginx/s" "week/s" "/nginx" "p99 ms" "nginx/s" "top/s" "/nginx" \
-  "uploads/s" "/empty" "1-bucket" "/spread"
-while read -r name rounds migrate startup rss style c1 c2 c3 c4 c5 week p99 top up nginx scan one nginxTop empty; do
+  "turns (low-high)" "empty/s" "uploads/s" "/empty" "1-bucket" "/spread"
+while read -r name rounds migrate startup rss style c1 c2 c3 c4 c5 week p99 top up nginx scan one nginxTop empty turn low high \
+  topCpu nginxCpu cpuTurn cpuLow cpuHigh; do
   r() { ratio "$1" "$style"; }
-  printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s | %9s %8s %7s | %9s %7s %9s %7s\n' "$name" "$rounds" "$migrate" \
+  printf '%-20s %10s %8s %9s %7s %6s | %-48s | %9s %9s %7s %8s | %9s %8s %7s %17s | %9s %9s %7s %9s %7s\n' "$name" "$rounds" "$migrate" \
     "$startup" "$(ratio "$startup" "$scan")" "$rss" \
     "$c1 ($(r "$c1")), $c2 ($(r "$c2")), $c3 ($(r "$c3")), $c4 ($(r "$c4")), $c5 ($(r "$c5")); style $style" \
     "$nginx" "$week" "$(ratio "$week" "$nginx")" "$p99" "$nginxTop" "$top" "$(ratio "$top" "$nginxTop")" \
-    "$up" "$(ratio "$up" "$empty")" "$one" "$(ratio "$one" "$up")"
+    "$turn ($low-$high)" "$empty" "$up" "$(ratio "$up" "$empty")" "$one" "$(ratio "$one" "$up")"
+done <"$results"
+echo
+echo "#### The game's top list per CPU second of the server (requests answered / its CPU time, medians of the turns)"
+printf '%-20s %12s %12s %7s %17s\n' store "service" "nginx" "/nginx" "turns (low-high)"
+while read -r name _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ topCpu nginxCpu cpuTurn cpuLow cpuHigh; do
+  printf '%-20s %12s %12s %7s %17s\n' "$name" "$topCpu" "$nginxCpu" "$(ratio "$topCpu" "$nginxCpu")" "$cpuTurn ($cpuLow-$cpuHigh)"
 done <"$results"

@@ -126,6 +126,8 @@ bool isHttpError(const beast::error_code& ec)
     return &ec.category() == &http::make_error_code(http::error::bad_target).category();
 }
 
+thread_local bool ioThread = false;
+
 // The Date header's value, formatted once a second per thread.
 const std::string& currentHttpDate()
 {
@@ -827,6 +829,8 @@ void stopHttp(HttpServer& server)
     s.stopWake.notify_all();
 }
 
+bool onIoThread() { return ioThread; }
+
 bool runHttp(HttpServer& server)
 {
     HttpState& s = *server.state;
@@ -834,7 +838,9 @@ bool runHttp(HttpServer& server)
     std::vector<Guard> guards;
     for (auto& w : s.workers)
         guards.push_back(asio::make_work_guard(w->ioc));
+    // Every loop here is an I/O loop: nothing on it may wait for the database.
     const auto runLoop = [](asio::io_context& ioc) {
+        ioThread = true;
         for (;;) {
             try {
                 ioc.run();

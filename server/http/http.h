@@ -97,6 +97,10 @@ struct HttpServer {
     ~HttpServer();
 };
 
+// True on the I/O threads, which serve many connections each: what they answer never waits
+// for the database.
+bool onIoThread();
+
 // Binds and listens; false with a reason.
 bool listenHttp(HttpServer& server, HttpHandler handler, const HttpSettings& settings, std::string& error);
 // Serves until stopHttp, then stops accepting, lets the requests in flight finish (up to

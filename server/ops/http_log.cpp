@@ -16,6 +16,7 @@ struct LogQueue {
     std::size_t dropped = 0;  // lines refused since the last write
     bool running = false;
     bool stopping = false;
+    bool writerWaiting = false;  // for lines: the one line that finds it so wakes it
     std::thread writer;
 };
 
@@ -40,7 +41,9 @@ void runWriter(LogQueue& q)
     std::string batch;
     std::unique_lock guard(q.lock);
     for (;;) {
+        q.writerWaiting = true;
         q.wake.wait(guard, [&] { return !q.pending.empty() || q.dropped > 0 || q.stopping; });
+        q.writerWaiting = false;
         batch.swap(q.pending);
         const std::size_t dropped = q.dropped;
         q.dropped = 0;
@@ -50,6 +53,10 @@ void runWriter(LogQueue& q)
         if (dropped > 0)
             writeAll(std::to_string(dropped) + " log lines dropped: stderr could not keep up\n");
         batch.clear();
+        // The lines of the next while gathered: one wake and one write for many requests,
+        // not one for each.
+        if (!last)
+            std::this_thread::sleep_for(logBatchInterval);
         guard.lock();
         if (last && q.pending.empty())
             return;
@@ -99,13 +106,14 @@ void logLine(std::string_view text)
         ++q.dropped;
         return;
     }
-    const bool wasEmpty = q.pending.empty();
+    const bool wake = q.writerWaiting;
+    q.writerWaiting = false;
     if (q.pending.capacity() < maxPendingLogBytes)
         q.pending.reserve(maxPendingLogBytes);  // once: the queue never reallocates past its bound
     q.pending.append(text);
     q.pending += '\n';
     guard.unlock();
-    if (wasEmpty)
+    if (wake)
         q.wake.notify_one();
 }
 

@@ -3,6 +3,7 @@
 // The service's log on stderr: whole lines, written by a thread of their own so that a
 // slow reader of stderr never holds up a request. Lines beyond a bound are dropped and
 // counted rather than held in memory.
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@ namespace server {
 
 inline constexpr const char* programName = "sumsprint-highscore";  // in the log and in messages
 inline constexpr std::size_t maxPendingLogBytes = 4 << 20;  // queued for the writer thread
+// The writer waits this long after each write before it takes the lines queued meanwhile.
+inline constexpr auto logBatchInterval = std::chrono::milliseconds(10);
 
 // Starts the writer thread; until then (and after stopLog) lines are written at once.
 void startLog();

@@ -145,7 +145,10 @@ bool prepareStatements(PgStore& store, PGconn* conn, std::string& error)
 {
     // Prepared statements are planned once, not for each of their first runs: their
     // parameters are keys of the indexes they read, whose plans do not depend on the values.
-    if (Result r(PQexec(conn, "SET plan_cache_mode = force_generic_plan"), PQclear);
+    // No statement here reads more than a few hundred rows, but a generic plan's estimate
+    // for a LIMIT given as a parameter grows with the table: past about 5 M rounds it
+    // crossed jit_above_cost, and compiling took 25 ms of an upload's 30.
+    if (Result r(PQexec(conn, "SET plan_cache_mode = force_generic_plan; SET jit = off"), PQclear);
         PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
         error = cleanMessage(store, PQerrorMessage(conn));
         return false;

@@ -178,25 +178,52 @@ Store::~Store() { closeStore(*this); }
 
 namespace {
 
+void forgetTopList(TopListCache& c)
+{
+    std::lock_guard guard(c.lock);
+    ++c.generation;
+    std::unique_lock kept(c.topLock);
+    c.top.reset();
+    c.freshUntilNs.store(0, std::memory_order_release);
+    c.refreshFromNs.store(0, std::memory_order_release);
+}
+
 void forgetTopLists(Store& store)
 {
-    for (TopListCache& c : store.topLists) {
-        std::lock_guard guard(c.lock);
-        ++c.generation;
-        c.top.reset();
-        c.freshUntilNs.store(0, std::memory_order_release);
-    }
+    for (TopListCache& c : store.topLists)
+        forgetTopList(c);
 }
 
 void forgetTopList(Store& store, int mode)
 {
-    if (const int index = modeIndex(mode); index >= 0) {
-        TopListCache& c = store.topLists[static_cast<std::size_t>(index)];
-        std::lock_guard guard(c.lock);
-        ++c.generation;
-        c.top.reset();
-        c.freshUntilNs.store(0, std::memory_order_release);
-    }
+    if (const int index = modeIndex(mode); index >= 0)
+        forgetTopList(store.topLists[static_cast<std::size_t>(index)]);
+}
+
+std::int64_t steadyNs(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Whether a kept list fresh until `freshUntil` and due for a new read from `refreshFrom` is
+// answered as it is at `now`: while fresh, unless it is due, nobody reads it yet and the
+// caller may read it.
+bool keptListServes(std::int64_t now, std::int64_t freshUntil, std::int64_t refreshFrom, bool filling,
+                    TopListCaller caller)
+{
+    return now < freshUntil && (now < refreshFrom || filling || caller == TopListCaller::mustNotWait);
+}
+
+// The kept list when it is answered as it is at `now`, else null.
+TopEntries keptTopList(TopListCache& c, std::int64_t now, TopListCaller caller)
+{
+    std::shared_lock guard(c.topLock);
+    if (c.top
+        && keptListServes(now, c.freshUntilNs.load(std::memory_order_relaxed),
+                          c.refreshFromNs.load(std::memory_order_relaxed), c.filling.load(std::memory_order_acquire),
+                          caller))
+        return c.top;
+    return nullptr;
 }
 
 }  // namespace
@@ -261,40 +288,49 @@ bool nameIsBlocked(const std::vector<std::string>& blockedNames, std::string_vie
 }
 
 
-StoreResult cachedTopEntries(Store& store, int mode, TopEntries& out, std::string& error)
+StoreResult cachedTopEntries(Store& store, int mode, TopEntries& out, std::string& error, TopListCaller caller)
 {
     const int index = modeIndex(mode);
     if (index < 0 || !store.db->readsWait())
         return store.db->top(mode, out, error);
     TopListCache& c = store.topLists[static_cast<std::size_t>(index)];
+    if (TopEntries kept = keptTopList(c, steadyNs(std::chrono::steady_clock::now()), caller)) {
+        out = std::move(kept);
+        return StoreResult::ok;
+    }
     std::unique_lock guard(c.lock);
     for (;;) {
-        if (c.top && std::chrono::steady_clock::now() < c.expires) {
-            out = c.top;
+        if (TopEntries kept = keptTopList(c, steadyNs(std::chrono::steady_clock::now()), caller)) {
+            out = std::move(kept);
             return StoreResult::ok;
         }
-        if (!c.filling)
+        if (!c.filling.load(std::memory_order_relaxed))
             break;
         c.filled.wait(guard);  // the read is bounded by the store's own timeouts
     }
-    c.filling = true;
+    c.filling.store(true, std::memory_order_release);
     const std::uint64_t generation = c.generation;
     guard.unlock();
     TopEntries read;
     const StoreResult r = store.db->top(mode, read, error);
     guard.lock();
-    c.filling = false;
-    if (r == StoreResult::ok) {
-        out = read;
-        if (generation == c.generation) {
-            c.top = std::move(read);
-            c.expires = std::chrono::steady_clock::now() + topListLifetime;
-            c.freshUntilNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(c.expires.time_since_epoch()).count(),
-                                 std::memory_order_release);
+    if (generation == c.generation) {
+        std::unique_lock kept(c.topLock);
+        const std::int64_t end = steadyNs(std::chrono::steady_clock::now());
+        if (r == StoreResult::ok) {
+            c.top = read;
+            c.freshUntilNs.store(end + std::chrono::nanoseconds(topListLifetime).count(), std::memory_order_release);
+            c.refreshFromNs.store(end + std::chrono::nanoseconds(topListRefreshAge).count(), std::memory_order_release);
+        } else {
+            // A kept list is answered to its end; the read is tried again once it expired.
+            c.refreshFromNs.store(c.freshUntilNs.load(std::memory_order_relaxed), std::memory_order_release);
         }
     }
+    c.filling.store(false, std::memory_order_release);
     guard.unlock();
     c.filled.notify_all();
+    if (r == StoreResult::ok)
+        out = std::move(read);
     return r;
 }
 
@@ -304,9 +340,13 @@ bool topListAnswersAtOnce(Store& store, int mode, std::chrono::steady_clock::dur
     if (index < 0 || !store.db->readsWait())
         return true;
     const TopListCache& c = store.topLists[static_cast<std::size_t>(index)];
-    const auto until = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        (std::chrono::steady_clock::now() + margin).time_since_epoch());
-    return until.count() < c.freshUntilNs.load(std::memory_order_acquire);
+    // Fresh for `margin` more, and not due for a new read now: a list due goes to a caller
+    // that may wait, which then reads it (a later check finds it due too).
+    const std::int64_t now = steadyNs(std::chrono::steady_clock::now());
+    return now + std::chrono::nanoseconds(margin).count() < c.freshUntilNs.load(std::memory_order_acquire)
+           && keptListServes(now, c.freshUntilNs.load(std::memory_order_acquire),
+                             c.refreshFromNs.load(std::memory_order_acquire), c.filling.load(std::memory_order_acquire),
+                             TopListCaller::mayWait);
 }
 
 StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
@@ -334,18 +374,20 @@ StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error)
     }
     const int mode = entry.mode;
     const StoreResult r = store.db->save(std::move(entry), out, error);
-    if (store.db->readsWait())
-        forgetTopList(store, mode);  // this service's own uploads show at once in its top lists
+    // This service's own uploads show at once in its top lists; a round stored below the
+    // longest list, or known before, changes none of them.
+    if (store.db->readsWait() && (r != StoreResult::ok || (!out.replay && out.rank <= keptTopEntries)))
+        forgetTopList(store, mode);
     return r;
 }
 
-StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error)
+StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error, TopListCaller caller)
 {
     if (modeIndex(mode) < 0) {
         out = std::make_shared<const std::vector<Entry>>();
         return StoreResult::ok;
     }
-    return store.db->readsWait() ? cachedTopEntries(store, mode, out, error) : store.db->top(mode, out, error);
+    return store.db->readsWait() ? cachedTopEntries(store, mode, out, error, caller) : store.db->top(mode, out, error);
 }
 
 bool applyAdminActions(Store& store, std::string& error)

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -84,19 +85,24 @@ struct AuditRecord {
 
 class ScoreStore;
 
-// Top lists of a database that every read waits for (PostgreSQL's) kept a short while per service: one read per mode at a time fills
-// it, the others asking meanwhile wait for that read.
+// Top lists of a database that every read waits for (PostgreSQL's) kept a short while per
+// service. One read per mode at a time fills it; from topListRefreshAge on, one request reads
+// the list again while the others are still answered the kept one, so that under steady
+// asking the list never expires. Only a list not kept (or expired) makes requests wait.
 inline constexpr auto topListLifetime = std::chrono::seconds(1);  // counted from the end of the read
+inline constexpr auto topListRefreshAge = std::chrono::milliseconds(500);  // from the end of the read
 struct TopListCache {
-    std::mutex lock;
+    std::mutex lock;  // the fills
     std::condition_variable filled;
-    bool filling = false;
-    TopEntries top;
-    std::chrono::steady_clock::time_point expires;
-    // `expires` (steady clock, ns since its epoch) while `top` is kept, else 0: the I/O
-    // threads' check whether the list is fresh, without taking the lock.
-    std::atomic<std::int64_t> freshUntilNs{0};
+    std::atomic<bool> filling{false};
     std::uint64_t generation = 0;  // raised by this service's uploads and admin actions: a read begun before is dropped
+    // The kept list and its times, read by every answer under a shared lock. The times are
+    // on the steady clock (ns since its epoch), 0 while nothing is kept; as atomics, the I/O
+    // threads' check whether the list is fresh needs no lock.
+    std::shared_mutex topLock;
+    TopEntries top;
+    std::atomic<std::int64_t> freshUntilNs{0};
+    std::atomic<std::int64_t> refreshFromNs{0};
 };
 
 // The open database, closed with its owner. A watcher thread applies admin actions made
@@ -143,13 +149,19 @@ void closeStore(Store& store);
 // on disk before an ok return.
 StoreResult saveRound(Store& store, Entry entry, Saved& out, std::string& error);
 
+// Who asks for a cached top list: a caller that may wait reads a list due for a new read
+// itself; one that must not wait (an I/O thread) is answered the kept list while it is fresh.
+enum class TopListCaller { mayWait, mustNotWait };
+
 // The best entries of a mode (up to keptTopEntries), best first.
-StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error);
+StoreResult topEntries(Store& store, int mode, TopEntries& out, std::string& error,
+                       TopListCaller caller = TopListCaller::mayWait);
 // The same through the service's short cache (topLists), for a database that every read waits for.
-StoreResult cachedTopEntries(Store& store, int mode, TopEntries& out, std::string& error);
-// True when the mode's top list is answered without waiting for the database for `margin`
-// more at least: kept in memory, or cached and fresh that long. A mode that is not played
-// waits for nothing either.
+StoreResult cachedTopEntries(Store& store, int mode, TopEntries& out, std::string& error,
+                             TopListCaller caller = TopListCaller::mayWait);
+// True when the mode's top list is answered by a caller that must not wait, without waiting
+// for the database: kept in memory, or cached, fresh `margin` more at least and not due for
+// a new read (or being read already). A mode that is not played waits for nothing either.
 bool topListAnswersAtOnce(Store& store, int mode, std::chrono::steady_clock::duration margin);
 
 // Applies the admin actions recorded since the last call; what the watcher runs.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 using namespace server;
 
@@ -242,6 +243,81 @@ TEST(BoardCost, APlayersPageCostsTheSameWhateverThePlayersRounds)
         std::printf("%-24s %8lld %8lld %8lld\n", name.c_str(), static_cast<long long>(measured[0][name]),
                     static_cast<long long>(measured[1][name]), static_cast<long long>(cost));
     }
+    servertest::removeTree(dir);
+}
+
+// The rows of `sql` on a plain connection to `location`, as text.
+std::vector<std::string> plainRows(const std::string& location, const std::string& sql)
+{
+    std::vector<std::string> out;
+    PGconn* conn = PQconnectdb(location.c_str());
+    PGresult* r = PQexec(conn, sql.c_str());
+    EXPECT_TRUE(PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK) << PQerrorMessage(conn);
+    for (int i = 0; i < PQntuples(r); ++i)
+        out.emplace_back(PQgetvalue(r, i, 0));
+    PQclear(r);
+    PQfinish(conn);
+    return out;
+}
+
+bool mentionsJit(const std::vector<std::string>& plan)
+{
+    for (const std::string& line : plan)
+        if (line.find("JIT:") != std::string::npos)
+            return true;
+    return false;
+}
+
+// No statement of the service is compiled by PostgreSQL's JIT: a generic plan's estimate
+// for a LIMIT given as a parameter grows with the table, and at 10 M rounds compiling an
+// upload's summary took 25 ms of its 30. Here the database compiles every statement of a
+// connection that allows it, as the large table did.
+TEST(UploadCost, NoStatementOfTheServiceIsCompiled)
+{
+    if (!servertest::onPostgres())
+        GTEST_SKIP() << "PostgreSQL only";
+    const std::string dir = servertest::makeTempDir();
+    const std::string location = servertest::freshDatabase(dir);
+    std::string error;
+    {
+        Store created;
+        ASSERT_TRUE(openStore(created, location, 2, error)) << error;
+    }
+    plainRows(location, "DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET jit_above_cost = 0', current_database()); END $$");
+    plainRows(location, "CREATE FUNCTION plan_of(statement text) RETURNS SETOF text LANGUAGE plpgsql AS $$"
+                        " DECLARE line text; BEGIN FOR line IN EXECUTE 'EXPLAIN (ANALYZE) ' || statement LOOP"
+                        " RETURN NEXT line; END LOOP; END $$");
+    if (!mentionsJit(plainRows(location, "SELECT plan_of('SELECT count(*) FROM scores')")))
+        GTEST_SKIP() << "this server has no JIT";
+    Store store;
+    ASSERT_TRUE(openStore(store, location, 2, error)) << error;
+    Entry e;
+    e.mode = 1;
+    e.name = "p1";
+    e.points = 100;
+    e.right = 10;
+    e.wrong = 1;
+    e.time = 1000;
+    e.key = "jit-round";
+    Saved saved;
+    ASSERT_EQ(saveRound(store, e, saved, error), StoreResult::ok) << error;
+    // The upload's summary, as the service's own connection runs it.
+    std::vector<std::string> plan;
+    const std::string summary = "SELECT plan_of('EXECUTE round_summary(1, 100, 1000, " + std::to_string(saved.entry.receivedMs)
+                                + ", " + std::to_string(saved.entry.id) + ", 10)')";
+    ASSERT_EQ(store.db->readSnapshot(
+                  [&](const SqlQuery& query, std::string& e) {
+                      std::vector<SqlRow> rows;
+                      const StoreResult r = query(summary, {}, rows, e);
+                      for (const SqlRow& row : rows)
+                          plan.push_back(row.at(0).bytes);
+                      return r;
+                  },
+                  error),
+              StoreResult::ok)
+        << error;
+    ASSERT_FALSE(plan.empty());
+    EXPECT_FALSE(mentionsJit(plan)) << plan.back();
     servertest::removeTree(dir);
 }
 

@@ -12,8 +12,11 @@
 #include <boost/beast/http/field.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <shared_mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -180,8 +183,9 @@ struct Gate {
 // reads; with a gate, the site's reads (in read transactions) wait for it.
 struct WaitingStore final : ScoreStore {
     std::unique_ptr<ScoreStore> inner;
-    int topReads = 0;
+    std::atomic<int> topReads{0};
     Gate* readGate = nullptr;
+    std::function<void()> beforeTop;  // runs in each top list read before it answers
     std::int64_t auditAtOpen() const override { return inner->auditAtOpen(); }
     bool readsWait() const override { return true; }
     StoreResult readSnapshot(const SnapshotWork& w, std::string& e) override
@@ -195,6 +199,8 @@ struct WaitingStore final : ScoreStore {
     StoreResult top(int mode, TopEntries& out, std::string& e) override
     {
         ++topReads;
+        if (beforeTop)
+            beforeTop();
         return inner->top(mode, out, e);
     }
     StoreResult probe(std::string& e) override { return inner->probe(e); }
@@ -325,6 +331,136 @@ TEST_F(Handler, SiteRequestsFindingEveryBuildTurnTakenAre503AfterTheirWait)
     EXPECT_EQ(again.status, 200u);
     EXPECT_NE(again.body->find("Ann"), std::string::npos);
     EXPECT_EQ(siteBuildsRefused(service), cases.size());
+}
+
+// A list due for a new read is read again by one request while every other is answered
+// the kept list on the I/O thread; it never expires under steady asking.
+TEST_F(Handler, ADueTopListIsReadAgainByOneRequestWhileTheOthersGetTheKeptOne)
+{
+    auto waiting = std::make_unique<WaitingStore>();
+    waiting->inner = std::move(store.db);
+    WaitingStore& db = *waiting;
+    store.db = std::move(waiting);
+    const Request top = request(http::verb::get, topList);
+    const auto filledAt = std::chrono::steady_clock::now();  // before the read: its end is later
+    const Response first = handleRequest(service, top, "a");
+    ASSERT_EQ(first.status, 200u);
+    ASSERT_EQ(db.topReads, 1);
+    const auto deadline = filledAt + topListLifetime + std::chrono::seconds(10);
+    while (!runsOnStorePool(service, top) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(runsOnStorePool(service, top));  // due: one request reads it again
+    EXPECT_EQ(db.topReads, 1);
+    if (std::chrono::steady_clock::now() < filledAt + topListLifetime) {  // an I/O thread never reads a fresh one
+        TopEntries kept;
+        std::string error;
+        EXPECT_EQ(cachedTopEntries(store, 1, kept, error, TopListCaller::mustNotWait), StoreResult::ok);
+        EXPECT_EQ(db.topReads, 1);
+    }
+
+    // That read held in the database: the others keep the list while it is fresh.
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool entered = false, open = false;
+    db.beforeTop = [&] {
+        std::unique_lock guard(gateLock);
+        entered = true;
+        gateChanged.notify_all();
+        gateChanged.wait(guard, [&] { return open; });
+    };
+    const auto openGate = [&] {
+        std::lock_guard guard(gateLock);
+        open = true;
+        gateChanged.notify_all();
+    };
+    std::thread reader([&] { EXPECT_EQ(handleRequest(service, top, "b").status, 200u); });
+    {
+        std::unique_lock guard(gateLock);
+        ASSERT_TRUE(gateChanged.wait_until(guard, deadline, [&] { return entered; }));
+    }
+    const bool fresh = std::chrono::steady_clock::now() < filledAt + topListLifetime;
+    const bool atOnce = !runsOnStorePool(service, top);
+    if (fresh)  // else the machine stalled past the list's life: then every request waits
+        EXPECT_TRUE(atOnce);
+    if (atOnce) {
+        const Response kept = handleRequest(service, top, "c");
+        EXPECT_EQ(kept.status, 200u);
+        EXPECT_EQ(kept.body, first.body);
+    }
+    EXPECT_EQ(db.topReads, 2);  // the held read only
+    const auto openedAt = std::chrono::steady_clock::now();  // before the read's end
+    openGate();
+    reader.join();
+    db.beforeTop = nullptr;
+    // Read again: fresh and not due (unless the machine stalled past half its life).
+    const bool notDue = std::chrono::steady_clock::now() + topListAnswerMargin < openedAt + topListRefreshAge;
+    if (notDue)
+        EXPECT_FALSE(runsOnStorePool(service, top));
+    const Response again = handleRequest(service, top, "d");
+    EXPECT_EQ(again.status, 200u);
+    if (notDue)
+        EXPECT_EQ(db.topReads, 2);
+    // The same entries read again keep their page, now kept beside the new list.
+    EXPECT_EQ(again.body, first.body);
+    {
+        std::shared_lock kept(store.topLists[0].topLock);
+        EXPECT_EQ(service.topPages[0][0].source, store.topLists[0].top);
+    }
+    store.db = std::move(db.inner);
+}
+
+// An upload drops the kept top list of its mode only when it may enter it: stored within
+// the longest list, or not known to be stored at all.
+TEST_F(Handler, OnlyUploadsThatMayEnterATopListDropIt)
+{
+    auto waiting = std::make_unique<WaitingStore>();
+    waiting->inner = std::move(store.db);
+    WaitingStore& db = *waiting;
+    store.db = std::move(waiting);
+    const auto round = [](std::int64_t points, int n) {
+        Entry e;
+        e.mode = 1;
+        e.name = "Ann";
+        e.points = points;
+        e.right = 5;
+        e.wrong = 1;
+        e.time = 1000 + n;
+        e.key = "key-" + std::to_string(points) + "-" + std::to_string(n);
+        e.address = "127.0.0.1";
+        return e;
+    };
+    std::string error;
+    Saved saved;
+    for (int n = 0; n + 1 < keptTopEntries; ++n)
+        ASSERT_EQ(saveRound(store, round(5000, n), saved, error), StoreResult::ok) << error;
+    const Request top = request(http::verb::get, topList);
+    struct Case {
+        const char* label;
+        Entry entry;
+        bool dropped;
+    };
+    const std::vector<Case> cases = {
+        {"the longest list's last place", round(10, 1), true},
+        {"just below the longest list", round(5, 1), false},
+        {"known before", round(5000, 3), false},
+        {"first place", round(6000, 1), true},
+    };
+    const auto kept = [&] {
+        std::shared_lock guard(store.topLists[0].topLock);
+        return store.topLists[0].top != nullptr;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(handleRequest(service, top, "a").status, 200u);
+        ASSERT_TRUE(kept());
+        const int reads = db.topReads;
+        ASSERT_EQ(saveRound(store, c.entry, saved, error), StoreResult::ok) << error;
+        EXPECT_EQ(kept(), !c.dropped);  // (a commit may take longer than the list's life: no clock here)
+        EXPECT_EQ(handleRequest(service, top, "a").status, 200u);
+        if (c.dropped)
+            EXPECT_EQ(db.topReads, reads + 1);
+    }
+    store.db = std::move(db.inner);
 }
 
 TEST(StoreFailure, UnreachableIs503WithRetryAfterAndEverythingElse500)
