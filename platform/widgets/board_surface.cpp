@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <time.h>
 #include <unistd.h>
@@ -69,8 +70,14 @@ public:
         dropDirect();
         buffer = imageAtRatio(width(), height(), ratio);
         buffer.fill(Qt::black);
-        startDirect();
+        directPending = true;
     }
+
+    // Direct presentation starts after the first frame reached the screen through the
+    // toolkit: its set-up (a second display connection, a few round trips) does not hold
+    // back the first frame.
+    bool directPending = false;
+    bool shownOnce = false;  // a frame reached the screen at this ratio
 
     // Points `buffer` at the shared buffer to draw into next; false when that failed
     // (the widget then draws and shows its own buffer, as before).
@@ -106,6 +113,7 @@ public:
         }
         painted = false;
         repaint();
+        shownOnce = shownOnce || painted;
         return painted;
     }
 
@@ -119,23 +127,25 @@ protected:
     }
 
 public:
-    QImage shownImageForTest() const { return shownImage().copy(); }
-
-private:
     // Direct presentation needs the X window system, a whole device pixel ratio (the
     // board then starts on a device pixel) and the server's shared memory.
     void startDirect()
     {
+        directPending = false;
         const qreal ratio = buffer.devicePixelRatio();
         if (QGuiApplication::platformName() != QLatin1String("xcb") || ratio != std::floor(ratio))
             return;
+        const QImage kept = buffer;  // what an expose shows until the next frame
         direct = parts::openDirectPresent(nullptr, window()->winId(), buffer.width(), buffer.height());
         back = 0;
         shown = -1;
-        if (direct && !takeBackBuffer())
-            direct = false;
+        if (direct && takeBackBuffer())
+            std::memcpy(buffer.bits(), kept.constBits(), static_cast<std::size_t>(kept.sizeInBytes()));
     }
 
+    QImage shownImageForTest() const { return shownImage().copy(); }
+
+private:
     // Back to the widget's own buffer, keeping the picture (the shared memory goes).
     void dropDirect()
     {
@@ -261,7 +271,9 @@ QImage& boardBuffer()
     if (!board)
         return emptyImage;
     board->matchRatio();
-    if (board->direct)
+    if (board->directPending && board->shownOnce)
+        board->startDirect();
+    else if (board->direct)
         board->takeBackBuffer();
     return board->buffer;
 }

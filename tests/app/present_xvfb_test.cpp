@@ -2,7 +2,7 @@
 // The board as the X server shows it, on a real display (ctest runs this under Xvfb with
 // openbox, at QT_SCALE_FACTOR 1 and 2): the window holds exactly the frame presented
 // last, at the board's place, whether the frame went to the server straight from shared
-// memory or through the toolkit, also after the window has grown.
+// memory (from the second frame on) or through the toolkit, also after the window has grown.
 #include "shell_fixture.h"
 
 #include "app/layout.h"
@@ -90,7 +90,6 @@ TEST_F(ShellTest, WindowShowsThePresentedFrame)
         ASSERT_TRUE(app::prepareStartUp(argc, argv));
         platform::setPacing(false);
         platform::setPointerOverride(true, -1, -1);
-        EXPECT_EQ(platform::boardPresentedDirectlyForTest(), !c.throughToolkit);
         if (c.grown)
             platform::setWindowGeometry(platform::windowX(), platform::windowY(), layout::clientWidth,
                                         layout::grownHeight);
