@@ -12,8 +12,13 @@ idle and over 60 s of play. Times of presented frames come from the
 game's frame trace (SUMSPRINT_FRAME_TRACE, CLOCK_MONOTONIC ns), compared with this
 process's time.monotonic_ns(), the same clock. Input goes through xdotool only.
 
+Idle CPU is counted three ways: clock ticks of /proc/PID/stat (10 ms each), the scheduler's
+run time of every thread (ns) and, where perf is installed, perf stat's task-clock; each is
+given for every pair of runs and as medians with their spread.
+
 Usage: bench.py GAME   (environment: BENCH_STARTS, BENCH_RELAUNCHES, BENCH_IDLE_RUNS,
-BENCH_PLAY_RUNS, BENCH_IDLE_S, BENCH_PLAY_S override the counts and lengths)
+BENCH_PLAY_RUNS, BENCH_IDLE_S, BENCH_PLAY_S override the counts and lengths; BENCH_ONLY=idle
+runs only the idle comparison)
 """
 import os
 import random
@@ -31,13 +36,16 @@ import xsession as xs  # noqa: E402
 
 STARTS = int(os.environ.get("BENCH_STARTS", 11))
 RELAUNCHES = int(os.environ.get("BENCH_RELAUNCHES", 5))
-IDLE_RUNS = int(os.environ.get("BENCH_IDLE_RUNS", 3))
+IDLE_RUNS = int(os.environ.get("BENCH_IDLE_RUNS", 7))
 PLAY_RUNS = int(os.environ.get("BENCH_PLAY_RUNS", 3))
 IDLE_S = float(os.environ.get("BENCH_IDLE_S", 10))
 PLAY_S = float(os.environ.get("BENCH_PLAY_S", 60))
+IDLE_ONLY = os.environ.get("BENCH_ONLY") == "idle"
 SETTLE_S = 2.0                 # after the first frame, before measuring
 CLICK_INTERVAL_S = 0.3         # a player's pace of clicks during play
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+PERF = shutil.which("perf")
 
 ANCHORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "anchors")
 WIDEN_STEPS = 225
@@ -126,17 +134,79 @@ def bench_starts(game, bare):
     return times["game"], times["bare"]
 
 
+def run_time_ns(pid):
+    """Run time of all the process's threads (ns, from the scheduler: finer than clock ticks)."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that ended meanwhile
+    return total
+
+
+def voluntary_switches(pid):
+    """{thread name: voluntary context switches} (threads of one name summed)."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                text = f.read()
+            n = int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", text, re.M).group(1))
+        except (OSError, AttributeError):
+            continue
+        out[name] = out.get(name, 0) + n
+    return out
+
+
+def start_perf(pid, seconds):
+    """perf stat's task-clock over `seconds`, where perf is installed and allowed; else None."""
+    if not PERF:
+        return None
+    return subprocess.Popen([PERF, "stat", "-x", ",", "-e", "task-clock", "-p", str(pid), "--", "sleep",
+                             "%.3f" % seconds], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def perf_cpu(proc, seconds):
+    """CPU % from a start_perf run (task-clock ms over the run's length), or None."""
+    if proc is None:
+        return None
+    _, err = proc.communicate(timeout=seconds + 30)
+    for line in err.decode(errors="replace").splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[2].startswith("task-clock") and fields[0].replace(".", "", 1).isdigit():
+            return 100.0 * float(fields[0]) / 1000.0 / seconds
+    return None
+
+
+def idle_sample(prog, pid):
+    """CPU % of an idle window over IDLE_S three ways (clock ticks, scheduler run time, perf's
+    task-clock or None) and voluntary context switches per 1/61 s, by thread; the window in ns."""
+    v0, r0 = voluntary_switches(pid), run_time_ns(pid)
+    perf = start_perf(pid, IDLE_S)
+    cpu, rss, hwm, t0, t1 = measure(prog, pid, IDLE_S)
+    r1, v1 = run_time_ns(pid), voluntary_switches(pid)
+    seconds = (t1 - t0) / 1e9
+    periods = seconds * 61
+    wakes = {name: (v1[name] - v0.get(name, 0)) / periods for name in v1}
+    return {"ticks": cpu, "ns": 100.0 * (r1 - r0) / 1e9 / seconds, "perf": perf_cpu(perf, IDLE_S),
+            "wakes": wakes, "rss": rss, "hwm": hwm, "t0": t0, "t1": t1}
+
+
 def bench_idle_anchor(anchor):
-    """CPU % of the naive 61 Hz window over IDLE_S, pointer off the window."""
+    """Idle sample of the naive 61 Hz window, pointer off the window."""
     pid = xs.spawn(anchor.binary, anchor.env, anchor.work)
     wid = xs.find_window(pid)
     if wid is None:
         raise xs.Failure("anchor window did not appear")
     xs.move_screen(2, 2)
     time.sleep(SETTLE_S)
-    cpu, _, _, _, _ = measure(anchor, pid, IDLE_S)
+    sample = idle_sample(anchor, pid)
     anchor.close(pid, wid)
-    return cpu
+    return sample
 
 
 def bench_relaunches(game):
@@ -195,15 +265,64 @@ def measure(game, pid, seconds, action=None):
 
 
 def bench_idle(game):
+    """Idle sample of the game, pointer off the window, with its pass statistics."""
     pid, _ = game.start()
     wid = xs.find_window(pid)
     xs.move_screen(2, 2)
     time.sleep(SETTLE_S)
-    cpu, rss, hwm, t0, t1 = measure(game, pid, IDLE_S)
+    sample = idle_sample(game, pid)
     game.close(pid, wid)
-    stats = pass_stats(xs.trace_lines(game.trace(pid)), t0, t1)
+    sample["stats"] = pass_stats(xs.trace_lines(game.trace(pid)), sample["t0"], sample["t1"])
     os.remove(game.trace(pid))
-    return cpu, rss, hwm, stats
+    return sample
+
+
+def spread(values):
+    """'median (min..max, quartiles q1..q3)' of a list of numbers."""
+    v = sorted(values)
+    if len(v) >= 4:
+        q = statistics.quantiles(v, n=4)
+        quart = ", quartiles %.3f..%.3f" % (q[0], q[2])
+    else:
+        quart = ""
+    return "%.3f (min %.3f, max %.3f%s)" % (statistics.median(v), v[0], v[-1], quart)
+
+
+def report_idle(game_runs, naive_runs):
+    """The idle figures: each way of counting CPU time, game against the naive window."""
+    log("idle, %.0f s each, game and naive 61 Hz window alternated, %d pairs (pointer off the window):"
+        % (IDLE_S, len(game_runs)))
+    for i, (g, n) in enumerate(zip(game_runs, naive_runs), 1):
+        st = g["stats"]
+        if st is None:
+            raise xs.Failure("the game traced too few frames in idle run %d" % i)
+        log("  pair %d: game CPU %.2f %% (run time %.2f %%%s), naive %.2f %% (run time %.2f %%%s); game RSS %.1f MB "
+            "(peak %.1f MB), %.2f passes/s, p50 %.2f ms, p99 %.2f ms, longest %.2f ms over %d passes"
+            % (i, g["ticks"], g["ns"], "" if g["perf"] is None else ", perf %.2f %%" % g["perf"],
+               n["ticks"], n["ns"], "" if n["perf"] is None else ", perf %.2f %%" % n["perf"],
+               g["rss"], g["hwm"], st["rate"], st["p50"], st["p99"], st["max"], st["n"]))
+    for name, what in (("game", game_runs), ("naive window", naive_runs)):
+        threads = sorted({t for r in what for t in r["wakes"]})
+        log("  voluntary context switches per 1/61 s, %s: %s" % (name, ", ".join(
+            "%s %.2f" % (t, statistics.median(r["wakes"].get(t, 0.0) for r in what)) for t in threads)))
+    log("  game RSS median %.1f MB; passes/s median %.2f, p99 median %.2f ms, longest of all runs %.2f ms"
+        % (statistics.median(r["rss"] for r in game_runs), statistics.median(r["stats"]["rate"] for r in game_runs),
+           statistics.median(r["stats"]["p99"] for r in game_runs), max(r["stats"]["max"] for r in game_runs)))
+    ways = [("ticks", "clock ticks of /proc/PID/stat"), ("ns", "scheduler run time of /proc/PID/task/*/schedstat")]
+    if all(r["perf"] is not None for r in game_runs + naive_runs):
+        ways.append(("perf", "perf stat task-clock"))
+    else:
+        log("  (perf's task-clock: perf not installed or not allowed here)")
+    for key, what in ways:
+        g = [r[key] for r in game_runs]
+        n = [r[key] for r in naive_runs]
+        log("  %s: game %% %s; naive %% %s; ratio of each pair %s"
+            % (what, spread(g), spread(n), spread([a / b for a, b in zip(g, n)])))
+    for key, what in ways:
+        g = statistics.median(r[key] for r in game_runs)
+        n = statistics.median(r[key] for r in naive_runs)
+        log("IDLE CPU RATIO (%s) game / naive 61 Hz window: %.3f (%.2f %% / %.2f %% of one core, medians of %d)"
+            % (what, g / n, g, n, len(game_runs)))
 
 
 def bench_play(game, rng):
@@ -247,31 +366,31 @@ def main():
         log("game %s, %d CPUs, load %s" % (game_binary, os.cpu_count(), open("/proc/loadavg").read().split()[:3]))
         for k, v in TARGETS.items():
             log("target %-12s %s" % (k, v))
-        starts, bare_starts = bench_starts(game, bare)
-        for what, t in (("game", starts), ("bare text window", bare_starts)):
-            log("start-up to first frame, %s: median %.1f ms (min %.1f, max %.1f) over %d runs: %s"
-                % (what, statistics.median(t), min(t), max(t), len(t), fmt_list(t, "ms")))
-        log("FIRST FRAME RATIO game / bare text window: %.3f (%.1f ms / %.1f ms)"
-            % (statistics.median(starts) / statistics.median(bare_starts), statistics.median(starts),
-               statistics.median(bare_starts)))
-        idle_runs, naive_cpu = [], []
-        for _ in range(IDLE_RUNS):
-            idle_runs.append(bench_idle(game))
-            naive_cpu.append(bench_idle_anchor(naive))
-        report_runs("idle, %.0f s each (pointer off the window):" % IDLE_S, idle_runs)
-        log("naive 61 Hz window, idle CPU: %s" % fmt_list(naive_cpu, "%"))
-        game_cpu = statistics.median(r[0] for r in idle_runs)
-        log("IDLE CPU RATIO game / naive 61 Hz window: %.3f (%.2f %% / %.2f %% of one core)"
-            % (game_cpu / statistics.median(naive_cpu), game_cpu, statistics.median(naive_cpu)))
-        clicks, olds, widening = bench_relaunches(game)
-        log("widening: %s passes/s (median %.2f)" % (", ".join("%.2f" % w for w in widening),
-                                                     statistics.median(widening) if widening else float("nan")))
-        log("wide-view Retry click to the new process's first frame: median %.1f ms over %d runs: %s"
-            % (statistics.median(clicks), len(clicks), fmt_list(clicks, "ms")))
-        log("  of which the relaunch itself (old process's last frame to new first frame): median %.1f ms: %s"
-            % (statistics.median(olds), fmt_list(olds, "ms")))
-        report_runs("play, %.0f s each (a tile click every %.1f s):" % (PLAY_S, CLICK_INTERVAL_S),
-                    [bench_play(game, rng) for _ in range(PLAY_RUNS)])
+        if not IDLE_ONLY:
+            starts, bare_starts = bench_starts(game, bare)
+            for what, t in (("game", starts), ("bare text window", bare_starts)):
+                log("start-up to first frame, %s: median %.1f ms (min %.1f, max %.1f) over %d runs: %s"
+                    % (what, statistics.median(t), min(t), max(t), len(t), fmt_list(t, "ms")))
+            log("FIRST FRAME RATIO game / bare text window: %.3f (%.1f ms / %.1f ms)"
+                % (statistics.median(starts) / statistics.median(bare_starts), statistics.median(starts),
+                   statistics.median(bare_starts)))
+        idle_runs, naive_runs = [], []
+        for i in range(IDLE_RUNS):  # alternated, the first of each pair taking turns
+            pair = [lambda: idle_runs.append(bench_idle(game)), lambda: naive_runs.append(bench_idle_anchor(naive))]
+            for run in pair if i % 2 == 0 else reversed(pair):
+                run()
+        report_idle(idle_runs, naive_runs)
+        log("load after the idle runs %s" % open("/proc/loadavg").read().split()[:3])
+        if not IDLE_ONLY:
+            clicks, olds, widening = bench_relaunches(game)
+            log("widening: %s passes/s (median %.2f)" % (", ".join("%.2f" % w for w in widening),
+                                                         statistics.median(widening) if widening else float("nan")))
+            log("wide-view Retry click to the new process's first frame: median %.1f ms over %d runs: %s"
+                % (statistics.median(clicks), len(clicks), fmt_list(clicks, "ms")))
+            log("  of which the relaunch itself (old process's last frame to new first frame): median %.1f ms: %s"
+                % (statistics.median(olds), fmt_list(olds, "ms")))
+            report_runs("play, %.0f s each (a tile click every %.1f s):" % (PLAY_S, CLICK_INTERVAL_S),
+                        [bench_play(game, rng) for _ in range(PLAY_RUNS)])
         log("load afterwards %s" % open("/proc/loadavg").read().split()[:3])
         return 0
     except xs.Failure as e:

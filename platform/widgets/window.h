@@ -106,4 +106,8 @@ namespace platform {
 QWidget* widgetForTest(int no);
 QWidget* mainWindowForTest();
 QWidget* boardViewForTest();
+// For tests: the board frame presented last (device pixels), and whether it went to the
+// X server straight from shared memory rather than through the toolkit.
+QImage shownBoardForTest();
+bool boardPresentedDirectlyForTest();
 }  // namespace platform

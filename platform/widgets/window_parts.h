@@ -35,6 +35,19 @@ void forgetBoardSurface();  // the main window that held it is gone
 timespec latestWaitEnd(timespec deadline);
 void markWaitEnded();
 
+// x11_present.cpp: the board shown from two shared-memory buffers of w x h device pixels
+// (32-bit 0xffRRGGBB words) straight into the X window nativeWindow, where the display
+// offers that; false and nothing open otherwise.
+bool openDirectPresent(const char* displayName, unsigned long nativeWindow, int w, int h);
+void closeDirectPresent();
+bool directPresentOpen();
+// Buffer 0 or 1, once the server has finished reading it; nullptr when the display
+// failed (then close and draw elsewhere).
+unsigned char* directPresentPixels(int index);
+const unsigned char* directPresentShown(int index);  // to read, also while the server reads it
+// Shows buffer 0 or 1 at (x, y) in the window, device pixels; false when the display failed.
+bool presentDirect(int index, int x, int y);
+
 // Monotonic time.
 timespec now();
 timespec addNs(timespec t, long ns);  // ns may be negative
