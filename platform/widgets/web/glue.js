@@ -390,10 +390,10 @@ Module.web = (function () {
 
   // What the first frame needs, the program and the font, is asked for by the page's
   // start script (else as this script starts), side by side; the wasm compiles while
-  // the loader arrives and runs. The font
-  // goes into the program's file system before it starts and serves the name field too
-  // (made a page font only when the field is made, after the first frame); the clips
-  // follow while the game runs and are handed over as they arrive.
+  // the loader arrives and runs. The program starts once the font is here (it serves
+  // the name field too, made a page font only when the field is made, after the first
+  // frame); the clips follow while the game runs and are handed over as they arrive.
+  // The program copies each from w.assets (by plain name) when it reads it.
   function urlOf(name) { return (Module.files && Module.files[name]) || name; }
   function fetchAsset(name) {
     return fetch(urlOf(name)).then(function (r) { return r.ok ? r.arrayBuffer() : null; })
@@ -422,20 +422,20 @@ Module.web = (function () {
     if (!w.fontBytes || w.fieldFont) return;
     try { w.fieldFont = new FontFace('SumSprint Mono', w.fontBytes); document.fonts.add(w.fieldFont); w.fieldFont.load(); } catch (e) { }
   };
+  w.assets = {};
   Module.preRun = [].concat(Module.preRun || [], [function () {
-    FS.mkdir('/assets');
     addRunDependency('font');
     fontBytes.then(function (b) {
       if (b) {
         w.fontBytes = b;
-        FS.writeFile('/assets/' + fontName, new Uint8Array(b));
+        w.assets[fontName] = new Uint8Array(b);
       }
       removeRunDependency('font');
     });
     [0, 1, 2, 3].forEach(function (n) {
       fetchAsset('clip' + n + '.ogg').then(function (b) {
         if (!b) return;
-        FS.writeFile('/assets/clip' + n + '.ogg', new Uint8Array(b));
+        w.assets['clip' + n + '.ogg'] = new Uint8Array(b);
         if (w.area && Module._webClipArrived) Module._webClipArrived(n);
       });
     });
