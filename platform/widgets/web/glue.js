@@ -11,7 +11,7 @@ Module.web = (function () {
   if (!Module.files && fileNames) Module.files = JSON.parse(fileNames);
   var maxTrace = 100000;  // entries kept in each trace: about 27 minutes of frames
   var w = {
-    area: null, canvas: null, ctx: null, widgets: {}, queue: [], waiter: null,
+    area: null, canvas: null, ctx: null, widgets: {}, queue: [], passTimer: 0,
     pointer: { x: -1, y: -1 }, releaseAfterRead: false, lastTouch: -1e9,
     tabOrder: [], width: 0, height: 0, scale: 1, audio: null, clips: [], sources: [],
     relaunch: false, lastBody: null, allowedHigh: '', fieldFont: null,
@@ -19,10 +19,7 @@ Module.web = (function () {
   };
   var touchMouseGapMs = 800;  // mouse events this soon after a touch are the touch's echo
 
-  function push(code, no) {
-    w.queue.push([code, no || 0]);
-    if (w.waiter) { var r = w.waiter; w.waiter = null; r(); }
-  }
+  function push(code, no) { w.queue.push([code, no || 0]); }
   function record(list, item) { if (list.length < maxTrace) list.push(item); }
 
   function logicalPoint(clientX, clientY) {
@@ -296,14 +293,12 @@ Module.web = (function () {
     record(w.trace.events, [w.trace.presents.length, e[0], e[1]]);
     return e[0] * 1000 + e[1];
   };
-  w.wait = function (ms) {
-    if (w.queue.length || ms <= 0) return Promise.resolve();
-    return new Promise(function (resolve) {
-      var timer = setTimeout(function () { w.waiter = null; resolve(); }, ms);
-      w.waiter = function () { clearTimeout(timer); resolve(); };
-    });
+  // The next pass, ms from now (set by each presentation).
+  function runPass() { w.passTimer = 0; Module._webRunPass(); }
+  w.schedulePass = function (ms) {
+    if (w.passTimer) clearTimeout(w.passTimer);
+    w.passTimer = setTimeout(runPass, ms);
   };
-  w.sleep = function (ms) { return new Promise(function (resolve) { setTimeout(resolve, Math.max(0, ms)); }); };
   w.drain = function () { w.queue.length = 0; };
   w.readPointer = function () {
     var p = w.pointer;
