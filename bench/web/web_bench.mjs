@@ -10,6 +10,9 @@
 //    time: a loaded machine that takes the thread away stretches the second and not the
 //    first. Each figure comes with its spread: the ratio of each game run to the anchor
 //    run beside it, lowest, median and highest.
+//    The naive page redraws from setInterval(1000 / 61), as such a page would; browsers
+//    take timer delays in whole milliseconds, so it redraws 62.5 times a second (16 ms),
+//    a little more often than the game's 61 passes.
 // Usage: node bench/web/web_bench.mjs WEBROOT SERVICE_BINARY   (needs npm ci --prefix tests/web)
 import fs from 'node:fs';
 import path from 'node:path';
