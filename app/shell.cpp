@@ -152,11 +152,7 @@ void startUp(int& argc, char** argv)
     mainLoop();
 }
 
-void mainLoop()
-{
-    for (;;)
-        runPass();
-}
+void mainLoop() { platform::runPasses(runPass); }
 
 void runPass()
 {

@@ -6,13 +6,13 @@ namespace app {
 // The app shell: start-up, the main loop and the screen states.
 
 // The program's entry: start-up, then the main loop; never returns.
-[[noreturn]] void startUp(int& argc, char** argv);
+void startUp(int& argc, char** argv);
 
 // Start-up up to the main loop (tests run passes themselves afterwards).
 // False when the main window could not be opened.
 bool prepareStartUp(int& argc, char** argv);
 
-[[noreturn]] void mainLoop();
+void mainLoop();
 // One pass of the main loop.
 void runPass();
 

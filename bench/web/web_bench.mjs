@@ -4,8 +4,15 @@
 //  - navigation to the first board frame, against a bare page drawing one line of text
 //    into a canvas (alternating, median of RUNS);
 //  - bytes the page loads, gzip-compressed as a server would send them;
-//  - the renderer's main-thread busy time while idle, against a naive canvas page that
+//  - the renderer's main-thread CPU time while idle, against a naive canvas page that
 //    redraws a 310 x 370 image 61 times a second (alternating, medians of IDLE_RUNS).
+//    The main thread's own CPU time (the metrics in thread ticks), not its tasks' wall
+//    time: a loaded machine that takes the thread away stretches the second and not the
+//    first. Each figure comes with its spread: the ratio of each game run to the anchor
+//    run beside it, lowest, median and highest.
+//    The naive page redraws from setInterval(1000 / 61), as such a page would; browsers
+//    take timer delays in whole milliseconds, so it redraws 62.5 times a second (16 ms),
+//    a little more often than the game's 61 passes.
 // Usage: node bench/web/web_bench.mjs WEBROOT SERVICE_BINARY   (needs npm ci --prefix tests/web)
 import fs from 'node:fs';
 import path from 'node:path';
@@ -17,9 +24,9 @@ const { fail, log, tempFolder, waitFor, startService, startFrontServer, launchBr
 
 const [webroot, serviceBinary] = process.argv.slice(2);
 if (!webroot || !serviceBinary) fail('usage: web_bench.mjs WEBROOT SERVICE_BINARY');
-const RUNS = 9;
-const IDLE_MS = 10000;
-const IDLE_RUNS = 3;
+const RUNS = 11;
+const IDLE_MS = 6000;
+const IDLE_RUNS = 7;
 
 const anchorText = '<!DOCTYPE html><html><body style="margin:0;background:#000"><canvas id="c" width="310" height="370"></canvas>'
   + '<script src="/anchor-text.js"></script></body></html>';
@@ -32,6 +39,11 @@ const anchorIdleJs = 'var c=document.getElementById("c").getContext("2d");var im
   + 'c.putImageData(img,0,0);},1000/61);';
 
 const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[s.length >> 1]; };
+// lowest, median and highest of the ratios of runs side by side
+const spread = (runs, anchors) => {
+  const r = runs.map((x, i) => x / anchors[i]).sort((x, y) => x - y);
+  return `per run ${r[0].toFixed(2)} / ${median(r).toFixed(2)} / ${r[r.length - 1].toFixed(2)} (lowest / median / highest)`;
+};
 
 const work = tempFolder('sumsprint-web-bench');
 const service = await startService(serviceBinary, work);
@@ -62,8 +74,8 @@ try {
     }
   }
   const g = median(game), a = median(anchor);
-  log(`first frame after navigation: game median ${g.toFixed(1)} ms, bare canvas text page ${a.toFixed(1)} ms: `
-    + `${(g / a).toFixed(2)} x (bound 1.5 x)`);
+  log(`first frame after navigation (medians of ${RUNS}): game ${g.toFixed(1)} ms, bare canvas text page ${a.toFixed(1)} ms: `
+    + `${(g / a).toFixed(2)} x (bound 1.5 x); ${spread(game, anchor)}`);
 
   // Bytes: everything the game page loads, compressed as sent.
   {
@@ -79,7 +91,7 @@ try {
     await page.close();
   }
 
-  // Idle: the renderer's main-thread task time over IDLE_MS, game and anchor apart.
+  // Idle: the renderer's main-thread CPU time over IDLE_MS, game and anchor apart.
   const busy = async (url, ready) => {
     const page = await browser.newPage();
     await page.setViewport({ width: 800, height: 600 });
@@ -87,7 +99,7 @@ try {
     await waitFor('ready', () => page.evaluate(ready), 20000);
     await new Promise((r) => setTimeout(r, 1000));
     const session = await page.createCDPSession();
-    await session.send('Performance.enable');
+    await session.send('Performance.enable', { timeDomain: 'threadTicks' });
     const task = async () => (await session.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
     const t0 = await task(), w0 = Date.now();
     await new Promise((r) => setTimeout(r, IDLE_MS));
@@ -101,8 +113,9 @@ try {
     anchorRuns.push(await busy('/anchor-idle', () => true));
   }
   const gameBusy = median(gameRuns), anchorBusy = median(anchorRuns);
-  log(`idle renderer main thread busy (medians of ${IDLE_RUNS} x ${IDLE_MS / 1000} s): game ${(100 * gameBusy).toFixed(1)} %, `
-    + `naive 61 Hz canvas page ${(100 * anchorBusy).toFixed(1)} %: ${(gameBusy / anchorBusy).toFixed(2)} x (bound 1.2 x)`);
+  log(`idle renderer main thread CPU (medians of ${IDLE_RUNS} x ${IDLE_MS / 1000} s): game ${(100 * gameBusy).toFixed(2)} %, `
+    + `naive 61 Hz canvas page ${(100 * anchorBusy).toFixed(2)} %: ${(gameBusy / anchorBusy).toFixed(2)} x (bound 1.2 x); `
+    + spread(gameRuns, anchorRuns));
 } finally {
   await browser.close();
   front.server.close();

@@ -136,6 +136,12 @@ void clearEvents() { queue.clear(); }
 
 }  // namespace parts
 
+void runPasses(void (*pass)())
+{
+    for (;;)
+        pass();
+}
+
 int waitEvent(int timeoutMs, int& widgetNo)
 {
     widgetNo = 0;

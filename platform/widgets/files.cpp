@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The files of the local pages: the cache folder, the private page folder, bounded
-// reads and replacement through a temporary file. Plain POSIX: the desktop and the
-// browser's in-memory file system share it.
+// The files of the local pages on the desktop: the cache folder, the private page
+// folder, bounded reads and replacement through a temporary file, in plain POSIX.
 #include "platform/widgets/download.h"
-
-#include "protocol/protocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -84,8 +81,6 @@ CacheFolder openCacheFolder()
     return folder;
 }
 
-std::string cacheFolder() { return openCacheFolder().path; }
-
 std::string privatePageFolder()
 {
     static const std::string folder = [] {
@@ -94,27 +89,6 @@ std::string privatePageFolder()
         return mkdtemp(pattern.data()) ? pattern : std::string();
     }();
     return folder;
-}
-
-namespace {
-
-std::string cachePathIn(const CacheFolder& folder, const std::string& url)
-{
-    return folder.path + "/" + highscore::sha1Hex(url) + cacheFileExtension;
-}
-
-}  // namespace
-
-std::string cachePathFor(const std::string& url) { return cachePathIn(openCacheFolder(), url); }
-
-CacheDownload cacheDownloadFor(const std::string& url)
-{
-    const CacheFolder folder = openCacheFolder();
-    CacheDownload result;
-    result.cachePath = cachePathIn(folder, url);
-    if (!folder.usable)
-        result.outcome = DownloadOutcome::cacheUnusable;
-    return result;
 }
 
 std::optional<std::string> readFileBounded(const std::string& path, std::size_t maxBytes)

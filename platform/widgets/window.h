@@ -64,6 +64,12 @@ Image& boardBuffer();
 void presentBoard();
 void setPacing(bool on);  // tests run passes unpaced
 
+// Runs pass, one pass after the other, until the program ends. On the desktop this
+// never returns. In the browser only the first pass runs here: each presentation sets
+// the page's timer for the next pass (webRunPass, app/page/timer_pass.cpp), and this
+// returns to the browser.
+void runPasses(void (*pass)());
+
 // Events: waits at most timeoutMs for one event and takes it; returns its code
 // (0 none, 16 close, 13100 widget with widgetNo set, 513 left press, 1 any other).
 int waitEvent(int timeoutMs, int& widgetNo);

@@ -11,7 +11,7 @@ Module.web = (function () {
   if (!Module.files && fileNames) Module.files = JSON.parse(fileNames);
   var maxTrace = 100000;  // entries kept in each trace: about 27 minutes of frames
   var w = {
-    area: null, canvas: null, ctx: null, widgets: {}, queue: [], waiter: null,
+    area: null, canvas: null, ctx: null, widgets: {}, queue: [], passTimer: 0,
     pointer: { x: -1, y: -1 }, releaseAfterRead: false, lastTouch: -1e9,
     tabOrder: [], width: 0, height: 0, scale: 1, audio: null, clips: [], sources: [],
     relaunch: false, lastBody: null, allowedHigh: '', fieldFont: null,
@@ -19,10 +19,7 @@ Module.web = (function () {
   };
   var touchMouseGapMs = 800;  // mouse events this soon after a touch are the touch's echo
 
-  function push(code, no) {
-    w.queue.push([code, no || 0]);
-    if (w.waiter) { var r = w.waiter; w.waiter = null; r(); }
-  }
+  function push(code, no) { w.queue.push([code, no || 0]); }
   function record(list, item) { if (list.length < maxTrace) list.push(item); }
 
   function logicalPoint(clientX, clientY) {
@@ -296,14 +293,12 @@ Module.web = (function () {
     record(w.trace.events, [w.trace.presents.length, e[0], e[1]]);
     return e[0] * 1000 + e[1];
   };
-  w.wait = function (ms) {
-    if (w.queue.length || ms <= 0) return Promise.resolve();
-    return new Promise(function (resolve) {
-      var timer = setTimeout(function () { w.waiter = null; resolve(); }, ms);
-      w.waiter = function () { clearTimeout(timer); resolve(); };
-    });
+  // The next pass, ms from now (set by each presentation).
+  function runPass() { w.passTimer = 0; Module._webRunPass(); }
+  w.schedulePass = function (ms) {
+    if (w.passTimer) clearTimeout(w.passTimer);
+    w.passTimer = setTimeout(runPass, ms);
   };
-  w.sleep = function (ms) { return new Promise(function (resolve) { setTimeout(resolve, Math.max(0, ms)); }); };
   w.drain = function () { w.queue.length = 0; };
   w.readPointer = function () {
     var p = w.pointer;
@@ -390,10 +385,10 @@ Module.web = (function () {
 
   // What the first frame needs, the program and the font, is asked for by the page's
   // start script (else as this script starts), side by side; the wasm compiles while
-  // the loader arrives and runs. The font
-  // goes into the program's file system before it starts and serves the name field too
-  // (made a page font only when the field is made, after the first frame); the clips
-  // follow while the game runs and are handed over as they arrive.
+  // the loader arrives and runs. The program starts once the font is here (it serves
+  // the name field too, made a page font only when the field is made, after the first
+  // frame); the clips follow while the game runs and are handed over as they arrive.
+  // The program copies each from w.assets (by plain name) when it reads it.
   function urlOf(name) { return (Module.files && Module.files[name]) || name; }
   function fetchAsset(name) {
     return fetch(urlOf(name)).then(function (r) { return r.ok ? r.arrayBuffer() : null; })
@@ -422,20 +417,20 @@ Module.web = (function () {
     if (!w.fontBytes || w.fieldFont) return;
     try { w.fieldFont = new FontFace('SumSprint Mono', w.fontBytes); document.fonts.add(w.fieldFont); w.fieldFont.load(); } catch (e) { }
   };
+  w.assets = {};
   Module.preRun = [].concat(Module.preRun || [], [function () {
-    FS.mkdir('/assets');
     addRunDependency('font');
     fontBytes.then(function (b) {
       if (b) {
         w.fontBytes = b;
-        FS.writeFile('/assets/' + fontName, new Uint8Array(b));
+        w.assets[fontName] = new Uint8Array(b);
       }
       removeRunDependency('font');
     });
     [0, 1, 2, 3].forEach(function (n) {
       fetchAsset('clip' + n + '.ogg').then(function (b) {
         if (!b) return;
-        FS.writeFile('/assets/clip' + n + '.ogg', new Uint8Array(b));
+        w.assets['clip' + n + '.ogg'] = new Uint8Array(b);
         if (w.area && Module._webClipArrived) Module._webClipArrived(n);
       });
     });

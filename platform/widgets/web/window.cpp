@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The main window in the browser: the game area of the page stands for the window's
 // client area, with the board canvas and the widgets as elements of the page (glue.js).
-// The program's loop blocks as on the desktop: its waits are the browser's timers,
-// reached through Asyncify.
+// The passes are the page's timer's: each presentation sets the timer for the next
+// pass at its deadline, and between passes the program is back in the browser.
 #include "platform/widgets/window.h"
 
 #include "platform/widgets/download.h"
@@ -150,10 +150,6 @@ double nowMs() { return emscripten_get_now(); }
 
 }  // namespace
 
-// The browser's timers, awaited by the blocked loop.
-EM_ASYNC_JS(void, webWait, (int ms), { await Module.web.wait(ms); });
-EM_ASYNC_JS(void, webSleep, (double ms), { await Module.web.sleep(ms); });
-
 void startWindowing(int&, char**) {}
 
 bool openMainWindow(const std::string&, int w, int h)
@@ -237,14 +233,15 @@ Image& boardBuffer()
 
 void presentBoard()
 {
-    if (pacing) {
-        const double now = nowMs();
-        if (nextPresentMs == 0 || now - nextPresentMs > lateResetMs)
-            nextPresentMs = now;
-        if (nextPresentMs > now)
-            webSleep(nextPresentMs - now);
-        nextPresentMs += passSeconds * 1000.0;
-    }
+    // This pass began at its deadline (the timer's); the next one is due a pass later.
+    const double now = nowMs();
+    if (nextPresentMs == 0 || now - nextPresentMs > lateResetMs)
+        nextPresentMs = now;
+    nextPresentMs += passSeconds * 1000.0;
+    // whole milliseconds, rounded up: a timer that ends before the deadline would run
+    // the pass early
+    const int delayMs = pacing ? std::max(0, static_cast<int>(std::ceil(nextPresentMs - now))) : 0;
+    EM_ASM({ Module.web.schedulePass($0); }, delayMs);
     // The canvas takes the buffer only when it differs from what it shows; every pass
     // still enters the frame trace.
     const Image& board = boards[backBoard];
@@ -257,24 +254,14 @@ void presentBoard()
 
 void setPacing(bool on) { pacing = on; }
 
-int waitEvent(int timeoutMs, int& widgetNo)
+void runPasses(void (*pass)()) { pass(); }
+
+// A pass starts at its deadline, so the wait for an event is over: the events that came
+// since the last pass are waiting, and the first is taken.
+int waitEvent(int, int& widgetNo)
 {
     widgetNo = 0;
-    int taken = EM_ASM_INT({ return Module.web.take(); });
-    if (taken == 0 && timeoutMs > 0) {
-        // Paced, the wait for an event runs to the next presentation's deadline: an idle
-        // pass wakes the page once (the desktop's shorter bound would only split this
-        // wait in two, each part a wake of the browser's timers).
-        double wait = timeoutMs;
-        if (pacing && nextPresentMs > 0)
-            wait = nextPresentMs - nowMs();
-        if (wait >= 1.0) {
-            // whole milliseconds, rounded up: a timer that ends before the deadline
-            // would cost a second wake for the rest
-            webWait(static_cast<int>(std::ceil(wait)));
-            taken = EM_ASM_INT({ return Module.web.take(); });
-        }
-    }
+    const int taken = EM_ASM_INT({ return Module.web.take(); });
     if (taken == 0)
         return noEventCode;
     widgetNo = taken % 1000;
