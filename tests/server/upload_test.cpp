@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Uploads: acceptance, every validation rule, replays, restarts, rate limit, hostile names.
 #include "tests/server/server_process.h"
+#include "tests/support/wait.h"
 
 #include <filesystem>
 
@@ -233,7 +234,11 @@ TEST_F(HighscoreService, UploadsAfterTheDatabaseFileWasRemovedAreRefusedWith503A
         const auto [status, body] = get(uploadTarget(distinctRound(i)));
         EXPECT_EQ(status, 503) << body;
     }
-    EXPECT_NE(readFile(server.logPath).find("was removed under the running service"), std::string::npos);
+    // The log writer gathers its lines for a moment before writing them.
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return readFile(server.logPath).find("was removed under the running service") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << readFile(server.logPath);
     // What was stored before is still served.
     const auto [status, body] = get("/api/top?mode=1&n=10");
     EXPECT_EQ(status, 200);
