@@ -9,6 +9,8 @@ game=$1
 service=$2
 # shellcheck source=tests/support/common.sh
 . "$(cd "$(dirname "$0")" && pwd)/../support/common.sh"
+# shellcheck source=tests/app/window_lib.sh
+. "$(dirname "$0")/window_lib.sh"
 work=$(mktemp -d)
 spid=""; pid=""
 cleanup() {
@@ -25,9 +27,9 @@ region_sum() {  # image x y w h -> mean brightness (0..1)
   convert "$1" -crop "${4}x${5}+${2}+${3}" +repage -colorspace gray -format "%[fx:mean]" info:
 }
 
-port=$(freePort)
-"$service" --listen "127.0.0.1:$port" --db "$work/scores.db" 2>"$work/service.log" & spid=$!
-for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
+# the service picks its own port and says which
+"$service" --listen "127.0.0.1:0" --db "$work/scores.db" 2>"$work/service.log" & spid=$!
+port=$(servicePortFrom "$work/service.log" 300) || fail "the service did not start: $(cat "$work/service.log")"
 
 cat > "$work/alsoft.conf" <<CONF
 [general]
@@ -38,54 +40,57 @@ CONF
 export ALSOFT_CONF="$work/alsoft.conf"
 export SUMSPRINT_HIGHSCORE_HOST="127.0.0.1:$port"
 export XDG_CACHE_HOME="$work/cache"
-start=$(date +%s.%N)
 "$game" & pid=$!
-wid=""
-for _ in $(seq 1 100); do wid=$(xdotool search --all --pid "$pid" --name Brindle 2>/dev/null | head -1); [ -n "$wid" ] && break; sleep 0.05; done
-[ -n "$wid" ] || fail "no window"
-sleep 0.3
+wid=$(find_window "$pid") || fail "no window"
+# clicks are aimed at the client: wait until the window manager has framed it and the game
+# has put it in its place, so it does not move under the pointer
+screen_size
+wait_centred "$wid" || fail "frame $frame not centred, the window never settled"
 
 xdotool mousemove --window "$wid" 150 335 click 1   # the status bar starts the round
-deadline=$((SECONDS + 240))
+round_end=$((SECONDS + 240))
 size=""
-while [ $SECONDS -lt $deadline ]; do
+while [ $SECONDS -lt $round_end ]; do
   size=$(client_size "$wid")
   [ "$size" != "312x372" ] && break
   xdotool mousemove --window "$wid" 35 95 click 1    # top-left tile
   sleep 0.4
 done
 [ "$size" != "312x372" ] || fail "the round did not end"
-for _ in $(seq 1 100); do size=$(client_size "$wid"); [ "$size" = "312x412" ] && break; sleep 0.05; done
-[ "$size" = "312x412" ] || fail "name row did not grow (size $size)"
-sleep 0.3
-shot "$wid" "$work/grown.png"
-# the name field has the focus: typing changes it
+size_is() { size=$(client_size "$wid"); [ "$size" = "$1" ]; }
+wait_for size_is 312x412 || fail "name row did not grow (size $size)"
+# The name field has the focus: typing changes it. What it shows before (with and without
+# its blinking cursor: shots over more than one blink cycle of 1 s) is set against what it
+# shows after the keys, polled until the keys show.
+field() { shot "$wid" "$work/field.png" && region_sum "$work/field.png" 12 383 113 18; }
+before=" "; samples=0
+deadline_in 2; sample_end=$deadline
+deadline_in "$window_wait_s"
+while [ "${EPOCHREALTIME/./}" -lt "$sample_end" ] || [ "$samples" -lt 3 ]; do
+  before_deadline || fail "no shots of the name field"
+  now=$(field) && [ -n "$now" ] && { before="$before$now "; samples=$((samples + 1)); }
+done
 xdotool type --delay 30 "Ab"
-sleep 0.3
-shot "$wid" "$work/typed.png"
-before=$(region_sum "$work/grown.png" 12 383 113 18)
-after=$(region_sum "$work/typed.png" 12 383 113 18)
-[ "$before" != "$after" ] || fail "typing did not reach the name field"
+typed_shows() { local now; now=$(field) && [ -n "$now" ] && [[ "$before" != *" $now "* ]]; }
+wait_for typed_shows || fail "typing did not reach the name field"
 
 # What the wave writer has recorded so far; the top-list clip must come after it.
 wav_before=$(stat -c %s "$work/sound.wav" 2>/dev/null || echo 0)
 xdotool mousemove --window "$wid" 188 392 click 1   # Upload Score
-for _ in $(seq 1 200); do size=$(client_size "$wid"); [ "$size" = "762x372" ] && break; sleep 0.05; done
-[ "$size" = "762x372" ] || fail "did not widen (size $size)"
+wait_for size_is 762x372 || fail "did not widen (size $size)"
 # the service's answer reaches the cache, then the view (bounded waits on both)
-for _ in $(seq 1 200); do grep -qs "saved\|rank\|Rank" "$work"/cache/sumsprint/*.html && break; sleep 0.05; done
-grep -qs "saved\|rank\|Rank" "$work"/cache/sumsprint/*.html || fail "no score page in the cache"
+score_page() { grep -qs "saved\|rank\|Rank" "$work"/cache/sumsprint/*.html; }
+wait_for score_page || fail "no score page in the cache"
 view=0
-for _ in $(seq 1 50); do
-  shot "$wid" "$work/wide.png"
+page_shows() {
+  shot "$wid" "$work/wide.png" || return 1
   view=$(region_sum "$work/wide.png" 322 10 430 310)
-  python3 -c "import sys; sys.exit(0 if float('$view') > 0.001 else 1)" && break
-  sleep 0.1
-done
-python3 -c "import sys; sys.exit(0 if float('$view') > 0.001 else 1)" || fail "the score page is blank"
+  python3 -c "import sys; sys.exit(0 if float('$view') > 0.001 else 1)"
+}
+wait_for page_shows || fail "the score page is blank"
 
 wmctrl -i -c "$wid"
-for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+wait_for gone "$pid" || fail "close request ignored"
 wait "$pid"; rc=$?; pid=""
 [ "$rc" = 0 ] || fail "exit code $rc"
 

@@ -370,7 +370,7 @@ def start_service(binary, work):
     log_file = open(log_path, "wb")
     proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--db", db_path],
                             stdout=log_file, stderr=log_file, start_new_session=True)
-    end = time.monotonic() + 10
+    end = time.monotonic() + xs.START_WAIT_S
     while time.monotonic() < end:
         with open(log_path, "rb") as f:
             m = re.search(rb"listening on 127\.0\.0\.1:(\d+)", f.read())
@@ -419,14 +419,13 @@ def main():
             fail("no frame presented")
         wid = xs.find_window(pid) or fail("no window")
         xs.move_screen(2, 2)
-        time.sleep(0.5)
-        check_idle_board(xs.screenshot(wid, os.path.join(work, "1-idle.png")), 1, "idle board")
+        xs.wait_shown(wid, lambda img: check_idle_board(img, 1, "idle board"), os.path.join(work, "1-idle.png"))
         log("idle board ok")
 
         xs.click(wid, *xs.tile_centre(CHOSEN_MODE))
         xs.move_screen(2, 2)
-        time.sleep(0.3)
-        check_idle_board(xs.screenshot(wid, os.path.join(work, "2-mode.png")), CHOSEN_MODE, "mode chosen")
+        xs.wait_shown(wid, lambda img: check_idle_board(img, CHOSEN_MODE, "mode chosen"),
+                      os.path.join(work, "2-mode.png"))
         log("mode %d chosen" % CHOSEN_MODE)
 
         sound_mark = os.path.getsize(sound_path)
@@ -445,9 +444,8 @@ def main():
         if loud <= SILENCE:
             fail("the recorded sound stayed silent after the start (%g)" % loud)
         log("exercise opened with sound %.2f s after the start click (peak %.3f)" % (time.monotonic() - started, loud))
-        time.sleep(1.0)
         shot = os.path.join(work, "3-exercise.png")
-        check_open_exercise(xs.screenshot(wid, shot), "open exercise")
+        xs.wait_shown(wid, lambda img: check_open_exercise(img, "open exercise"), shot)
         if shots_dir:
             shutil.copyfile(shot, os.path.join(shots_dir, "board-exercise.png"))
         log("open exercise ok")
@@ -469,8 +467,7 @@ def main():
         xs.move_screen(2, 2)
         xs.wait_size(wid, lambda s: s == GROWN, 10, "name row")
         log("round over after %d clicks, %.0f s; name row grown" % (clicks, time.monotonic() - started))
-        time.sleep(0.5)
-        check_name_row(xs.screenshot(wid, os.path.join(work, "4-name-row.png")), "name row")
+        xs.wait_shown(wid, lambda img: check_name_row(img, "name row"), os.path.join(work, "4-name-row.png"))
         log("name row ok")
 
         xs.focus(wid)
@@ -479,8 +476,8 @@ def main():
         xs.click(wid, *xs.UPLOAD_POINT)
         xs.move_screen(2, 2)
         xs.wait_size(wid, lambda s: s == WIDE, 20, "wide view")
-        time.sleep(0.5)
-        check_wide(xs.screenshot(wid, os.path.join(work, "5-wide-upload.png")), None, "wide view after upload")
+        xs.wait_shown(wid, lambda img: check_wide(img, None, "wide view after upload"),
+                      os.path.join(work, "5-wide-upload.png"))
         log("wide view ok")
 
         with sqlite3.connect(db_path) as db:
@@ -515,13 +512,14 @@ def main():
             for _ in range(SCROLL_CLICKS):
                 xs.click(wid, *VIEW_POINT, button=5)
             xs.move_screen(2, 2)
-            time.sleep(0.5)
         shot = os.path.join(work, "5-wide-own-row.png")
-        img = xs.screenshot(wid, shot)
-        check_wide(img, None, "wide view at the player's row")
-        band = marked_row_band(img, 340, 700, 12, 318)  # inside the view, clear of the window's red edges
-        if band < 12:
-            fail("the player's row is not marked in the wide view (longest red band %d rows)" % band)
+
+        def own_row_marked(img):
+            check_wide(img, None, "wide view at the player's row")
+            band = marked_row_band(img, 340, 700, 12, 318)  # inside the view, clear of the window's red edges
+            if band < 12:
+                fail("the player's row is not marked in the wide view (longest red band %d rows)" % band)
+        band = marked_row_band(xs.wait_shown(wid, own_row_marked, shot), 340, 700, 12, 318)
         log("player's row marked (%d rows tall, %s the top ten)" % (band, "below" if below_the_ten else "in"))
         if shots_dir:
             shutil.copyfile(shot, os.path.join(shots_dir, "wide-top-list.png"))
@@ -531,12 +529,11 @@ def main():
             xs.move_screen(2, 2)
             url = "%s?name=TOP|%d&mode=%d" % (base, length, mode)
             page = os.path.join(cache_dir, hashlib.sha1(url.encode()).hexdigest() + ".html")
-            end = time.monotonic() + 10
+            end = time.monotonic() + xs.SHOW_WAIT_S
             while not os.path.exists(page) and time.monotonic() < end:
                 time.sleep(xs.POLL_S)
-            time.sleep(0.5)
             shot = os.path.join(work, "6-top%d.png" % length)
-            check_wide(xs.screenshot(wid, shot), no, "top %d" % length)
+            xs.wait_shown(wid, lambda img: check_wide(img, no, "top %d" % length), shot)
             expected_files |= check_cached(cache_dir, url, "top %d" % length)
             log("top %d ok" % length)
         if set(os.listdir(cache_dir)) != expected_files:
@@ -546,16 +543,11 @@ def main():
         status = xs.exit_status(pid, 15)
         if status != ("exit", 0):
             fail("old process ended with %s" % (status,))
-        new_pid = None
-        end = time.monotonic() + 10
-        while new_pid is None and time.monotonic() < end:
-            for entry in os.listdir(work):
-                m = re.fullmatch(r"trace-(\d+)\.txt", entry)
-                if m and int(m.group(1)) != pid:
-                    new_pid = int(m.group(1))
-            time.sleep(xs.POLL_S)
-        if new_pid is None:
+        # the relaunch was started before the old process ended, so it is our child by now
+        fresh = xs.children(pids + [service.pid])
+        if not fresh:
             fail("no relaunched process")
+        new_pid = fresh[0]
         pids.append(new_pid)
         if xs.wait_first_frame(os.path.join(work, "trace-%d.txt" % new_pid)) is None:
             fail("the relaunched process presents no frame")
@@ -568,8 +560,8 @@ def main():
         if os.path.realpath("/proc/%d/cwd" % new_pid) != os.path.realpath(work):
             fail("relaunched in %s" % os.path.realpath("/proc/%d/cwd" % new_pid))
         new_wid = xs.find_window(new_pid) or fail("the relaunched process has no window")
-        time.sleep(0.5)
-        check_idle_board(xs.screenshot(new_wid, os.path.join(work, "7-relaunched.png")), 1, "relaunched")
+        xs.wait_shown(new_wid, lambda img: check_idle_board(img, 1, "relaunched"),
+                      os.path.join(work, "7-relaunched.png"))
         log("relaunched as pid %d (old %d ended with 0)" % (new_pid, pid))
 
         xs.close_request(new_wid)

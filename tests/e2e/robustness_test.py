@@ -41,7 +41,6 @@ CLOSE_TRIES = 20
 # A pass blocked in a download takes a close request only when the download ends, and a click
 # taken just before may start one more: the requests go on for that long beside the tries.
 CLOSE_BLOCKED_S = 2 * DOWNLOAD_TIMEOUT_S
-RELAUNCH_WAIT_S = 10.0
 PLANS = ("wide view first", "anything")  # how the first board click of each new process is aimed, in turn
 KEYS = (("Tab", 20), ("shift+Tab", 10), ("space", 25), ("letter", 20), ("digit", 10),
         ("Return", 8), ("Escape", 7))
@@ -146,20 +145,25 @@ class Session:
         self.statuses[self.pid] = status
         if status != ("exit", 0):
             fail("pid %d ended with %s" % (self.pid, status))
-        end = time.monotonic() + RELAUNCH_WAIT_S
-        while time.monotonic() < end:
-            fresh = [p for p in self.traced_pids() if p not in self.statuses and p != self.pid]
-            if fresh:
-                old, self.pid = self.pid, max(fresh)
-                if xs.wait_first_frame(self.trace(self.pid)) is None:
-                    fail("relaunched pid %d presents no frame" % self.pid)
-                self.wid = xs.find_window(self.pid) or fail("relaunched pid %d has no window" % self.pid)
-                self.relaunches += 1
-                self.new_plan()
-                log("  pid %d relaunched as %d" % (old, self.pid))
-                return True
-            time.sleep(xs.POLL_S)
-        return False  # ended with 0 and nothing came after it
+        if not self.take_relaunch():
+            return False  # ended with 0 and started nothing
+        self.new_plan()
+        return True
+
+    def take_relaunch(self):
+        """After the current process ended: follows the process it started, if any. A
+        relaunch is started before its starter ends, so it is already our child (see
+        xs.children); its first frame and window are waited for, however slow it is."""
+        fresh = xs.children(self.statuses)
+        if not fresh:
+            return False
+        old, self.pid = self.pid, fresh[0]
+        if xs.wait_first_frame(self.trace(self.pid)) is None:
+            fail("relaunched pid %d presents no frame" % self.pid)
+        self.wid = xs.find_window(self.pid) or fail("relaunched pid %d has no window" % self.pid)
+        self.relaunches += 1
+        log("  pid %d relaunched as %d" % (old, self.pid))
+        return True
 
     def act(self):
         try:
@@ -230,13 +234,8 @@ class Session:
                     if status != ("exit", 0):
                         fail("pid %d ended with %s after a close request" % (self.pid, status))
                     # a relaunch may have been under way when the request came
-                    time.sleep(0.5)
-                    fresh = [p for p in self.traced_pids() if p not in self.statuses]
-                    if not fresh:
+                    if not self.take_relaunch():
                         return
-                    self.pid = max(fresh)
-                    self.wid = xs.find_window(self.pid) or fail("pid %d has no window" % self.pid)
-                    self.relaunches += 1
                     break
                 time.sleep(xs.POLL_S)
         fail("pid %d outlived %d close requests" % (self.pid, tries))
@@ -295,7 +294,7 @@ def run_session(game, name, kind, earliest, latest, rng, seed):
         ok = True
     finally:
         if session:
-            for pid in session.traced_pids():
+            for pid in set(session.traced_pids()) | set(xs.children()):
                 if xs.alive(pid):
                     xs.kill_quietly(pid)
         if service:

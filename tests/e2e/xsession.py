@@ -13,6 +13,8 @@ import time
 
 TITLE_PART = "Brindle"
 POLL_S = 0.05
+START_WAIT_S = 30.0  # how long a game may take to show its first frame and window at load 50
+SHOW_WAIT_S = 20.0   # how long the screen may take to show a state the game was asked for
 
 # Client geometry of the board (board surface at client (1, 1)); the hover ranges are strict.
 def tile_centre(cell):
@@ -84,6 +86,25 @@ def exit_status(pid, timeout):
         time.sleep(POLL_S)
 
 
+def children(known=()):
+    """Pids of our child processes not in `known`, zombies included, oldest first. After
+    become_subreaper() a game's relaunch is one of them from the moment the game that started
+    it has ended (it was started before that end), however late it writes anything."""
+    me = os.getpid()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in known:
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(") ", 1)[1].split()
+        except (OSError, IndexError):
+            continue  # ended meanwhile
+        if int(fields[1]) == me:  # fields: state, ppid, ..., starttime (the 20th)
+            found.append((int(fields[19]), int(entry)))
+    return [pid for _, pid in sorted(found)]
+
+
 def alive(pid):
     try:
         got, _ = os.waitpid(pid, os.WNOHANG)
@@ -106,7 +127,7 @@ def kill_quietly(pid):
         pass
 
 
-def find_window(pid, timeout=10.0):
+def find_window(pid, timeout=START_WAIT_S):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         r = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", TITLE_PART],
@@ -304,6 +325,22 @@ def screenshot(wid, png_path=None):
     return img
 
 
+def wait_shown(wid, check, png_path=None, timeout=SHOW_WAIT_S):
+    """Screenshots the window until `check(img)` raises no Failure and returns that image: a
+    state asked for shows when the game gets to it, however loaded the machine. At the
+    deadline the last check's failure is raised (the last screenshot kept in `png_path`)."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            img = screenshot(wid, png_path)
+            check(img)
+            return img
+        except Failure:
+            if time.monotonic() >= end:
+                raise
+        time.sleep(POLL_S)
+
+
 def trace_lines(path):
     try:
         with open(path) as f:
@@ -312,7 +349,7 @@ def trace_lines(path):
         return []
 
 
-def wait_first_frame(path, timeout=10.0):
+def wait_first_frame(path, timeout=START_WAIT_S):
     """CLOCK_MONOTONIC ns of the first presented frame that the game traced to `path`."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
