@@ -106,6 +106,7 @@ void setPointerOverride(bool on, int x = -1, int y = -1);
 void postEvent(int code, int widgetNo = 0);
 }  // namespace platform
 
+class QImage;
 class QWidget;
 namespace platform {
 // For tests: the Qt widget behind a widget number, and the main window.
