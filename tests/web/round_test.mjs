@@ -186,6 +186,9 @@ async function playRound(browser, front, db, touch) {
   const shown = await waitFor(what + ': the score page', () => page.evaluate(
     () => document.querySelector('iframe.view').srcdoc), 5000);
   if (!shown.includes('Müller')) fail(what + ': the page shown lacks the player: ' + shown.slice(0, 400));
+  // The view frame leaves the layout while it lies outside the narrow window: wide, it is back.
+  const viewBox = await page.evaluate(() => { const q = document.querySelector('iframe.view').getBoundingClientRect(); return [q.width, q.height]; });
+  if (!(viewBox[0] > 0 && viewBox[1] > 0)) fail(what + ': the view is not laid out in the wide window: ' + viewBox);
   if (shots && touch) await page.screenshot({ path: path.join(shots, 'web-phone-wide.png') });
   const sandbox = await page.evaluate(() => document.querySelector('iframe.view').getAttribute('sandbox'));
   if (sandbox !== '') fail(what + ': the view is sandboxed as "' + sandbox + '"');

@@ -118,7 +118,16 @@ Module.web = (function () {
     w.area.scrollTop = 0;
     record(w.trace.sizes, [w.trace.presents.length, width, height]);
     fit();
+    hideViewsOutside();
   };
+  // A view frame wholly outside the area is out of the page's layout: the browser
+  // tracks a frame's place in the viewport at every frame while it is laid out.
+  function hideViewsOutside() {
+    for (var no in w.widgets) {
+      var widget = w.widgets[no];
+      if (widget.view) widget.el.style.display = widget.x >= w.width || widget.y >= w.height ? 'none' : '';
+    }
+  }
   w.setBackground = function (css) { w.area.style.background = css; };
 
   function place(no, el, x, y, width, height) {
@@ -128,7 +137,7 @@ Module.web = (function () {
     el.style.height = height + 'px';
     el.dataset.widget = no;
     w.area.appendChild(el);
-    w.widgets[no] = { el: el };
+    w.widgets[no] = { el: el, x: x, y: y };
     return w.widgets[no];
   }
 
@@ -217,7 +226,8 @@ Module.web = (function () {
     el.setAttribute('referrerpolicy', 'no-referrer');
     el.setAttribute('tabindex', '-1');
     el.setAttribute('title', 'Highscore');
-    place(no, el, x, y, width, height);
+    place(no, el, x, y, width, height).view = true;
+    hideViewsOutside();
   };
   w.showPage = function (no, html) {
     var widget = w.widgets[no];
