@@ -39,16 +39,28 @@ std::chrono::milliseconds underLoad(std::chrono::milliseconds promised)
     return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(promised.count()) * factor));
 }
 
-// Polls `done` until it holds (at most effectWait); true when it held within `promised`
-// as the machine's load stretches it.
+// Polls `done` until it holds (at most effectWait); true unless the effect was still missing
+// later than `promised`, as the machine's load stretches it. The time counted is when the
+// last poll that missed it began: the effect surely came after that, while a slow poll
+// that finds it says nothing about when it came.
 template <typename Done>
 bool within(std::chrono::milliseconds promised, Done&& done)
 {
     const auto start = std::chrono::steady_clock::now();
     const auto allowedAtStart = underLoad(promised);
-    if (!testsupport::waitFor(std::forward<Done>(done), effectWait, pollStep))
+    auto lastMiss = start;
+    const bool held = testsupport::waitFor(
+        [&] {
+            const auto polled = std::chrono::steady_clock::now();
+            if (done())
+                return true;
+            lastMiss = polled;
+            return false;
+        },
+        effectWait, pollStep);
+    if (!held)
         return false;
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(lastMiss - start);
     const auto allowed = std::max(allowedAtStart, underLoad(promised));
     EXPECT_LE(took, allowed) << "promised " << promised.count() << " ms on a machine with a core to spare";
     return took <= allowed;
