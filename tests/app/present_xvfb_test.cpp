@@ -83,13 +83,7 @@ TEST_F(ShellTest, WindowShowsThePresentedFrame)
             setenv("SUMSPRINT_TOOLKIT_PRESENT", "1", 1);
         else
             unsetenv("SUMSPRINT_TOOLKIT_PRESENT");
-        platform::closeMainWindow();
-        static int argc = 1;
-        static char name[] = "sumsprint";
-        static char* argv[] = {name, nullptr};
-        ASSERT_TRUE(app::prepareStartUp(argc, argv));
-        platform::setPacing(false);
-        platform::setPointerOverride(true, -1, -1);
+        ASSERT_TRUE(startGameForTest());
         if (c.grown)
             platform::setWindowGeometry(platform::windowX(), platform::windowY(), layout::clientWidth,
                                         layout::grownHeight);

@@ -17,6 +17,21 @@ struct ProgramEnded {
     int code;
 };
 
+// A fresh window, started as a launch without arguments would be: unpaced, with the
+// pointer held outside it. False when the start-up failed.
+inline bool startGameForTest()
+{
+    platform::closeMainWindow();
+    static int argc = 1;
+    static char name[] = "sumsprint";
+    static char* argv[] = {name, nullptr};
+    if (!app::prepareStartUp(argc, argv))
+        return false;
+    platform::setPacing(false);
+    platform::setPointerOverride(true, -1, -1);
+    return true;
+}
+
 class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -25,13 +40,7 @@ protected:
         platform::setLaunchHook([this](const std::string& path) { launches.push_back(path); });
         platform::setExitHook([](int code) { throw ProgramEnded{code}; });
         platform::setPacing(false);
-        platform::closeMainWindow();
-        static int argc = 1;
-        static char name[] = "sumsprint";
-        static char* argv[] = {name, nullptr};
-        ASSERT_TRUE(app::prepareStartUp(argc, argv));
-        platform::setPacing(false);
-        platform::setPointerOverride(true, -1, -1);
+        ASSERT_TRUE(startGameForTest());
     }
     void TearDown() override
     {

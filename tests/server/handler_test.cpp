@@ -228,16 +228,23 @@ struct WaitingStore final : ScoreStore {
     }
 };
 
+// Puts a WaitingStore around the store's database; the test puts `inner` back at its end.
+WaitingStore& waitOnEveryRead(Store& store)
+{
+    auto waiting = std::make_unique<WaitingStore>();
+    waiting->inner = std::move(store.db);
+    WaitingStore& db = *waiting;
+    store.db = std::move(waiting);
+    return db;
+}
+
 }  // namespace
 
 // Where every read waits for the database, a top list held fresh by the short cache is
 // answered on the I/O thread; one not cached, expired or dropped by an upload goes to the pool.
 TEST_F(Handler, CachedTopListsOfAWaitingDatabaseStayOnTheIoThread)
 {
-    auto waiting = std::make_unique<WaitingStore>();
-    waiting->inner = std::move(store.db);
-    WaitingStore& db = *waiting;
-    store.db = std::move(waiting);
+    WaitingStore& db = waitOnEveryRead(store);
     const Request top = request(http::verb::get, topList);
     const Request otherMode = request(http::verb::get, "/highmath.php?name=TOP|10&mode=5");
     EXPECT_TRUE(runsOnStorePool(service, top));
@@ -273,11 +280,8 @@ TEST_F(Handler, SiteRequestsFindingEveryBuildTurnTakenAre503AfterTheirWait)
     constexpr auto generous = std::chrono::seconds(30);  // for threads on a loaded machine
     ASSERT_EQ(handleRequest(service, request(http::verb::get, upload), "a").status, 200u);  // Ann, mode 5
     Gate gate;
-    auto waiting = std::make_unique<WaitingStore>();
-    waiting->inner = std::move(store.db);
-    waiting->readGate = &gate;
-    WaitingStore& db = *waiting;
-    store.db = std::move(waiting);
+    WaitingStore& db = waitOnEveryRead(store);
+    db.readGate = &gate;
     service.buildSlots = 2;
     service.buildQueueWait = std::chrono::milliseconds(100);
     std::vector<std::future<Response>> holders;
@@ -337,10 +341,7 @@ TEST_F(Handler, SiteRequestsFindingEveryBuildTurnTakenAre503AfterTheirWait)
 // the kept list on the I/O thread; it never expires under steady asking.
 TEST_F(Handler, ADueTopListIsReadAgainByOneRequestWhileTheOthersGetTheKeptOne)
 {
-    auto waiting = std::make_unique<WaitingStore>();
-    waiting->inner = std::move(store.db);
-    WaitingStore& db = *waiting;
-    store.db = std::move(waiting);
+    WaitingStore& db = waitOnEveryRead(store);
     const Request top = request(http::verb::get, topList);
     const auto filledAt = std::chrono::steady_clock::now();  // before the read: its end is later
     const Response first = handleRequest(service, top, "a");
@@ -413,10 +414,7 @@ TEST_F(Handler, ADueTopListIsReadAgainByOneRequestWhileTheOthersGetTheKeptOne)
 // the longest list, or not known to be stored at all.
 TEST_F(Handler, OnlyUploadsThatMayEnterATopListDropIt)
 {
-    auto waiting = std::make_unique<WaitingStore>();
-    waiting->inner = std::move(store.db);
-    WaitingStore& db = *waiting;
-    store.db = std::move(waiting);
+    WaitingStore& db = waitOnEveryRead(store);
     const auto round = [](std::int64_t points, int n) {
         Entry e;
         e.mode = 1;
