@@ -5,10 +5,12 @@
 #include "server/ops/http_log.h"
 #include "server/options.h"
 #include "server/service.h"
+#include "server/store/boards.h"
 #include "server/store/store.h"
 #include "server/site/webroot.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
@@ -19,6 +21,9 @@
 #include <thread>
 
 namespace {
+
+// How long a stop waits for the start's warm-up reads to end.
+constexpr std::chrono::seconds warmUpStopWait{2};
 
 void fail(const std::string& message) { std::fprintf(stderr, "%s: %s\n", server::programName, message.c_str()); }
 
@@ -127,6 +132,7 @@ int main(int argc, char** argv)
     }
     server::startLog();
     std::atomic<bool> openFailed{false};
+    std::atomic<bool> warming{true};  // the opener is still in the store (opening or warming up)
     std::string openError;
     std::thread opener([&] {
         std::string why;
@@ -139,6 +145,12 @@ int main(int argc, char** argv)
         service.storeReady.store(true, std::memory_order_release);
         server::logLine(std::string(server::programName) + " " + SUMSPRINT_SERVER_VERSION + " listening on "
                         + hostPort(options.host, http.port) + ", database " + shownDb + ", " + browserGame);
+        // Served already: the site's reads run once beside the first requests, so that their
+        // statements are ready on the connections the first visitors get. A failure here is
+        // met again, and reported, by the request that meets it.
+        std::string ignored;
+        server::warmUpReads(store, ignored);
+        warming.store(false);
     });
 
     std::thread stopper([&] {
@@ -163,13 +175,18 @@ int main(int argc, char** argv)
         server::stopLog();
         std::_Exit(0);
     }
-    opener.join();
-    if (!storeDone) {
+    // The warm-up's reads end by themselves within ms; a database that stopped answering
+    // must not hold the stop for longer than warmUpStopWait.
+    for (const auto until = std::chrono::steady_clock::now() + warmUpStopWait;
+         warming.load() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!storeDone || warming.load()) {
         // Threads are still inside database calls: nothing may be torn down under them.
         server::logLine(std::string(server::programName) + " stopped");
         server::stopLog();
         std::_Exit(0);
     }
+    opener.join();
     server::closeStore(store);
     server::logLine(std::string(server::programName) + " stopped");
     server::stopLog();

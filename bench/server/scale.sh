@@ -25,7 +25,7 @@
 #   defaults: build 5 "100000 1000000 10000000" "100000 1000000"   (WORKERS=N: --threads, default 4;
 #   PG_SHARED_BUFFERS: the cluster's shared_buffers, default 2GB; REPEATS: runs of each wrk
 #   figure, the median shown, default 3; COLD_STARTS: starts whose cold builds give the
-#   medians, default 3; SCALE_FILES: a folder whose sN.v3.db, files of N rounds made by
+#   medians, default 5; SCALE_FILES: a folder whose sN.v3.db, files of N rounds made by
 #   server_bench_rounds_db --before-boards, are copied instead of stored again);
 #   an empty SIZES leaves that store out
 set -euo pipefail
@@ -35,7 +35,7 @@ sqliteSizes=${3-100000 1000000 10000000}
 pgSizes=${4-100000 1000000}
 workers=${WORKERS:-4}
 repeats=${REPEATS:-3}
-coldStarts=${COLD_STARTS:-3}
+coldStarts=${COLD_STARTS:-5}
 pgSharedBuffers=${PG_SHARED_BUFFERS:-2GB}
 wrkThreads=4
 players=1000
@@ -56,22 +56,32 @@ stopServices() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   pids=()
 }
+# Whether the game's top list on PORT answers 200, asked over bash's own /dev/tcp: no
+# process is started per try, so the poll below can ask every few ms.
+topAnswers() {
+  local line=""
+  { exec 9<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
+  printf 'GET /highmath.php?name=TOP|10&mode=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&9
+  read -r -t 10 line <&9 || true
+  exec 9<&-
+  [[ $line == "HTTP/1.1 200"* ]]
+}
 # Starts the service on DB and waits until the game's top list answers; seconds taken in $startup.
 startTimed() {
   local db=$1 log=$2 t0
+  port=$(freePort)   # known before the start: the poll begins at once
   t0=$(now)
-  "$bin" --listen 127.0.0.1:0 --db "$db" --threads "$workers" --uploads-per-minute 0 \
+  "$bin" --listen "127.0.0.1:$port" --db "$db" --threads "$workers" --uploads-per-minute 0 \
     --max-connections-per-address 0 >"$log" 2>&1 &
   pids+=($!)
-  port=""
-  # Asked every 10 ms: the start of a service takes tens of ms, a coarser poll would be most of the figure.
-  for _ in $(seq 30000); do
-    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$log")
-    if [ -n "$port" ] && curl -sf -o /dev/null "http://127.0.0.1:$port/highmath.php?name=TOP|10&mode=1"; then break; fi
-    port=""
-    sleep 0.01
+  # Asked every 2 ms: the start of a service takes tens of ms, a coarser poll would be much of the figure.
+  local answered=""
+  for _ in $(seq 150000); do
+    if topAnswers "$port"; then answered=1; break; fi
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.002
   done
-  [ -n "$port" ] || { echo "service did not start" >&2; cat "$log" >&2; exit 1; }
+  [ -n "$answered" ] || { echo "service did not start" >&2; cat "$log" >&2; exit 1; }
   startup=$(since "$t0")
 }
 rssMb() { awk '/VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/${pids[-1]}/status"; }
@@ -293,6 +303,8 @@ while read -r name rounds migrate startup rss style c1 c2 c3 c4 c5 week p99 top 
     "$nginx" "$week" "$(ratio "$week" "$nginx")" "$p99" "$nginxTop" "$top" "$(ratio "$top" "$nginxTop")" \
     "$turn ($low-$high)" "$empty" "$up" "$(ratio "$up" "$empty")" "$one" "$(ratio "$one" "$up")"
 done <"$results"
+echo "cold: the first request of each page after a start (median of $coldStarts starts), beside the style sheet's:"
+echo "  week ${pages[0]}, day ${pages[1]}, / ${pages[2]}, api week ${pages[3]}, player ${pages[4]}"
 echo
 echo "#### The game's top list per CPU second of the server (requests answered / its CPU time, medians of the turns)"
 printf '%-20s %12s %12s %7s %17s\n' store "service" "nginx" "/nginx" "turns (low-high)"

@@ -60,9 +60,9 @@ bool weightAboveZero(std::string_view params) {
 
 }  // namespace
 
-std::optional<std::string> gzipCompress(std::string_view body) {
+std::optional<std::string> gzipCompress(std::string_view body, int level) {
     DeflateStream stream;
-    if (deflateInit2(&stream.z, Z_BEST_COMPRESSION, Z_DEFLATED, gzipWindowBits, zlibMemLevel,
+    if (deflateInit2(&stream.z, level, Z_DEFLATED, gzipWindowBits, zlibMemLevel,
                      Z_DEFAULT_STRATEGY) != Z_OK)
         return std::nullopt;
     stream.open = true;

@@ -76,6 +76,7 @@ struct HttpState {
     std::size_t nextWorker = 0;
     std::optional<asio::thread_pool> storePool;   // reads that wait for the database
     std::optional<asio::thread_pool> uploadPool;  // commits: never queued behind the site's reads
+    std::size_t storeThreads = 1;  // in each pool, started by runHttp
     std::atomic<int> open{0};
     std::atomic<int> evicting{0};  // connections chosen to make room and not yet closed
     // Connections chosen as the next to make room, best first (acceptor thread only).
@@ -810,8 +811,7 @@ bool listenHttp(HttpServer& server, HttpHandler handler, const HttpSettings& set
     }
     s->acceptor->non_blocking(true, ec);  // accepts in a burst stop when none is waiting
     s->acceptRetry.emplace(first);
-    s->storePool.emplace(static_cast<std::size_t>(std::max(1, settings.storeThreads)));
-    s->uploadPool.emplace(static_cast<std::size_t>(std::max(1, settings.storeThreads)));
+    s->storeThreads = static_cast<std::size_t>(std::max(1, settings.storeThreads));
     server.port = s->acceptor->local_endpoint().port();
     s->handler.metrics->connections.limit = settings.maxConnections;
     s->handler.metrics->connections.groupLimit = settings.maxConnectionsPerAddress;
@@ -834,6 +834,10 @@ bool onIoThread() { return ioThread; }
 bool runHttp(HttpServer& server)
 {
     HttpState& s = *server.state;
+    // Started here, not with the listener: a hundred threads take tens of ms on a loaded
+    // machine, which the store's opening, begun after listenHttp, does beside them.
+    s.storePool.emplace(s.storeThreads);
+    s.uploadPool.emplace(s.storeThreads);
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
     std::vector<Guard> guards;
     for (auto& w : s.workers)

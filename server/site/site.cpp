@@ -273,14 +273,14 @@ std::int64_t startedSeconds()
 
 Response answerStatic(const Request& req, SiteRoute route)
 {
-    static const Encoded sheet = encoded(std::make_shared<const std::string>(styleSheet));
+    static const Encoded sheet = encoded(std::make_shared<const std::string>(styleSheet), gzipBestLevel);
     static const Encoded icon = [] {
         Encoded e;
         e.plain = std::make_shared<const std::string>(faviconBytes());
         e.tag = entityTag(*e.plain);
         return e;
     }();
-    static const Encoded robots = encoded(std::make_shared<const std::string>(robotsText()));
+    static const Encoded robots = encoded(std::make_shared<const std::string>(robotsText()), gzipBestLevel);
     switch (route) {
     case SiteRoute::favicon: return validated(req, faviconContentType, icon, startedSeconds(), iconCacheControl);
     case SiteRoute::robots: return validated(req, textContentType, robots, startedSeconds(), iconCacheControl);
@@ -435,7 +435,8 @@ Response siteNotFound(const Request& req)
 {
     static const site::Encoded page = site::encoded(std::make_shared<const std::string>(
         site::errorHtml("Page not found", "There is no page at this address. The boards, the players and the search are "
-                                    "all a click away.")));
+                                    "all a click away.")),
+        gzipBestLevel);
     Response res = site::answerOf(404, sitePageContentType, page.plain);
     site::chooseEncoding(req, page, res);
     addSecurityHeaders(res);

@@ -35,13 +35,13 @@ Response fresh(unsigned status, std::string_view type, std::string body)
     return answerOf(status, type, std::make_shared<const std::string>(std::move(body)));
 }
 
-Encoded encoded(std::shared_ptr<const std::string> body)
+Encoded encoded(std::shared_ptr<const std::string> body, int level)
 {
     Encoded e;
     e.plain = std::move(body);
     e.tag = entityTag(*e.plain);
     if (e.plain->size() >= minCompressBytes)
-        if (auto z = gzipCompress(*e.plain); z && z->size() < e.plain->size()) {
+        if (auto z = gzipCompress(*e.plain, level); z && z->size() < e.plain->size()) {
             e.gzip = std::make_shared<const std::string>(std::move(*z));
             e.gzipTag = e.tag.substr(0, e.tag.size() - 1) + "-gz\"";
         }

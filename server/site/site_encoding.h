@@ -2,6 +2,7 @@
 #pragma once
 // How the site's answers go out: the body as built or gzipped as the client accepts,
 // ETags per encoding, and 304 for a client that holds the answer already.
+#include "server/http/compress.h"
 #include "server/http/http.h"
 
 #include <cstdint>
@@ -20,7 +21,8 @@ struct Encoded {
     std::shared_ptr<const std::string> plain, gzip;
     std::string tag, gzipTag;  // strong validators differ per encoding
 };
-Encoded encoded(std::shared_ptr<const std::string> body);
+// Compressed at `level`: answers built once (the style sheet, fixed pages) pass gzipBestLevel.
+Encoded encoded(std::shared_ptr<const std::string> body, int level = gzipBuiltAnswerLevel);
 
 // The body in the encoding the client takes, with Content-Encoding and Vary; `tag`, when
 // given, is set to the validator of the encoding chosen.

@@ -2,12 +2,12 @@
 #include "server/store/boards.h"
 
 #include "protocol/protocol.h"
+#include "server/ops/clock.h"
 #include "server/store/board_schema.h"
 #include "server/store/pg_store.h"
 #include "server/store/sql_rows.h"
 #include "server/store/sqlite_store.h"
 
-#include <libpq-events.h>
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -248,69 +248,10 @@ StoreResult sqliteSnapshotQuery(sqlite3* lite, sqlite3_stmt* raw, const std::vec
     return StoreResult::ok;
 }
 
-namespace {
-
-// The snapshot statements prepared on one connection, kept with it (libpq's instance data)
-// and gone with it: parsed and planned once per connection instead of once per read.
-struct PreparedStatements {
-    std::unordered_map<std::string, std::string> names;  // SQL text and parameter types to statement name
-};
-
-int preparedStatementsEvents(PGEventId id, void* info, void*)
-{
-    if (id == PGEVT_CONNDESTROY) {
-        PGconn* conn = static_cast<PGEventConnDestroy*>(info)->conn;
-        delete static_cast<PreparedStatements*>(PQinstanceData(conn, preparedStatementsEvents));
-    } else if (id == PGEVT_CONNRESET) {  // a new session holds none
-        PGconn* conn = static_cast<PGEventConnReset*>(info)->conn;
-        if (auto* kept = static_cast<PreparedStatements*>(PQinstanceData(conn, preparedStatementsEvents)))
-            kept->names.clear();
-    }
-    return 1;
-}
-
-PreparedStatements* preparedStatementsOf(PGconn* conn)
-{
-    if (auto* kept = static_cast<PreparedStatements*>(PQinstanceData(conn, preparedStatementsEvents)))
-        return kept;
-    if (!PQregisterEventProc(conn, preparedStatementsEvents, "sumsprint snapshot statements", nullptr))
-        return nullptr;
-    auto made = std::make_unique<PreparedStatements>();
-    if (!PQsetInstanceData(conn, preparedStatementsEvents, made.get()))
-        return nullptr;
-    return made.release();
-}
-
 using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-// The name of `sql` prepared on `conn` (preparing it first), or empty to run it unprepared
-// (past preparedStatementsPerConnection); `refused` holds the server's answer when preparing failed.
-std::string preparedName(PGconn* conn, const std::string& sql, const std::vector<Oid>& types, PgResult& refused)
-{
-    PreparedStatements* kept = preparedStatementsOf(conn);
-    if (!kept)
-        return {};
-    std::string key = sql;
-    for (const Oid t : types)
-        key += "/" + std::to_string(t);
-    if (const auto it = kept->names.find(key); it != kept->names.end())
-        return it->second;
-    if (kept->names.size() >= preparedStatementsPerConnection)
-        return {};
-    std::string name = "snapshot_" + std::to_string(kept->names.size());
-    PgResult r(PQprepare(conn, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()), PQclear);
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-        refused = std::move(r);
-        return {};
-    }
-    kept->names.emplace(std::move(key), name);
-    return name;
-}
-
-}  // namespace
-
-StoreResult pgSnapshotQuery(PgStore& pg, PGconn* pgConn, const std::string& liteSql, const std::vector<SqlValue>& params,
-                            std::vector<SqlRow>& rows, std::string& error)
+StoreResult pgSnapshotQuery(PgStore& pg, PGconn* pgConn, PgSnapshot& snapshot, const std::string& liteSql,
+                            const std::vector<SqlValue>& params, std::vector<SqlRow>& rows, std::string& error)
 {
     const std::string sql = pgPlaceholders(liteSql);
     const PgParams p(params);
@@ -328,15 +269,7 @@ StoreResult pgSnapshotQuery(PgStore& pg, PGconn* pgConn, const std::string& lite
         }
         PQclear(e);
     }
-    PgResult refused(nullptr, PQclear);
-    const std::string prepared = preparedName(pgConn, sql, p.types, refused);
-    if (refused)
-        return pgStatementResult(pg, pgConn, refused.get(), error);
-    const PgResult r(
-        prepared.empty()
-            ? PQexecParams(pgConn, sql.c_str(), n, p.types.data(), p.values.data(), p.lengths.data(), p.formats.data(), 1)
-            : PQexecPrepared(pgConn, prepared.c_str(), n, p.values.data(), p.lengths.data(), p.formats.data(), 1),
-        PQclear);
+    const PgResult r = pgSnapshotExec(pg, pgConn, snapshot, sql, p);
     if (const StoreResult res = pgStatementResult(pg, pgConn, r.get(), error); res != StoreResult::ok)
         return res;
     for (int i = 0; i < PQntuples(r.get()); ++i)
@@ -668,5 +601,45 @@ void resetBoardReadCost(bool explainOnPostgres)
 }
 
 BoardReadCost boardReadCost() { return readCost; }
+
+StoreResult warmUpReads(Store& store, std::string& error)
+{
+    // Any mode: the mode is a parameter of every statement.
+    const int mode = highscore::gameModes[0];
+    const std::int64_t nowMs = unixNowMs();
+    std::string name;  // a player with rounds, when there is one: a page of nobody skips statements
+    for (const BoardKind kind : {BoardKind::players, BoardKind::rounds}) {
+        for (const Period period : {Period::day, Period::week, Period::all}) {
+            BoardCursor cursor;
+            for (const PageFrom from : {PageFrom::top, PageFrom::rank, PageFrom::after, PageFrom::before}) {
+                BoardRequest q;
+                q.mode = mode;
+                q.period = period;
+                q.atMs = nowMs;
+                q.kind = kind;
+                q.from = from;
+                q.rank = 2;
+                q.cursor = cursor;
+                BoardPage page;
+                if (const StoreResult r = readBoard(store, q, page, error); r != StoreResult::ok)
+                    return r;
+                if (!page.rows.empty() && from == PageFrom::top) {
+                    cursor = cursorOf(page.rows.front().entry);
+                    if (name.empty())
+                        name = page.rows.front().entry.name;
+                }
+            }
+            std::vector<Entry> top;
+            if (const StoreResult r = periodTop(store, mode, period, boardPageRows, nowMs, top, error); r != StoreResult::ok)
+                return r;
+        }
+    }
+    PlayerPageData page;
+    if (const StoreResult r = playerPageData(store, name.empty() ? std::string("-") : name, 0, playerRoundsShown, page, error);
+        r != StoreResult::ok)
+        return r;
+    std::vector<HistogramBar> bars;
+    return pointsHistogram(store, mode, bars, error);
+}
 
 }  // namespace server

@@ -21,6 +21,7 @@ typedef struct pg_conn PGconn;
 namespace server {
 
 struct PgStore;
+struct PgSnapshot;
 
 enum class BoardKind { players, rounds };
 
@@ -139,6 +140,13 @@ struct PlayerPageData {
 StoreResult playerPageData(Store& store, const std::string& name, std::int64_t offset, int limit, PlayerPageData& out,
                            std::string& error);
 
+// Runs each kind of read the site makes once, answers dropped: every board kind, period and
+// way of paging, the API's lists, one player's page and a histogram. On PostgreSQL their
+// statements are then prepared on a connection and known to every connection made later;
+// on SQLite a reader's statements are compiled and its pages read. Meant for once after the
+// store opens, so that the first visitors do not pay for it. The first failure ends it.
+StoreResult warmUpReads(Store& store, std::string& error);
+
 // For tests of the reads' cost: the rows the calls of this thread have read since the last
 // reset, as the database counts them (SQLite: virtual machine steps; PostgreSQL, with
 // explaining on: shared buffers hit or read, from EXPLAIN (ANALYZE, BUFFERS) of each
@@ -158,7 +166,8 @@ BoardReadCost boardReadCost();
 inline constexpr std::size_t preparedStatementsPerConnection = 64;
 StoreResult sqliteSnapshotQuery(sqlite3* db, sqlite3_stmt* statement, const std::vector<SqlValue>& params,
                                 std::vector<SqlRow>& rows, std::string& error);
-StoreResult pgSnapshotQuery(PgStore& store, PGconn* conn, const std::string& sql, const std::vector<SqlValue>& params,
+StoreResult pgSnapshotQuery(PgStore& store, PGconn* conn, PgSnapshot& snapshot, const std::string& sql,
+                            const std::vector<SqlValue>& params,
                             std::vector<SqlRow>& rows, std::string& error);
 
 }  // namespace server

@@ -7,6 +7,7 @@
 #include "server/store/migrations.h"
 #include "server/store/sql_rows.h"
 
+#include <libpq-events.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -141,6 +142,89 @@ PgConnection connect(PgStore& store, bool withStatements, std::string& error)
     return conn;
 }
 
+// The snapshot statements prepared on one connection, kept with it (libpq's instance data)
+// and gone with it: parsed and planned once per connection instead of once per read.
+struct PreparedTexts {
+    std::unordered_map<std::string, std::string> names;  // text and types to statement name
+    bool commitSent = false;  // a snapshot's COMMIT went out unanswered: read before the next use
+};
+
+int preparedTextsEvents(PGEventId id, void* info, void*)
+{
+    if (id == PGEVT_CONNDESTROY) {
+        PGconn* conn = static_cast<PGEventConnDestroy*>(info)->conn;
+        delete static_cast<PreparedTexts*>(PQinstanceData(conn, preparedTextsEvents));
+    } else if (id == PGEVT_CONNRESET) {  // a new session holds none
+        PGconn* conn = static_cast<PGEventConnReset*>(info)->conn;
+        if (auto* kept = static_cast<PreparedTexts*>(PQinstanceData(conn, preparedTextsEvents))) {
+            kept->names.clear();
+            kept->commitSent = false;
+        }
+    }
+    return 1;
+}
+
+PreparedTexts* preparedTextsOf(PGconn* conn)
+{
+    if (auto* kept = static_cast<PreparedTexts*>(PQinstanceData(conn, preparedTextsEvents)))
+        return kept;
+    if (!PQregisterEventProc(conn, preparedTextsEvents, "sumsprint snapshot statements", nullptr))
+        return nullptr;
+    auto made = std::make_unique<PreparedTexts>();
+    if (!PQsetInstanceData(conn, preparedTextsEvents, made.get()))
+        return nullptr;
+    return made.release();
+}
+
+std::string textKey(const std::string& sql, const std::vector<Oid>& types)
+{
+    std::string key = sql;
+    for (const Oid t : types)
+        key += "/" + std::to_string(t);
+    return key;
+}
+
+std::string textName(std::size_t place) { return "snapshot_" + std::to_string(place); }
+
+// Sends `count` commands, each by `send(i)`, in one pipeline and reads their results: one
+// round trip for all. `ok[i]` says whether command i succeeded (after a failure the server
+// skips the rest); false when the pipeline itself failed, `error` then says why.
+bool runPipeline(PgStore& store, PGconn* conn, std::size_t count, const std::function<int(std::size_t)>& send,
+                 std::vector<bool>& ok, std::string& error)
+{
+    ok.assign(count, false);
+    if (!PQenterPipelineMode(conn)) {
+        error = cleanMessage(store, PQerrorMessage(conn));
+        return false;
+    }
+    std::size_t sent = 0;
+    while (sent < count && send(sent))
+        ++sent;
+    bool fine = sent == count && PQpipelineSync(conn) == 1;
+    for (std::size_t i = 0; fine && i < sent; ++i) {
+        Result r(PQgetResult(conn), PQclear);
+        if (!r) {
+            fine = false;
+            break;
+        }
+        const ExecStatusType status = PQresultStatus(r.get());
+        ok[i] = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+        if (!ok[i] && status != PGRES_PIPELINE_ABORTED && error.empty())
+            error = cleanMessage(store, PQresultErrorMessage(r.get()));
+        while (PGresult* rest = PQgetResult(conn))  // up to the end of this command's results
+            PQclear(rest);
+    }
+    if (fine) {
+        Result sync(PQgetResult(conn), PQclear);
+        fine = sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
+    }
+    if (!PQexitPipelineMode(conn))
+        fine = false;
+    if (!fine && error.empty())
+        error = cleanMessage(store, PQerrorMessage(conn));
+    return fine;
+}
+
 bool prepareStatements(PgStore& store, PGconn* conn, std::string& error)
 {
     // Prepared statements are planned once, not for each of their first runs: their
@@ -148,19 +232,59 @@ bool prepareStatements(PgStore& store, PGconn* conn, std::string& error)
     // No statement here reads more than a few hundred rows, but a generic plan's estimate
     // for a LIMIT given as a parameter grows with the table: past about 5 M rounds it
     // crossed jit_above_cost, and compiling took 25 ms of an upload's 30.
-    if (Result r(PQexec(conn, "SET plan_cache_mode = force_generic_plan; SET jit = off"), PQclear);
-        PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-        error = cleanMessage(store, PQerrorMessage(conn));
-        return false;
-    }
-    for (const Statement& s : statements()) {
-        Result r(PQprepare(conn, s.name, s.sql.c_str(), s.params, s.types), PQclear);
-        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-            error = cleanMessage(store, PQerrorMessage(conn));
-            return false;
+    static const char* const settings[] = {"SET plan_cache_mode = force_generic_plan", "SET jit = off"};
+    constexpr std::size_t settingCount = std::size(settings);
+    // The service's statements and every snapshot text known so far, all in one round trip:
+    // a new connection answers its first read like any other.
+    std::vector<std::pair<std::size_t, PgSnapshotText>> texts;  // with their places
+    {
+        std::lock_guard guard(store.textsLock);
+        for (std::size_t place = 0; place < store.texts.size(); ++place) {
+            if (!store.texts[place].refused)
+                texts.emplace_back(place, store.texts[place]);
         }
     }
+    const std::size_t own = statements().size();
+    std::vector<bool> ok;
+    const bool ran = runPipeline(
+        store, conn, settingCount + own + texts.size(),
+        [&](std::size_t i) {
+            if (i < settingCount)
+                return PQsendQueryParams(conn, settings[i], 0, nullptr, nullptr, nullptr, nullptr, textFormat);
+            if (i < settingCount + own) {
+                const Statement& s = statements()[i - settingCount];
+                return PQsendPrepare(conn, s.name, s.sql.c_str(), s.params, s.types);
+            }
+            const auto& [place, t] = texts[i - settingCount - own];
+            return PQsendPrepare(conn, textName(place).c_str(), t.sql.c_str(), static_cast<int>(t.types.size()),
+                                 t.types.data());
+        },
+        ok, error);
+    if (!ran || !std::all_of(ok.begin(), ok.begin() + static_cast<std::ptrdiff_t>(settingCount + own), [](bool b) { return b; }))
+        return false;
+    // A text the server refused here (a table changed under it) is prepared again when a read asks.
+    PreparedTexts* kept = preparedTextsOf(conn);
+    for (std::size_t i = 0; kept && i < texts.size(); ++i) {
+        if (ok[settingCount + own + i])
+            kept->names.emplace(textKey(texts[i].second.sql, texts[i].second.types), textName(texts[i].first));
+    }
     return true;
+}
+
+// Reads the answer to the COMMIT a snapshot sent without waiting (it has normally arrived
+// long before): true when there was none or it committed.
+bool endedSnapshot(PGconn* conn)
+{
+    PreparedTexts* kept = static_cast<PreparedTexts*>(PQinstanceData(conn, preparedTextsEvents));
+    if (!kept || !kept->commitSent)
+        return true;
+    kept->commitSent = false;
+    bool committed = true;
+    while (PGresult* r = PQgetResult(conn)) {
+        committed = committed && PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+    }
+    return committed && PQtransactionStatus(conn) == PQTRANS_IDLE;
 }
 
 int siteConnections(const PgStore& store) { return std::max(1, store.maxConnections * siteConnectionsPercent / 100); }
@@ -182,7 +306,8 @@ PgConnection acquire(PgStore& store, bool siteRead, std::string& error)
         guard.unlock();
         // A server that went away has usually said so and closed the connection: the first
         // read takes what it said, the second meets the close. Neither waits.
-        if (PQconsumeInput(pooled.get()) && PQconsumeInput(pooled.get()) && PQstatus(pooled.get()) == CONNECTION_OK)
+        if (PQconsumeInput(pooled.get()) && PQconsumeInput(pooled.get()) && PQstatus(pooled.get()) == CONNECTION_OK
+            && endedSnapshot(pooled.get()))
             return pooled;
     } else {
         ++store.connections;
@@ -636,6 +761,132 @@ StoreResult pgRoundsAround(PgStore& store, const Entry& round, int reach, Neighb
 }
 
 
+namespace {
+
+// How a snapshot text is to run on one connection: prepared under `name` (first preparing
+// it when `prepare`), or unprepared when `name` is empty.
+struct TextOnConnection {
+    std::string key;
+    std::string name;
+    std::size_t place = 0;
+    bool prepare = false;
+};
+
+TextOnConnection textOnConnection(PgStore& store, PGconn* conn, const std::string& sql, const std::vector<Oid>& types)
+{
+    TextOnConnection t;
+    PreparedTexts* kept = preparedTextsOf(conn);
+    if (!kept)
+        return t;
+    t.key = textKey(sql, types);
+    if (const auto it = kept->names.find(t.key); it != kept->names.end()) {
+        t.name = it->second;
+        return t;
+    }
+    // Its place among the store's texts, the same on every connection; a new text takes the
+    // next, at once, so that two connections preparing new texts never share a name.
+    {
+        std::lock_guard guard(store.textsLock);
+        if (const auto it = store.textPlaces.find(t.key); it != store.textPlaces.end()) {
+            t.place = it->second;
+        } else if (store.texts.size() >= preparedStatementsPerConnection) {
+            return t;
+        } else {
+            t.place = store.texts.size();
+            store.texts.push_back({sql, types});
+            store.textPlaces.emplace(t.key, t.place);
+        }
+    }
+    t.name = textName(t.place);
+    t.prepare = true;
+    return t;
+}
+
+// Notes what preparing `t` on `conn` gave: kept with the connection, or refused by the
+// server (then left to the reads that ask for it, not prepared on new connections).
+void notePrepared(PgStore& store, PGconn* conn, const TextOnConnection& t, const PGresult* outcome)
+{
+    if (PQresultStatus(outcome) == PGRES_COMMAND_OK) {
+        ++store.preparedOnDemand;
+        if (PreparedTexts* kept = preparedTextsOf(conn))
+            kept->names.emplace(t.key, t.name);
+    } else if (!unavailable(conn, outcome)) {
+        std::lock_guard guard(store.textsLock);
+        store.texts[t.place].refused = true;
+    }
+}
+
+constexpr const char* snapshotBegin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+
+// The snapshot's first statement in one round trip with its BEGIN (and its preparing):
+// the result of the first of them that failed, or the statement's.
+Result firstInSnapshot(PgStore& store, PGconn* conn, const TextOnConnection& t, const std::string& sql,
+                       const PgParams& p, bool& begun)
+{
+    const int n = p.count();
+    const bool prepared = !t.name.empty();
+    const std::size_t count = t.prepare ? 3 : 2;
+    Result failure(nullptr, PQclear);
+    Result answer(nullptr, PQclear);
+    if (!PQenterPipelineMode(conn))
+        return Result(PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR), PQclear);
+    bool sent = PQsendQueryParams(conn, snapshotBegin, 0, nullptr, nullptr, nullptr, nullptr, textFormat) == 1;
+    if (sent && t.prepare)
+        sent = PQsendPrepare(conn, t.name.c_str(), sql.c_str(), n, p.types.data()) == 1;
+    if (sent)
+        sent = (prepared ? PQsendQueryPrepared(conn, t.name.c_str(), n, p.values.data(), p.lengths.data(),
+                                               p.formats.data(), binaryFormat)
+                         : PQsendQueryParams(conn, sql.c_str(), n, p.types.data(), p.values.data(), p.lengths.data(),
+                                             p.formats.data(), binaryFormat))
+               == 1;
+    sent = sent && PQpipelineSync(conn) == 1;
+    for (std::size_t i = 0; sent && i < count; ++i) {
+        Result r(PQgetResult(conn), PQclear);
+        if (!r) {
+            sent = false;
+            break;
+        }
+        while (PGresult* rest = PQgetResult(conn))  // up to the end of this command's results
+            PQclear(rest);
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (i == 0)
+            begun = status == PGRES_COMMAND_OK;
+        if (t.prepare && i == 1)
+            notePrepared(store, conn, t, r.get());
+        if (i + 1 == count)
+            answer = std::move(r);
+        else if (status != PGRES_COMMAND_OK && !failure)
+            failure = std::move(r);
+    }
+    if (sent) {
+        Result sync(PQgetResult(conn), PQclear);
+        sent = sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
+    }
+    if (!PQexitPipelineMode(conn) || !sent)  // the connection is in doubt
+        return Result(PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR), PQclear);
+    return failure ? std::move(failure) : std::move(answer);
+}
+
+}  // namespace
+
+Result pgSnapshotExec(PgStore& store, PGconn* conn, PgSnapshot& snapshot, const std::string& sql, const PgParams& p)
+{
+    const TextOnConnection t = textOnConnection(store, conn, sql, p.types);
+    if (!snapshot.begun)
+        return firstInSnapshot(store, conn, t, sql, p, snapshot.begun);
+    if (t.prepare) {
+        Result r(PQprepare(conn, t.name.c_str(), sql.c_str(), p.count(), p.types.data()), PQclear);
+        notePrepared(store, conn, t, r.get());
+        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+            return r;
+    }
+    return Result(t.name.empty() ? PQexecParams(conn, sql.c_str(), p.count(), p.types.data(), p.values.data(),
+                                                p.lengths.data(), p.formats.data(), binaryFormat)
+                                 : PQexecPrepared(conn, t.name.c_str(), p.count(), p.values.data(), p.lengths.data(),
+                                                  p.formats.data(), binaryFormat),
+                  PQclear);
+}
+
 bool PgStore::readsWait() const { return true; }
 StoreResult PgStore::save(Entry entry, Saved& out, std::string& error)
 {
@@ -675,62 +926,35 @@ StoreResult PgStore::roundsAround(const Entry& round, int reach, Neighbours& out
     return pgRoundsAround(*this, round, reach, out, error);
 }
 
-namespace {
-
-// A read-only snapshot on a borrowed connection: begun by the constructor, rolled back by
-// the destructor unless committed. A connection whose transaction did not end cleanly is
-// dropped rather than given back.
-class SnapshotTransaction {
-public:
-    SnapshotTransaction(BorrowedConnection& borrowed, std::string& error) : borrowed_(borrowed)
-    {
-        Result result(nullptr, PQclear);
-        begun_ = runText(borrowed_, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, result, error);
-    }
-    SnapshotTransaction(const SnapshotTransaction&) = delete;
-    SnapshotTransaction& operator=(const SnapshotTransaction&) = delete;
-    ~SnapshotTransaction()
-    {
-        if (begun_ == StoreResult::ok && !ended_)
-            end("ROLLBACK");
-    }
-    StoreResult begun() const { return begun_; }
-    void commit() { end("COMMIT"); }
-
-private:
-    void end(const char* sql) noexcept
-    {
-        ended_ = true;
-        try {
-            Result result(nullptr, PQclear);
-            std::string ignored;
-            if (runText(borrowed_, sql, {}, result, ignored) != StoreResult::ok)
-                borrowed_.broken = true;
-        } catch (...) {
-            borrowed_.broken = true;
-        }
-    }
-
-    BorrowedConnection& borrowed_;
-    StoreResult begun_ = StoreResult::failed;
-    bool ended_ = false;
-};
-
-}  // namespace
-
-StoreResult pgRead(PgStore& store, const std::function<StoreResult(PGconn*, std::string&)>& work, std::string& error)
+StoreResult PgStore::readSnapshot(const SnapshotWork& work, std::string& error)
 {
-    BorrowedConnection borrowed{store};
+    BorrowedConnection borrowed{*this};
     if (const StoreResult r = borrowConnection(borrowed, error); r != StoreResult::ok)
         return r;
-    SnapshotTransaction snapshot(borrowed, error);
-    if (snapshot.begun() != StoreResult::ok)
-        return snapshot.begun();
-    const StoreResult r = work(borrowed.conn.get(), error);
+    PGconn* conn = borrowed.conn.get();
+    PgSnapshot snapshot;  // begun by its first statement
+    const SqlQuery query = [&](const std::string& sql, const std::vector<SqlValue>& params, std::vector<SqlRow>& rows,
+                               std::string& qe) { return pgSnapshotQuery(*this, conn, snapshot, sql, params, rows, qe); };
+    const StoreResult r = work(query, error);
     if (r == StoreResult::unavailable)
         borrowed.broken = true;
-    if (r == StoreResult::ok)
-        snapshot.commit();
+    if (!snapshot.begun || borrowed.broken)
+        return r;  // nothing to end, or a connection that is dropped
+    if (r == StoreResult::ok) {
+        // Read only: its COMMIT changes nothing and the answer is complete, so the read does
+        // not wait for it. The connection's next use reads the answer first, and a connection
+        // whose COMMIT failed is dropped there.
+        PreparedTexts* kept = preparedTextsOf(conn);
+        if (kept && PQsendQueryParams(conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, textFormat) == 1)
+            kept->commitSent = true;
+        else
+            borrowed.broken = true;
+        return r;
+    }
+    Result rollback(nullptr, PQclear);
+    std::string ignored;
+    if (runText(borrowed, "ROLLBACK", {}, rollback, ignored) != StoreResult::ok)
+        borrowed.broken = true;
     return r;
 }
 
@@ -739,26 +963,10 @@ StoreResult pgStatementResult(PgStore& store, PGconn* conn, const PGresult* resu
     const ExecStatusType status = PQresultStatus(result);
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
         return StoreResult::ok;
-    error = cleanMessage(store, PQerrorMessage(conn));
+    // The result's own message: in a pipeline the connection's may be another command's, or none.
+    const char* message = result ? PQresultErrorMessage(result) : "";
+    error = cleanMessage(store, *message ? message : PQerrorMessage(conn));
     return unavailable(conn, result) ? StoreResult::unavailable : StoreResult::failed;
-}
-
-}  // namespace server
-
-namespace server {
-
-StoreResult PgStore::readSnapshot(const SnapshotWork& work, std::string& error)
-{
-    return pgRead(
-        *this,
-        [&](PGconn* conn, std::string& e) {
-            const SqlQuery query = [this, conn](const std::string& sql, const std::vector<SqlValue>& params,
-                                                std::vector<SqlRow>& rows, std::string& qe) {
-                return pgSnapshotQuery(*this, conn, sql, params, rows, qe);
-            };
-            return work(query, e);
-        },
-        error);
 }
 
 }  // namespace server

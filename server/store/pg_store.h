@@ -6,10 +6,12 @@
 // for the next request; the request that met it is answered "unavailable".
 #include "server/store/store.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
@@ -30,6 +32,15 @@ inline constexpr int summaryTopEntries = 10;  // the best entries returned with 
 // the game's top lists, however many site readers wait.
 inline constexpr int siteConnectionsPercent = 75;
 
+// A statement text of the snapshot reads with its parameter types (Oids), as first
+// prepared on one of the pool's connections: every connection made later prepares it as it
+// opens, beside the service's own statements, in one round trip.
+struct PgSnapshotText {
+    std::string sql;
+    std::vector<unsigned int> types;
+    bool refused = false;  // by the server when first prepared: left to the reads that ask for it
+};
+
 struct PgStore final : ScoreStore {
     std::string uri;  // carries the password: never shown
     std::mutex poolLock;
@@ -39,6 +50,12 @@ struct PgStore final : ScoreStore {
     int maxConnections = 0;
     int siteInUse = 0;    // held by the site's reads, which may take siteConnections() at most
     std::int64_t auditAtLoad = 0;  // the last audit record at the start
+    std::mutex textsLock;
+    std::vector<PgSnapshotText> texts;  // at most preparedStatementsPerConnection
+    std::unordered_map<std::string, std::size_t> textPlaces;  // text and types to its place in `texts`
+    // Snapshot statements prepared while a read waited for them (a connection made before
+    // the text was known, or one whose warm-up failed).
+    std::atomic<std::uint64_t> preparedOnDemand{0};
     ~PgStore() override;
 
     // As a ScoreStore: the calls below.
@@ -79,11 +96,18 @@ StoreResult pgSearchNames(PgStore& store, std::string_view text, int limit, std:
                           std::string& error);
 
 
-// Runs `work` on one pooled connection inside a read-only snapshot transaction; a connection
-// whose work met an unavailable database is dropped.
-StoreResult pgRead(PgStore& store, const std::function<StoreResult(PGconn*, std::string&)>& work, std::string& error);
 // What a statement's result means: ok, or `error` set and unavailable or failed.
 StoreResult pgStatementResult(PgStore& store, PGconn* conn, const PGresult* result, std::string& error);
+
+// One snapshot on a connection: its BEGIN goes out with its first statement.
+struct PgSnapshot {
+    bool begun = false;
+};
+struct PgParams;
+// Runs the snapshot statement `sql` on `conn`: prepared there (first preparing it when a
+// new connection did not already), or unprepared past preparedStatementsPerConnection texts.
+std::unique_ptr<PGresult, void (*)(PGresult*)> pgSnapshotExec(PgStore& store, PGconn* conn, PgSnapshot& snapshot,
+                                                              const std::string& sql, const PgParams& params);
 
 // The rounds ranked up to `reach` places above and below `round`; empty when it is not stored.
 StoreResult pgRoundsAround(PgStore& store, const Entry& round, int reach, Neighbours& out, std::string& error);

@@ -5,8 +5,10 @@
 // EXPLAIN (ANALYZE, BUFFERS)). A scan of the table would cost a hundred times as much.
 #include "server/store/board_schema.h"
 #include "server/store/boards.h"
+#include "server/store/pg_store.h"
 #include "server/store/store.h"
 #include "tests/server/server_process.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -318,6 +320,67 @@ TEST(UploadCost, NoStatementOfTheServiceIsCompiled)
         << error;
     ASSERT_FALSE(plan.empty());
     EXPECT_FALSE(mentionsJit(plan)) << plan.back();
+    servertest::removeTree(dir);
+}
+
+
+// The site's statements, once known, are prepared by every connection as it opens: a
+// connection the server ended and the pool made again answers the site's reads alike,
+// and prepares none of them while a read waits.
+TEST(ConnectionWarmUp, AConnectionMadeAgainPreparesTheKnownStatementsAsItOpens)
+{
+    if (!servertest::onPostgres())
+        GTEST_SKIP() << "PostgreSQL only";
+    const std::string dir = servertest::makeTempDir();
+    const std::string location = servertest::freshDatabase(dir);
+    std::string error;
+    Store store;
+    ASSERT_TRUE(openStore(store, location, 2, error)) << error;
+    auto& pg = dynamic_cast<PgStore&>(*store.db);
+    for (int i = 0; i < 3; ++i) {
+        Entry e;
+        e.mode = 1;
+        e.name = "warm" + std::to_string(i);
+        e.points = 100 + i;
+        e.right = 10;
+        e.wrong = 1;
+        e.time = 1000;
+        e.key = "warm-round-" + std::to_string(i);
+        Saved saved;
+        ASSERT_EQ(saveRound(store, e, saved, error), StoreResult::ok) << error;
+    }
+    const auto board = [&] {
+        BoardRequest q;
+        q.period = Period::all;
+        BoardPage page;
+        EXPECT_EQ(readBoard(store, q, page, error), StoreResult::ok) << error;
+        std::vector<std::string> names;
+        for (const BoardRow& row : page.rows)
+            names.push_back(row.entry.name);
+        return names;
+    };
+    ASSERT_EQ(warmUpReads(store, error), StoreResult::ok) << error;
+    const std::vector<std::string> before = board();
+    ASSERT_EQ(before.size(), 3u);
+    std::size_t known = 0;
+    {
+        std::lock_guard guard(pg.textsLock);
+        known = pg.texts.size();
+    }
+    EXPECT_GE(known, 10u);  // the boards' and the player page's statements
+    const std::uint64_t prepared = pg.preparedOnDemand.load();
+    ASSERT_EQ(warmUpReads(store, error), StoreResult::ok) << error;
+    EXPECT_EQ(pg.preparedOnDemand.load(), prepared) << "a connection prepared a known statement twice";
+
+    // Every connection of the service ended by the server, as a restart or a failover does.
+    const std::string ours = "application_name = 'sumsprint-highscore' AND datname = current_database()";
+    plainRows(location, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE " + ours);
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return plainRows(location, "SELECT count(*) FROM pg_stat_activity WHERE " + ours) == std::vector<std::string>{"0"}; },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(board(), before);
+    ASSERT_EQ(warmUpReads(store, error), StoreResult::ok) << error;
+    EXPECT_EQ(pg.preparedOnDemand.load(), prepared) << "the new connection did not prepare the known statements";
     servertest::removeTree(dir);
 }
 
