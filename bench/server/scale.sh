@@ -56,33 +56,45 @@ stopServices() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   pids=()
 }
-# Whether the game's top list on PORT answers 200, asked over bash's own /dev/tcp: no
-# process is started per try, so the poll below can ask every few ms.
-topAnswers() {
-  local line=""
-  { exec 9<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
-  printf 'GET /highmath.php?name=TOP|10&mode=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&9
-  read -r -t 10 line <&9 || true
-  exec 9<&-
-  [[ $line == "HTTP/1.1 200"* ]]
-}
+# Polls the game's top list on PORT every ms from when it reads the service's pid on stdin
+# until it answers 200, and prints the seconds that took ("none" once the service ended). Ready once it printed "ready": its own start
+# (tens of ms) is not in the figure, nor is a process per try.
+startPoll='import socket, sys, time
+port = int(sys.argv[1])
+print("ready", flush=True)
+pid = int(sys.stdin.readline())
+t0 = time.monotonic()
+def alive():
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+ask = b"GET /highmath.php?name=TOP|10&mode=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+while alive():
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+            c.sendall(ask)
+            if c.recv(12) == b"HTTP/1.1 200":
+                print("%.4f" % (time.monotonic() - t0), flush=True)
+                sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.001)
+print("none", flush=True)'
 # Starts the service on DB and waits until the game's top list answers; seconds taken in $startup.
 startTimed() {
-  local db=$1 log=$2 t0
-  port=$(freePort)   # known before the start: the poll begins at once
-  t0=$(now)
+  local db=$1 log=$2 ready
+  port=$(freePort)   # known before the start: the poll begins with it
+  coproc startPoller { python3 -c "$startPoll" "$port"; }
+  read -r ready <&"${startPoller[0]}"
   "$bin" --listen "127.0.0.1:$port" --db "$db" --threads "$workers" --uploads-per-minute 0 \
     --max-connections-per-address 0 >"$log" 2>&1 &
   pids+=($!)
-  # Asked every 2 ms: the start of a service takes tens of ms, a coarser poll would be much of the figure.
-  local answered=""
-  for _ in $(seq 150000); do
-    if topAnswers "$port"; then answered=1; break; fi
-    kill -0 "${pids[-1]}" 2>/dev/null || break
-    sleep 0.002
-  done
-  [ -n "$answered" ] || { echo "service did not start" >&2; cat "$log" >&2; exit 1; }
-  startup=$(since "$t0")
+  echo "$!" >&"${startPoller[1]}"
+  read -r startup <&"${startPoller[0]}"
+  wait "$startPoller_PID" 2>/dev/null || true
+  [ "$startup" != none ] || { echo "service did not start" >&2; cat "$log" >&2; exit 1; }
 }
 rssMb() { awk '/VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/${pids[-1]}/status"; }
 coldMs() { curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port$1" | awk '{ printf "%.1f", $1 * 1000 }'; }
