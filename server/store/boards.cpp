@@ -602,7 +602,9 @@ void resetBoardReadCost(bool explainOnPostgres)
 
 BoardReadCost boardReadCost() { return readCost; }
 
-StoreResult warmUpReads(Store& store, std::string& error)
+namespace {
+
+StoreResult warmUpEachRead(Store& store, std::string& error)
 {
     // Any mode: the mode is a parameter of every statement.
     const int mode = highscore::gameModes[0];
@@ -640,6 +642,19 @@ StoreResult warmUpReads(Store& store, std::string& error)
         return r;
     std::vector<HistogramBar> bars;
     return pointsHistogram(store, mode, bars, error);
+}
+
+}  // namespace
+
+StoreResult warmUpReads(Store& store, std::string& error)
+{
+    auto* pg = dynamic_cast<PgStore*>(store.db.get());
+    if (pg)
+        pgOpenSpareConnection(*pg);
+    const StoreResult r = warmUpEachRead(store, error);
+    if (pg && r == StoreResult::ok)
+        pgPrepareKnownTexts(*pg);  // the texts the reads made known, on the connections that did not run them
+    return r;
 }
 
 }  // namespace server

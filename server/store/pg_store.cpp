@@ -99,7 +99,7 @@ const std::vector<Statement>& statements()
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-bool prepareStatements(PgStore& store, PGconn* conn, std::string& error);
+bool prepareStatements(PgStore& store, PGconn* conn, std::string& error, bool withOwn = true);
 
 // A library message on one line, without the password.
 std::string cleanMessage(const PgStore& store, const char* message)
@@ -225,7 +225,9 @@ bool runPipeline(PgStore& store, PGconn* conn, std::size_t count, const std::fun
     return fine;
 }
 
-bool prepareStatements(PgStore& store, PGconn* conn, std::string& error)
+// Prepares on `conn` the service's settings and statements (unless !withOwn) and every known
+// snapshot text it does not hold yet, all in one round trip.
+bool prepareStatements(PgStore& store, PGconn* conn, std::string& error, bool withOwn)
 {
     // Prepared statements are planned once, not for each of their first runs: their
     // parameters are keys of the indexes they read, whose plans do not depend on the values.
@@ -233,18 +235,20 @@ bool prepareStatements(PgStore& store, PGconn* conn, std::string& error)
     // for a LIMIT given as a parameter grows with the table: past about 5 M rounds it
     // crossed jit_above_cost, and compiling took 25 ms of an upload's 30.
     static const char* const settings[] = {"SET plan_cache_mode = force_generic_plan", "SET jit = off"};
-    constexpr std::size_t settingCount = std::size(settings);
+    const std::size_t settingCount = withOwn ? std::size(settings) : 0;
     // The service's statements and every snapshot text known so far, all in one round trip:
     // a new connection answers its first read like any other.
+    PreparedTexts* kept = preparedTextsOf(conn);
     std::vector<std::pair<std::size_t, PgSnapshotText>> texts;  // with their places
     {
         std::lock_guard guard(store.textsLock);
         for (std::size_t place = 0; place < store.texts.size(); ++place) {
-            if (!store.texts[place].refused)
-                texts.emplace_back(place, store.texts[place]);
+            const PgSnapshotText& t = store.texts[place];
+            if (!t.refused && kept && !kept->names.contains(textKey(t.sql, t.types)))
+                texts.emplace_back(place, t);
         }
     }
-    const std::size_t own = statements().size();
+    const std::size_t own = withOwn ? statements().size() : 0;
     std::vector<bool> ok;
     const bool ran = runPipeline(
         store, conn, settingCount + own + texts.size(),
@@ -263,7 +267,6 @@ bool prepareStatements(PgStore& store, PGconn* conn, std::string& error)
     if (!ran || !std::all_of(ok.begin(), ok.begin() + static_cast<std::ptrdiff_t>(settingCount + own), [](bool b) { return b; }))
         return false;
     // A text the server refused here (a table changed under it) is prepared again when a read asks.
-    PreparedTexts* kept = preparedTextsOf(conn);
     for (std::size_t i = 0; kept && i < texts.size(); ++i) {
         if (ok[settingCount + own + i])
             kept->names.emplace(textKey(texts[i].second.sql, texts[i].second.types), textName(texts[i].first));
@@ -448,6 +451,59 @@ void closePgStore(PgStore& store)
     std::lock_guard guard(store.poolLock);
     store.idle.clear();
     store.connections = 0;
+}
+
+void pgOpenSpareConnection(PgStore& store)
+{
+    {
+        std::lock_guard guard(store.poolLock);
+        if (store.connections >= store.maxConnections)
+            return;
+        ++store.connections;
+    }
+    std::string error;
+    PgConnection conn = connect(store, true, error);
+    {
+        std::lock_guard guard(store.poolLock);
+        if (conn)
+            store.idle.push_back(std::move(conn));
+        else
+            --store.connections;
+    }
+    store.connectionFree.notify_all();
+}
+
+void pgPrepareKnownTexts(PgStore& store)
+{
+    std::size_t count = 0;
+    {
+        std::lock_guard guard(store.poolLock);
+        count = store.idle.size();
+    }
+    // One idle connection at a time, the longest idle first: the others stay free for requests.
+    for (std::size_t i = 0; i < count; ++i) {
+        PgConnection conn;
+        {
+            std::lock_guard guard(store.poolLock);
+            if (store.idle.empty())
+                return;
+            conn = std::move(store.idle.front());
+            store.idle.erase(store.idle.begin());
+        }
+        std::string error;
+        const bool fine = PQconsumeInput(conn.get()) && PQstatus(conn.get()) == CONNECTION_OK && endedSnapshot(conn.get())
+                          && prepareStatements(store, conn.get(), error, false);
+        if (!fine)
+            conn.reset();
+        {
+            std::lock_guard guard(store.poolLock);
+            if (conn)
+                store.idle.insert(store.idle.begin(), std::move(conn));
+            else
+                --store.connections;
+        }
+        store.connectionFree.notify_all();
+    }
 }
 
 StoreResult savePgRound(PgStore& store, Entry entry, Saved& out, std::string& error)

@@ -80,6 +80,12 @@ struct PgStore final : ScoreStore {
 // Connects once, creates the schema if missing and keeps that connection in the pool.
 bool openPgStore(PgStore& store, const std::string& uri, int maxConnections, std::string& error);
 void closePgStore(PgStore& store);
+// One more connection in the pool, idle, when the pool has room: a warm-up's reads then
+// leave the first one to the requests arriving meanwhile.
+void pgOpenSpareConnection(PgStore& store);
+// Prepares on each idle connection the snapshot texts known since it opened, one
+// connection at a time.
+void pgPrepareKnownTexts(PgStore& store);
 StoreResult savePgRound(PgStore& store, Entry entry, Saved& out, std::string& error);
 StoreResult pgTopEntries(PgStore& store, int mode, TopEntries& out, std::string& error);
 // Admin actions beside the running services.
