@@ -13,6 +13,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <charconv>
 #include <memory>
 #include <unordered_map>
@@ -604,44 +607,57 @@ BoardReadCost boardReadCost() { return readCost; }
 
 namespace {
 
-StoreResult warmUpEachRead(Store& store, std::string& error)
+// The warm-up's reads run on this many threads at once, each with a connection of its own
+// on PostgreSQL: done sooner after the start (about 35 ms on one thread at 1 M rounds), and
+// more of the pool's connections hold the statements when the first visitors come.
+constexpr int warmUpThreads = 4;
+
+using WarmUpRead = std::function<StoreResult(Store&, std::string&)>;
+
+// Every kind of read the site makes, in groups that each run in order.
+std::vector<WarmUpRead> warmUpGroups()
 {
     // Any mode: the mode is a parameter of every statement.
     const int mode = highscore::gameModes[0];
     const std::int64_t nowMs = unixNowMs();
-    std::string name;  // a player with rounds, when there is one: a page of nobody skips statements
+    std::vector<WarmUpRead> groups;
     for (const BoardKind kind : {BoardKind::players, BoardKind::rounds}) {
         for (const Period period : {Period::day, Period::week, Period::all}) {
-            BoardCursor cursor;
-            for (const PageFrom from : {PageFrom::top, PageFrom::rank, PageFrom::after, PageFrom::before}) {
-                BoardRequest q;
-                q.mode = mode;
-                q.period = period;
-                q.atMs = nowMs;
-                q.kind = kind;
-                q.from = from;
-                q.rank = 2;
-                q.cursor = cursor;
-                BoardPage page;
-                if (const StoreResult r = readBoard(store, q, page, error); r != StoreResult::ok)
-                    return r;
-                if (!page.rows.empty() && from == PageFrom::top) {
-                    cursor = cursorOf(page.rows.front().entry);
-                    if (name.empty())
-                        name = page.rows.front().entry.name;
+            groups.push_back([=](Store& store, std::string& error) {
+                BoardCursor cursor;  // the top row's, for the pages before and after it
+                for (const PageFrom from : {PageFrom::top, PageFrom::rank, PageFrom::after, PageFrom::before}) {
+                    BoardRequest q;
+                    q.mode = mode;
+                    q.period = period;
+                    q.atMs = nowMs;
+                    q.kind = kind;
+                    q.from = from;
+                    q.rank = 2;
+                    q.cursor = cursor;
+                    BoardPage page;
+                    if (const StoreResult r = readBoard(store, q, page, error); r != StoreResult::ok)
+                        return r;
+                    if (!page.rows.empty() && from == PageFrom::top)
+                        cursor = cursorOf(page.rows.front().entry);
                 }
-            }
-            std::vector<Entry> top;
-            if (const StoreResult r = periodTop(store, mode, period, boardPageRows, nowMs, top, error); r != StoreResult::ok)
-                return r;
+                std::vector<Entry> top;
+                return periodTop(store, mode, period, boardPageRows, nowMs, top, error);
+            });
         }
     }
-    PlayerPageData page;
-    if (const StoreResult r = playerPageData(store, name.empty() ? std::string("-") : name, 0, playerRoundsShown, page, error);
-        r != StoreResult::ok)
-        return r;
-    std::vector<HistogramBar> bars;
-    return pointsHistogram(store, mode, bars, error);
+    groups.push_back([=](Store& store, std::string& error) {
+        // A player with rounds, when there is one: a page of nobody skips statements.
+        TopEntries top;
+        if (const StoreResult r = store.db->top(mode, top, error); r != StoreResult::ok)
+            return r;
+        const std::string name = top && !top->empty() ? top->front().name : std::string("-");
+        PlayerPageData page;
+        if (const StoreResult r = playerPageData(store, name, 0, playerRoundsShown, page, error); r != StoreResult::ok)
+            return r;
+        std::vector<HistogramBar> bars;
+        return pointsHistogram(store, mode, bars, error);
+    });
+    return groups;
 }
 
 }  // namespace
@@ -649,12 +665,31 @@ StoreResult warmUpEachRead(Store& store, std::string& error)
 StoreResult warmUpReads(Store& store, std::string& error)
 {
     auto* pg = dynamic_cast<PgStore*>(store.db.get());
+    const std::vector<WarmUpRead> groups = warmUpGroups();
+    std::atomic<std::size_t> next{0};
+    std::array<StoreResult, warmUpThreads> results;
+    results.fill(StoreResult::ok);
+    std::array<std::string, warmUpThreads> errors;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < warmUpThreads; ++t) {
+        threads.emplace_back([&, t] {
+            if (pg)
+                pgOpenSpareConnection(*pg);  // the first connection stays free for the requests meanwhile
+            for (std::size_t i = next++; i < groups.size() && results[t] == StoreResult::ok; i = next++)
+                results[t] = groups[i](store, errors[t]);
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int t = 0; t < warmUpThreads; ++t) {
+        if (results[t] != StoreResult::ok) {
+            error = errors[t];
+            return results[t];
+        }
+    }
     if (pg)
-        pgOpenSpareConnection(*pg);
-    const StoreResult r = warmUpEachRead(store, error);
-    if (pg && r == StoreResult::ok)
         pgPrepareKnownTexts(*pg);  // the texts the reads made known, on the connections that did not run them
-    return r;
+    return StoreResult::ok;
 }
 
 }  // namespace server

@@ -143,8 +143,9 @@ StoreResult playerPageData(Store& store, const std::string& name, std::int64_t o
 // Runs each kind of read the site makes once, answers dropped: every board kind, period and
 // way of paging, the API's lists, one player's page and a histogram. On PostgreSQL their
 // statements are then prepared on a connection and known to every connection made later;
-// on SQLite a reader's statements are compiled and its pages read. Meant for once after the
-// store opens, so that the first visitors do not pay for it. The first failure ends it.
+// on SQLite the readers' statements are compiled and their pages read. Runs on a few threads
+// at once; meant for once after the store opens, so that the first visitors do not pay for
+// it. A failure ends it and is reported.
 StoreResult warmUpReads(Store& store, std::string& error);
 
 // For tests of the reads' cost: the rows the calls of this thread have read since the last

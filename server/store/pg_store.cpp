@@ -480,7 +480,8 @@ void pgPrepareKnownTexts(PgStore& store)
         std::lock_guard guard(store.poolLock);
         count = store.idle.size();
     }
-    // One idle connection at a time, the longest idle first: the others stay free for requests.
+    // One idle connection at a time, the longest idle first, each put back as the next to be
+    // handed out: the others stay free for requests meanwhile.
     for (std::size_t i = 0; i < count; ++i) {
         PgConnection conn;
         {
@@ -498,7 +499,7 @@ void pgPrepareKnownTexts(PgStore& store)
         {
             std::lock_guard guard(store.poolLock);
             if (conn)
-                store.idle.insert(store.idle.begin(), std::move(conn));
+                store.idle.push_back(std::move(conn));  // behind the ones still to do
             else
                 --store.connections;
         }
