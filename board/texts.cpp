@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
+#include <cmath>
 
 namespace board {
 
@@ -171,9 +171,24 @@ const std::string& statusLineText()
 const std::string& timeText(std::int32_t elapsedMs)
 {
     const std::int32_t t = std::min(elapsedMs, timeTextMaxMs);
-    char text[32];
-    const int n = std::snprintf(text, sizeof text, "%.1f", static_cast<double>(static_cast<float>(t) / 1000.0f));
-    timeBuffer.assign(text, static_cast<std::size_t>(std::max(n, 0)));
+    // The seconds as the float t / 1000, to one decimal as "%.1f" prints it: rounded to
+    // the nearest tenth, a tie to the even one. Ten times a float is exact in a double,
+    // so the tie is seen exactly. Without printf: the first frame has no use for its code.
+    const float seconds = static_cast<float>(t) / 1000.0f;
+    const double scaled = std::fabs(static_cast<double>(seconds) * 10.0);
+    double tenths = std::floor(scaled);
+    const double rest = scaled - tenths;
+    if (rest > 0.5 || (rest == 0.5 && std::fmod(tenths, 2.0) != 0.0))
+        tenths += 1.0;
+    const auto whole = static_cast<std::int64_t>(tenths);
+    timeBuffer.clear();
+    if (std::signbit(seconds))
+        timeBuffer += '-';
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, whole / 10).ptr;
+    timeBuffer.append(digits, end);
+    timeBuffer += '.';
+    timeBuffer += static_cast<char>('0' + whole % 10);
     return timeBuffer;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Runs in the page's head, before the loader: asks for the program and the font and
-// starts compiling the program while the much larger loader is still on its way. The
+// Written into the page's head (its hash in the page's policy), so that it runs as the
+// page is read, with no request of its own: asks for the program and the font and starts
+// compiling the program while the much larger loader is still on its way. The
 // loader's glue takes both from window.sumsprintStart. The page's root element names
 // the served files (data-files: plain name to served name).
 (function () {

@@ -13,7 +13,11 @@
 //    The naive page redraws from setInterval(1000 / 61), as such a page would; browsers
 //    take timer delays in whole milliseconds, so it redraws 62.5 times a second (16 ms),
 //    a little more often than the game's 61 passes.
-// Usage: node bench/web/web_bench.mjs WEBROOT SERVICE_BINARY   (needs npm ci --prefix tests/web)
+// Usage: node bench/web/web_bench.mjs WEBROOT SERVICE_BINARY [--first-frame-only] [--against OTHER_WEBROOT] [--runs N]
+//   (needs npm ci --prefix tests/web). --against alternates a second build of the game
+//   (for example main's web root) with the first and its anchor in the first-frame runs
+//   and gives its figures too; --first-frame-only stops after the first frame; --runs N
+//   sets the first-frame runs of each page (11).
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -22,9 +26,17 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const { fail, log, tempFolder, waitFor, startService, startFrontServer, launchBrowser } =
   await import(path.join(here, '../../tests/web/harness.mjs'));
 
-const [webroot, serviceBinary] = process.argv.slice(2);
-if (!webroot || !serviceBinary) fail('usage: web_bench.mjs WEBROOT SERVICE_BINARY');
-const RUNS = 11;
+const args = process.argv.slice(2);
+const option = (name) => { const at = args.indexOf(name); return at < 0 ? null : args.splice(at, 2)[1] ?? ''; };
+const flag = (name) => { const at = args.indexOf(name); if (at >= 0) args.splice(at, 1); return at >= 0; };
+const firstFrameOnly = flag('--first-frame-only');
+const otherWebroot = option('--against');
+const runsAsked = option('--runs');
+const [webroot, serviceBinary] = args;
+if (!webroot || !serviceBinary || otherWebroot === '' || !(Number(runsAsked || 11) >= 1)) {
+  fail('usage: web_bench.mjs WEBROOT SERVICE_BINARY [--first-frame-only] [--against OTHER_WEBROOT] [--runs N]');
+}
+const RUNS = Number(runsAsked || 11);  // first-frame runs of each page
 const IDLE_MS = 6000;
 const IDLE_RUNS = 7;
 
@@ -50,21 +62,29 @@ const service = await startService(serviceBinary, work);
 const pages = { '/anchor-text': anchorText, '/anchor-text.js': anchorTextJs, '/anchor-idle': anchorIdle,
   '/anchor-idle.js': anchorIdleJs };
 const front = await startFrontServer(webroot, service.port, pages);
+const other = otherWebroot ? await startFrontServer(otherWebroot, service.port) : null;
 const browser = await launchBrowser(work);
 const base = 'http://127.0.0.1:' + front.port;
 try {
-  // First frame: each run in a fresh page with the cache off, game and anchor alternating.
-  const game = [], anchor = [];
+  // First frame: each run in a fresh page with the cache off, game and anchor (and the
+  // other build) alternating, the one that goes first turning with each run.
+  const game = [], anchor = [], otherGame = [];
+  const kinds = other ? ['game', 'other', 'anchor'] : ['game', 'anchor'];
+  const gameFrame = async (page, origin) => {
+    await page.goto(origin + '/play/', { waitUntil: 'domcontentloaded' });
+    await waitFor('the game\'s first frame', () => page.evaluate(() => window.sumsprint && window.sumsprint.trace.presents.length > 0), 20000);
+    return page.evaluate(() => window.sumsprint.trace.presents[0]);
+  };
   for (let i = 0; i < RUNS; ++i) {
-    for (const which of ['game', 'anchor']) {
+    for (let k = 0; k < kinds.length; ++k) {
+      const which = kinds[(i + k) % kinds.length];
       const page = await browser.newPage();
       await page.setCacheEnabled(false);
       await page.setViewport({ width: 800, height: 600 });
       if (which === 'game') {
-        await page.goto(base + '/play/', { waitUntil: 'domcontentloaded' });
-        await waitFor('the game\'s first frame', () => page.evaluate(() => window.sumsprint && window.sumsprint.trace.presents.length > 0), 20000);
-        const ms = await page.evaluate(() => window.sumsprint.trace.presents[0]);
-        game.push(ms);
+        game.push(await gameFrame(page, base));
+      } else if (which === 'other') {
+        otherGame.push(await gameFrame(page, 'http://127.0.0.1:' + other.port));
       } else {
         await page.goto(base + '/anchor-text', { waitUntil: 'domcontentloaded' });
         await waitFor('the anchor\'s frame', () => page.evaluate(() => window.firstFrame !== undefined), 20000);
@@ -76,49 +96,57 @@ try {
   const g = median(game), a = median(anchor);
   log(`first frame after navigation (medians of ${RUNS}): game ${g.toFixed(1)} ms, bare canvas text page ${a.toFixed(1)} ms: `
     + `${(g / a).toFixed(2)} x (bound 1.5 x); ${spread(game, anchor)}`);
-
-  // Bytes: everything the game page loads, compressed as sent.
-  {
-    const page = await browser.newPage();
-    await page.setCacheEnabled(false);
-    front.resetSent();
-    await page.goto(base + '/play/', { waitUntil: 'networkidle0' });
-    await waitFor('the clips', () => page.evaluate(() => window.sumsprint.trace.presents.length > 10), 20000);
-    const sent = front.sent();
-    log(`bytes sent for the page, loader, wasm, font and clips (gzip where it helps): ${sent} (${(sent / 1024).toFixed(1)} KiB; bound 600 KiB)`);
-    const files = fs.readdirSync(webroot).map((f) => [f, fs.statSync(path.join(webroot, f)).size]);
-    log('  files: ' + files.map(([f, s]) => f + ' ' + s).join(', '));
-    await page.close();
+  if (other) {
+    const o = median(otherGame);
+    log(`  the other build (${otherWebroot}): ${o.toFixed(1)} ms: ${(o / a).toFixed(2)} x the bare page; ${spread(otherGame, anchor)}`);
+    log(`  this build / the other: ${(g / o).toFixed(2)} x; ${spread(game, otherGame)}`);
   }
 
-  // Idle: the renderer's main-thread CPU time over IDLE_MS, game and anchor apart.
-  const busy = async (url, ready) => {
-    const page = await browser.newPage();
-    await page.setViewport({ width: 800, height: 600 });
-    await page.goto(base + url, { waitUntil: 'load' });
-    await waitFor('ready', () => page.evaluate(ready), 20000);
-    await new Promise((r) => setTimeout(r, 1000));
-    const session = await page.createCDPSession();
-    await session.send('Performance.enable', { timeDomain: 'threadTicks' });
-    const task = async () => (await session.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
-    const t0 = await task(), w0 = Date.now();
-    await new Promise((r) => setTimeout(r, IDLE_MS));
-    const fraction = (await task() - t0) / ((Date.now() - w0) / 1000);
-    await page.close();
-    return fraction;
-  };
-  const gameRuns = [], anchorRuns = [];
-  for (let i = 0; i < IDLE_RUNS; ++i) {  // alternating, so that the machine's load falls on both
-    gameRuns.push(await busy('/play/', () => window.sumsprint && window.sumsprint.trace.presents.length > 10));
-    anchorRuns.push(await busy('/anchor-idle', () => true));
+  if (!firstFrameOnly) {
+    // Bytes: everything the game page loads, compressed as sent.
+    {
+      const page = await browser.newPage();
+      await page.setCacheEnabled(false);
+      front.resetSent();
+      await page.goto(base + '/play/', { waitUntil: 'networkidle0' });
+      await waitFor('the clips', () => page.evaluate(() => window.sumsprint.trace.presents.length > 10), 20000);
+      const sent = front.sent();
+      log(`bytes sent for the page, loader, wasm, font and clips (gzip where it helps): ${sent} (${(sent / 1024).toFixed(1)} KiB; bound 600 KiB)`);
+      const files = fs.readdirSync(webroot).map((f) => [f, fs.statSync(path.join(webroot, f)).size]);
+      log('  files: ' + files.map(([f, s]) => f + ' ' + s).join(', '));
+      await page.close();
+    }
+
+    // Idle: the renderer's main-thread CPU time over IDLE_MS, game and anchor apart.
+    const busy = async (url, ready) => {
+      const page = await browser.newPage();
+      await page.setViewport({ width: 800, height: 600 });
+      await page.goto(base + url, { waitUntil: 'load' });
+      await waitFor('ready', () => page.evaluate(ready), 20000);
+      await new Promise((r) => setTimeout(r, 1000));
+      const session = await page.createCDPSession();
+      await session.send('Performance.enable', { timeDomain: 'threadTicks' });
+      const task = async () => (await session.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+      const t0 = await task(), w0 = Date.now();
+      await new Promise((r) => setTimeout(r, IDLE_MS));
+      const fraction = (await task() - t0) / ((Date.now() - w0) / 1000);
+      await page.close();
+      return fraction;
+    };
+    const gameRuns = [], anchorRuns = [];
+    for (let i = 0; i < IDLE_RUNS; ++i) {  // alternating, so that the machine's load falls on both
+      gameRuns.push(await busy('/play/', () => window.sumsprint && window.sumsprint.trace.presents.length > 10));
+      anchorRuns.push(await busy('/anchor-idle', () => true));
+    }
+    const gameBusy = median(gameRuns), anchorBusy = median(anchorRuns);
+    log(`idle renderer main thread CPU (medians of ${IDLE_RUNS} x ${IDLE_MS / 1000} s): game ${(100 * gameBusy).toFixed(2)} %, `
+      + `naive 61 Hz canvas page ${(100 * anchorBusy).toFixed(2)} %: ${(gameBusy / anchorBusy).toFixed(2)} x (bound 1.2 x); `
+      + spread(gameRuns, anchorRuns));
   }
-  const gameBusy = median(gameRuns), anchorBusy = median(anchorRuns);
-  log(`idle renderer main thread CPU (medians of ${IDLE_RUNS} x ${IDLE_MS / 1000} s): game ${(100 * gameBusy).toFixed(2)} %, `
-    + `naive 61 Hz canvas page ${(100 * anchorBusy).toFixed(2)} %: ${(gameBusy / anchorBusy).toFixed(2)} x (bound 1.2 x); `
-    + spread(gameRuns, anchorRuns));
 } finally {
   await browser.close();
   front.server.close();
+  if (other) other.server.close();
   service.proc.kill();
   fs.rmSync(work, { recursive: true, force: true });
 }

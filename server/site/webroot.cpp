@@ -327,9 +327,27 @@ bool runsAsScript(const Attribute* type)
     return t == "module" || t == "text/javascript" || t == "application/javascript";
 }
 
+// The source expression that lets an inline script run: the SHA-256 of its text as the
+// browser hashes it, after the parser has turned CR LF and lone CR into LF.
+std::string scriptHashSource(std::string_view text)
+{
+    std::string normal;
+    normal.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r')
+            normal.push_back(text[i]);
+        else if (i + 1 >= text.size() || text[i + 1] != '\n')
+            normal.push_back('\n');
+    }
+    const digest::Sha256 d = digest::sha256(normal);
+    return "'sha256-" + digest::base64(d.data(), d.size()) + "'";
+}
+
 // Checks what the page loads: every file in `names`, nothing from outside, no inline
-// script or event handler (the page's policy would block them).
-bool checkPage(std::string_view page, const std::map<std::string, std::string>& files, std::string& error)
+// event handler (the page's policy blocks them). Each inline script's hash source joins
+// `scriptSources`, for the page's policy to allow exactly those.
+bool checkPage(std::string_view page, const std::map<std::string, std::string>& files, std::string& error,
+               std::vector<std::string>& scriptSources)
 {
     std::size_t at = 0;
     while ((at = page.find('<', at)) != std::string_view::npos) {
@@ -365,8 +383,20 @@ bool checkPage(std::string_view page, const std::map<std::string, std::string>& 
             const std::size_t end = std::min(findNoCase(page, "</" + tag, at), page.size());
             if (tag == "script" && !attribute(attributes, "src") && runsAsScript(attribute(attributes, "type"))
                 && !isBlank(page.substr(at, end - at))) {
-                error = "index.html has an inline script, which the page's policy blocks: load it from a file";
-                return false;
+                const std::string_view text = page.substr(at, end - at);
+                if (end == page.size()) {
+                    error = "index.html has an inline script without its end tag";
+                    return false;
+                }
+                if (text.find('\0') != std::string_view::npos) {
+                    error = "index.html has an inline script with a NUL byte, which its hash would not name";
+                    return false;
+                }
+                if (scriptSources.size() >= maxInlineScripts) {
+                    error = "index.html has more than " + std::to_string(maxInlineScripts) + " inline scripts";
+                    return false;
+                }
+                scriptSources.push_back(scriptHashSource(text));
             }
             at = end;
         }
@@ -481,7 +511,7 @@ Response redirectToPage()
     return res;
 }
 
-Response fileAnswer(const WebFile& file, const Request& req)
+Response fileAnswer(const WebFile& file, const Request& req, const std::string& policy)
 {
     const bool gzipped = file.gzip && acceptsGzip(acceptEncoding(req));
     const std::string& tag = gzipped ? file.gzipTag : file.plainTag;
@@ -499,7 +529,7 @@ Response fileAnswer(const WebFile& file, const Request& req)
     res.headers.emplace_back("ETag", tag);
     res.headers.emplace_back("Cache-Control",
                              std::string(file.immutable ? immutableCacheControl : revalidatedCacheControl));
-    res.headers.emplace_back("Content-Security-Policy", std::string(playContentSecurityPolicy));
+    res.headers.emplace_back("Content-Security-Policy", policy);
     res.headers.emplace_back("X-Content-Type-Options", "nosniff");
     res.headers.emplace_back("Referrer-Policy", "no-referrer");
     res.headers.emplace_back("X-Frame-Options", "DENY");
@@ -507,6 +537,17 @@ Response fileAnswer(const WebFile& file, const Request& req)
 }
 
 }  // namespace
+
+std::string pagePolicyWith(const std::vector<std::string>& scriptSources)
+{
+    std::string policy(playContentSecurityPolicy);
+    const std::string_view scripts = "script-src 'self' 'wasm-unsafe-eval'";
+    std::string sources;
+    for (const std::string& source : scriptSources)
+        sources += " " + source;
+    policy.insert(policy.find(scripts) + scripts.size(), sources);
+    return policy;
+}
 
 bool isHashedName(std::string_view name)
 {
@@ -536,7 +577,8 @@ bool loadWebRoot(const std::string& folder, std::size_t maxBytes, WebRoot& out, 
         error = where + "it has no " + std::string(webPageName);
         return false;
     }
-    if (!checkPage(page->second, files, error)) {
+    std::vector<std::string> scriptSources;
+    if (!checkPage(page->second, files, error, scriptSources)) {
         error = where + error;
         return false;
     }
@@ -552,6 +594,8 @@ bool loadWebRoot(const std::string& folder, std::size_t maxBytes, WebRoot& out, 
     WebRoot root;
     root.folder = folder;
     root.readBytes = total;
+    root.filePolicy = playContentSecurityPolicy;
+    root.pagePolicy = pagePolicyWith(scriptSources);
     for (auto& [name, body] : files) {
         WebFile f = webFile(name, std::move(body));
         root.heldBytes += f.plain->size() + (f.gzip ? f.gzip->size() : 0);
@@ -577,7 +621,7 @@ Response answerPlay(const WebRoot* web, const Request& req)
     const auto it = web->files.find(name);
     if (it == web->files.end())
         return sitePageAnswer(404, "Not found", "The browser game has no file at this address.");
-    return fileAnswer(it->second, req);
+    return fileAnswer(it->second, req, name == webPageName ? web->pagePolicy : web->filePolicy);
 }
 
 }  // namespace server

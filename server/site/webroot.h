@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace server {
 
@@ -31,8 +32,10 @@ inline constexpr std::string_view packagedWebRoot = "../share/sumsprint-highscor
 inline constexpr std::string_view immutableCacheControl = "public, max-age=31536000, immutable";
 inline constexpr std::string_view revalidatedCacheControl = "no-cache";
 // The game runs its WebAssembly ('wasm-unsafe-eval') and reaches nothing but this service.
-// Styles may be inline (the loader sizes the canvas); scripts come from files only. Frames
-// only of the game's own making (the service's answer pages, sandboxed by the game).
+// Styles may be inline (the loader sizes the canvas); scripts come from files, and the
+// page's own inline scripts run by their hashes (the page's policy names each, see
+// pagePolicyWith). Frames only of the game's own making (the service's answer pages,
+// sandboxed by the game).
 inline constexpr std::string_view playContentSecurityPolicy =
     "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob:; media-src 'self' blob:; frame-src 'self' blob:; "
@@ -47,8 +50,12 @@ struct WebFile {
     bool immutable = false;  // a content-hashed name
 };
 
+inline constexpr std::size_t maxInlineScripts = 8;  // the page's, each named in its policy
+
 struct WebRoot {
     std::string folder;
+    std::string pagePolicy;  // the page's: playContentSecurityPolicy and its inline scripts' hashes
+    std::string filePolicy;  // every other file's: playContentSecurityPolicy
     std::map<std::string, WebFile, std::less<>> files;  // by name, the page as index.html
     std::size_t readBytes = 0;  // the folder's files as read
     std::size_t heldBytes = 0;  // every body held, compressed copies and the added files included
@@ -57,9 +64,13 @@ struct WebRoot {
 // Reads and checks the web root `folder`: a flat folder of regular files with plain names
 // (letters, digits, '.', '-', '_'; no symbolic links), index.html among them, at most
 // maxWebRootFiles and `maxBytes` together. The page (at /play, so "play/x" and "/play/x"
-// both name the file x) may load only files of the folder and runs no inline script or
-// event handler (the policy would block them). False with a reason.
+// both name the file x) may load only files of the folder and has no inline event
+// handler (the policy blocks them); its inline scripts (at most maxInlineScripts, each
+// closed by its end tag) run by the hashes its policy gives them. False with a reason.
 bool loadWebRoot(const std::string& folder, std::size_t maxBytes, WebRoot& out, std::string& error);
+
+// playContentSecurityPolicy with `scriptSources` ('sha256-...') added to its scripts.
+std::string pagePolicyWith(const std::vector<std::string>& scriptSources);
 
 // Whether `name` has the form stem.<16 lower-case hex digits>.ext.
 bool isHashedName(std::string_view name);

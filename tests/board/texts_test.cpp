@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "board_fixture.h"
 
+#include "board/tuning.h"
 #include "exercise/exercise.h"
 #include "tests/state/screen_state_print.h"
+
+#include <cstdio>
 
 using state::game;
 using state::ScreenState;
@@ -217,6 +220,25 @@ TEST_F(TextsTest, ElapsedTimeHasOneDecimalAndEndsAt291)
     game.phaseTimer = 39;
     frame();
     EXPECT_EQ(textAt(276, 0, 310), nullptr);
+}
+
+// The time text is made without printf, and reads as "%.1f" of the float seconds does:
+// every millisecond the text can show, ties to even (0.25 s reads 0.2, 0.75 s 0.8),
+// negative ones and values beyond the last.
+TEST(TimeText, ReadsAsPrintfDoesForEveryMillisecond)
+{
+    std::int32_t differing = 0;
+    for (std::int32_t t = -100000; t <= board::timeTextMaxMs + 100; ++t) {
+        char expected[32];
+        const std::int32_t shown = std::min(t, board::timeTextMaxMs);
+        std::snprintf(expected, sizeof expected, "%.1f", static_cast<double>(static_cast<float>(shown) / 1000.0f));
+        if (board::timeText(t) != expected && differing++ < 5)
+            ADD_FAILURE() << t << " ms: " << board::timeText(t) << " against " << expected;
+    }
+    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(board::timeText(250), "0.2");
+    EXPECT_EQ(board::timeText(750), "0.8");
+    EXPECT_EQ(board::timeText(-40), "-0.0");
 }
 
 TEST_F(TextsTest, CaptionIsCentredInTheHeadlineBar)

@@ -26,6 +26,43 @@ TEST(Protocol, DigestsAreLowerCaseHexOfExactBytes)
     EXPECT_EQ(md5Hex("Player117"), "b1acb1a4c18f7c8195545d02710113c1");
 }
 
+// FIPS 180-4's examples, the padding's edges (55, 56 and 64 bytes: one or two closing
+// blocks) and a policy hash from the CSP documentation, base64 (RFC 4648, section 10).
+TEST(Protocol, Sha256AndBase64MatchThePublishedVectors)
+{
+    const struct {
+        std::string bytes;
+        const char* hex;
+    } sha256Cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : sha256Cases) {
+        const digest::Sha256 d = digest::sha256(c.bytes);
+        EXPECT_EQ(digest::lowerHex(d.data(), d.size()), c.hex) << c.bytes.size() << " bytes";
+    }
+    const struct {
+        const char* bytes;
+        const char* base64;
+    } base64Cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+                       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    for (const auto& c : base64Cases) {
+        const std::string_view b = c.bytes;
+        EXPECT_EQ(digest::base64(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()), c.base64) << b;
+    }
+    const digest::Sha256 script = digest::sha256("alert('Hello, world.');");
+    EXPECT_EQ(digest::base64(script.data(), script.size()), "qznLcsROx4GACP2dm0UCKCzCG+HiZ1guq6ZZDob/Tng=");
+    // every byte value of the alphabet's range
+    const std::uint8_t high[] = {0xFB, 0xFF, 0xBF};
+    EXPECT_EQ(digest::base64(high, sizeof high), "+/+/");
+}
+
 TEST(Protocol, WorkedExampleQueryInOrder)
 {
     const RaisedValues v = raise(96, 4, 16, 998);

@@ -175,9 +175,18 @@ std::string wasmModule()
 
 // In Debian's chromium, headless: the page's script (a file) compiles and runs the module
 // through streaming compilation, which needs application/wasm and 'wasm-unsafe-eval', and
-// finds eval refused; the page shows what happened.
+// finds eval refused; the page's inline script runs by the hash the service's policy
+// gives it, and a script it writes into the page, which no hash names, does not. The page
+// shows what happened.
 TEST_F(PlayService, InChromiumTheWasmRunsAndEvalIsRefused)
 {
+    std::ofstream(root + "/index.html")
+        << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Play</title>\n"
+           "<script>\ndocument.documentElement.dataset.inline = 'ran';\n"
+           "const other = document.createElement('script');\n"
+           "other.textContent = \"document.documentElement.dataset.written = 'ran';\";\n"
+           "document.head.appendChild(other);\n</script>\n"
+           "<script src=\"/play/" << scriptName << "\"></script>\n</head><body><canvas></canvas></body></html>\n";
     const std::string wasmName = "add.00000000000000aa.wasm";
     std::ofstream(root + "/" + wasmName, std::ios::binary) << wasmModule();
     std::ofstream(root + "/" + scriptName)
@@ -204,6 +213,8 @@ TEST_F(PlayService, InChromiumTheWasmRunsAndEvalIsRefused)
     ASSERT_EQ(std::system(command.c_str()), 0) << readFile(dir + "/dom.err");
     const std::string dom = readFile(dir + "/dom");
     EXPECT_NE(dom.find("data-result=\"sum 5, eval refused yes\""), std::string::npos) << dom;
+    EXPECT_NE(dom.find("data-inline=\"ran\""), std::string::npos) << dom;
+    EXPECT_EQ(dom.find("data-written"), std::string::npos) << dom;
     // the module came from the service
     const std::string log = readFile(server.logPath);
     EXPECT_NE(log.find("GET /play/" + wasmName + " 200"), std::string::npos) << log;

@@ -2,6 +2,7 @@
 // The browser game's web root as plain calls: what a folder must be to load, what each
 // file is answered with (cache headers, compression, the policy, validators), the web app
 // manifest and its icons, and paths that try to leave the folder. No socket.
+#include "protocol/digest.h"
 #include "server/http/compress.h"
 #include "server/service.h"
 #include "server/site/webroot.h"
@@ -234,6 +235,37 @@ TEST_F(WebRootFolder, EveryFileCarriesThePolicyThatAllowsTheWasmAndNothingFromOu
     }
 }
 
+// The page's inline scripts run by their hashes, as the browser computes them (over the
+// text with CR LF read as LF), and only the page's policy names them.
+TEST_F(WebRootFolder, ThePagePolicyNamesExactlyItsInlineScripts)
+{
+    write("index.html", page("<script>alert('Hello, world.');</script>\n<script type=\"application/json\">{}</script>\n",
+                             "<script>\r\ngo();\r</script>\n<!-- <script>notRun()</script> -->\n"));
+    std::string error;
+    ASSERT_TRUE(load(error)) << error;
+    const std::string pagePolicy = header(get("/play"), "Content-Security-Policy");
+    const std::string filePolicy = header(get(std::string("/play/") + scriptName), "Content-Security-Policy");
+    const auto sources = [](const std::string& policy) {
+        const std::size_t at = policy.find("script-src ");
+        return at == std::string::npos ? std::string() : policy.substr(at, policy.find(';', at) - at);
+    };
+    // the documented example's hash; "\ngo();\n" for the second
+    EXPECT_EQ(sources(pagePolicy), "script-src 'self' 'wasm-unsafe-eval' 'sha256-qznLcsROx4GACP2dm0UCKCzCG+HiZ1guq6ZZDob/Tng=' "
+                                   "'sha256-" + [] {
+                                       const digest::Sha256 d = digest::sha256("\ngo();\n");
+                                       return digest::base64(d.data(), d.size());
+                                   }() + "'") << pagePolicy;
+    EXPECT_EQ(sources(filePolicy), "script-src 'self' 'wasm-unsafe-eval'") << filePolicy;
+    // the rest of the policy is the same for both
+    std::string rest = pagePolicy;
+    rest.replace(rest.find("script-src "), sources(pagePolicy).size(), sources(filePolicy));
+    EXPECT_EQ(rest, filePolicy);
+    // a page without inline scripts: the plain policy
+    write("index.html", page());
+    ASSERT_TRUE(load(error)) << error;
+    EXPECT_EQ(header(get("/play"), "Content-Security-Policy"), std::string(playContentSecurityPolicy));
+}
+
 TEST_F(WebRootFolder, TheManifestAndItsIconsLetTheGameBeAddedToAHomeScreen)
 {
     std::string error;
@@ -345,7 +377,7 @@ TEST_F(WebRootFolder, WhatTheFolderMayHold)
              f.write("index.html", page("<script src=play/game.0123456789abcdef.js></script>\n"));
          }, ""},
         {"an unfinished tag at the end", [](WebRootFolder& f) { f.write("index.html", page() + "<script src=\"play/x"); }, "lacks"},
-        {"an unfinished script at the end", [](WebRootFolder& f) { f.write("index.html", page() + "<script>go("); }, "inline script"},
+        {"an unfinished script at the end", [](WebRootFolder& f) { f.write("index.html", page() + "<script>go("); }, "without its end tag"},
         {"an unfinished comment", [](WebRootFolder& f) { f.write("index.html", page() + "<!-- <script>go()</script>"); }, ""},
         {"no page", [](WebRootFolder& f) { fs::remove(f.root + "/index.html"); }, "no index.html"},
         {"a symbolic link to a file outside", [](WebRootFolder& f) {
@@ -358,8 +390,17 @@ TEST_F(WebRootFolder, WhatTheFolderMayHold)
         {"a name with a space", [](WebRootFolder& f) { f.write("my file.js", "x"); }, "not served"},
         {"a name with a percent sign", [](WebRootFolder& f) { f.write("a%2e.js", "x"); }, "not served"},
         {"a named pipe", [](WebRootFolder& f) { ASSERT_EQ(mkfifo((f.root + "/pipe.0123456789abcdef.js").c_str(), 0600), 0); }, "not a regular file"},
-        {"an inline script", [](WebRootFolder& f) { f.write("index.html", page("<script>\nalert(1)\n</script>\n")); }, "inline script"},
-        {"an inline module", [](WebRootFolder& f) { f.write("index.html", page("<SCRIPT type=module>import('x')</SCRIPT>\n")); }, "inline script"},
+        {"an inline script", [](WebRootFolder& f) { f.write("index.html", page("<script>\nalert(1)\n</script>\n")); }, ""},
+        {"an inline module", [](WebRootFolder& f) { f.write("index.html", page("<SCRIPT type=module>import('x')</SCRIPT>\n")); }, ""},
+        {"an inline script with a NUL byte", [](WebRootFolder& f) {
+             f.write("index.html", page(std::string("<script>go(\0)</script>\n", 22)));
+         }, "NUL byte"},
+        {"more inline scripts than the policy names", [](WebRootFolder& f) {
+             std::string scripts;
+             for (std::size_t i = 0; i <= maxInlineScripts; ++i)
+                 scripts += "<script>go(" + std::to_string(i) + ")</script>\n";
+             f.write("index.html", page(scripts));
+         }, "inline scripts"},
         {"an inline handler", [](WebRootFolder& f) { f.write("index.html", page("", "<body onload=\"go()\">\n")); }, "inline event handler"},
         {"a script from outside", [](WebRootFolder& f) { f.write("index.html", page("<script src=\"https://cdn.example/x.js\"></script>\n")); }, "from outside"},
         {"a protocol-relative script", [](WebRootFolder& f) { f.write("index.html", page("<script src=\"//cdn.example/x.js\"></script>\n")); }, "from outside"},

@@ -295,6 +295,7 @@ Module.web = (function () {
       w.trace.drawn = (w.trace.drawn || 0) + 1;
     }
     record(w.trace.presents, performance.now());
+    if (w.trace.presents.length === 1) fetchClips();
   };
 
   w.take = function () {
@@ -397,8 +398,9 @@ Module.web = (function () {
   // start script (else as this script starts), side by side; the wasm compiles while
   // the loader arrives and runs. The program starts once the font is here (it serves
   // the name field too, made a page font only when the field is made, after the first
-  // frame); the clips follow while the game runs and are handed over as they arrive.
-  // The program copies each from w.assets (by plain name) when it reads it.
+  // frame); the clips are asked for once the first frame is shown and are handed over
+  // as they arrive. The program copies each from w.assets (by plain name) when it
+  // reads it.
   function urlOf(name) { return (Module.files && Module.files[name]) || name; }
   function fetchAsset(name) {
     return fetch(urlOf(name)).then(function (r) { return r.ok ? r.arrayBuffer() : null; })
@@ -437,6 +439,8 @@ Module.web = (function () {
       }
       removeRunDependency('font');
     });
+  }]);
+  function fetchClips() {
     [0, 1, 2, 3].forEach(function (n) {
       fetchAsset('clip' + n + '.ogg').then(function (b) {
         if (!b) return;
@@ -444,7 +448,7 @@ Module.web = (function () {
         if (w.area && Module._webClipArrived) Module._webClipArrived(n);
       });
     });
-  }]);
+  }
   Module.locateFile = function (path, prefix) {
     return (Module.files && Module.files[path]) || prefix + path;
   };

@@ -40,11 +40,17 @@ double nextPresentMs = 0;  // absolute deadline of the next presentation
 bool pointerOverride = false;
 int overrideX = -1, overrideY = -1;
 
+// #rrggbb of a colour stored as 0x00bbggrr (without printf: the first frame has no use
+// for its code)
 std::string cssColour(std::uint32_t c)
 {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
-    return buf;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string css = "#";
+    for (int shift : {0, 8, 16}) {
+        css += hex[(c >> (shift + 4)) & 0xF];
+        css += hex[(c >> shift) & 0xF];
+    }
+    return css;
 }
 
 // UTF-8 text to Windows-1252 bytes; characters it cannot hold are dropped.
