@@ -84,8 +84,9 @@ extern const char* const sqliteBackToSchema3;
 std::vector<MigrationStep> boardRebuild(SqlDialect dialect);
 
 // The board tables filled in one pass over the stored rounds, sums kept in memory (one
-// entry per player, mode and period): much faster than the statements of boardFill on
-// SQLite, whose aggregates sort.
+// entry per player, mode and day): much faster than the statements of boardFill on
+// SQLite, whose aggregates sort. The tables are empty and board_best has neither its
+// indexes nor its counting triggers yet: the player counts are written here too.
 bool fillSqliteBoards(sqlite3* db, std::string& error);
 // The tables of schema 7 (empty ones assumed) filled in one pass over the rounds in upload
 // order, as their triggers would have kept them: the window statements that PostgreSQL
