@@ -127,12 +127,15 @@ struct Round {
     bool newName = false;  // the first round of its name
 };
 
-// Hands every round to `each` in upload (id) order, its name numbered in `names`.
+// Hands every round to `each` in upload (id) order, its name numbered in `names`; its
+// times only `withTimes` (each column read costs: a tenth of a second per million rounds).
 template <typename Each>
-bool eachRound(sqlite3* db, NameTable& names, Each&& each, std::string& error)
+bool eachRound(sqlite3* db, NameTable& names, bool withTimes, Each&& each, std::string& error)
 {
-    const Statement all =
-        oneShotStatement(db, "SELECT id, mode, name, points, time_ms, received_ms FROM scores ORDER BY id", error);
+    const Statement all = oneShotStatement(db,
+                                           withTimes ? "SELECT id, mode, name, points, time_ms, received_ms FROM scores ORDER BY id"
+                                                     : "SELECT id, mode, name, points FROM scores ORDER BY id",
+                                           error);
     if (!all)
         return false;
     sqlite3_stmt* st = all.get();
@@ -144,8 +147,10 @@ bool eachRound(sqlite3* db, NameTable& names, Each&& each, std::string& error)
         const void* blob = sqlite3_column_blob(st, 2);
         std::tie(r.name, r.newName) = names.number(blob, sqlite3_column_bytes(st, 2));
         r.points = sqlite3_column_int64(st, 3);
-        r.time = sqlite3_column_int64(st, 4);
-        r.received = sqlite3_column_int64(st, 5);
+        if (withTimes) {
+            r.time = sqlite3_column_int64(st, 4);
+            r.received = sqlite3_column_int64(st, 5);
+        }
         each(r);
     }
     if (rc != SQLITE_DONE) {
@@ -267,7 +272,7 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
     std::vector<PairSums> sums;
     std::unordered_map<PairDay, Best, PairDayHash> dayBest;
     std::unordered_map<DayPoints, std::int64_t, DayPointsHash> dayRounds;
-    const bool read = eachRound(db, names, [&](const Round& r) {
+    const bool read = eachRound(db, names, true, [&](const Round& r) {
         if (r.newName)
             blocked.push_back(blockedNames.contains(names.text(r.name)) ? 1 : 0);
         const int pair = pairs.number(r.name, r.mode);
@@ -388,7 +393,7 @@ bool fillSqlitePlayerCharts(sqlite3* db, std::string& error)
     PairTable pairs;
     std::vector<ChartFill> charts;
     std::vector<std::pair<int, std::int64_t>> records;  // pair, round id
-    const bool read = eachRound(db, names, [&](const Round& r) {
+    const bool read = eachRound(db, names, false, [&](const Round& r) {
         const int pair = pairs.number(r.name, r.mode);
         if (static_cast<std::size_t>(pair) == charts.size())
             charts.emplace_back();

@@ -55,9 +55,10 @@ constexpr const char* sqliteMigrations[sqliteSchemaVersion] = {
 };
 
 // While a migration builds indexes over many rounds: sorter threads and pages of memory
-// (in KiB), so that a ten-million-round file is migrated in well under two minutes.
-constexpr int migrationSortThreads = 4;
-constexpr int migrationCacheKib = 64 * 1024;
+// (in KiB; also the size of each sorted run the threads hand on). At ten million rounds
+// 8 threads with 32 MiB took 23-26 s for the four index builds against 34 s with 4 and 64 MiB.
+constexpr int migrationSortThreads = 8;
+constexpr int migrationCacheKib = 32 * 1024;
 
 #define PG_NOW_MS "(floor(extract(epoch FROM clock_timestamp()) * 1000))::bigint"
 
