@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -174,55 +175,35 @@ struct Best {
 // truncating toward zero in both).
 std::int64_t bucketOf(std::int64_t points) { return (points - 1) / boardBucketPoints; }
 
-// A count row: board (0 players, 1 rounds), mode, period, start, points or bucket.
-using CountKey = std::tuple<int, int, int, std::int64_t, std::int64_t>;
-struct CountKeyHash {
-    std::size_t operator()(const CountKey& k) const
-    {
-        std::size_t h = 14695981039346656037u;
-        h = mixed(h, static_cast<std::uint64_t>(std::get<0>(k)));
-        h = mixed(h, static_cast<std::uint64_t>(std::get<1>(k)));
-        h = mixed(h, static_cast<std::uint64_t>(std::get<2>(k)));
-        h = mixed(h, static_cast<std::uint64_t>(std::get<3>(k)));
-        return mixed(h, static_cast<std::uint64_t>(std::get<4>(k)));
-    }
-};
-using Counts = std::unordered_map<CountKey, std::int64_t, CountKeyHash>;
+// Count rows by board (0 players, 1 rounds), mode, period and start, each with its
+// entries per points value or bucket: a round's count is found in the small map of its
+// board, which the rounds of one day keep in the cache.
+using Board = std::tuple<int, int, int, std::int64_t>;
+using ValueCounts = std::unordered_map<std::int64_t, std::int64_t>;
+using Counts = std::map<Board, ValueCounts>;
 
 bool writeCounts(sqlite3* db, const Counts& counts, const char* sql, std::string& error)
 {
     const Statement st = oneShotStatement(db, sql, error);
     if (!st)
         return false;
-    std::vector<std::pair<CountKey, std::int64_t>> rows(counts.begin(), counts.end());
-    std::sort(rows.begin(), rows.end());
-    for (const auto& [k, n] : rows) {
-        sqlite3_bind_int(st.get(), 1, std::get<0>(k));
-        sqlite3_bind_int(st.get(), 2, std::get<1>(k));
-        sqlite3_bind_int(st.get(), 3, std::get<2>(k));
-        sqlite3_bind_int64(st.get(), 4, std::get<3>(k));
-        sqlite3_bind_int64(st.get(), 5, std::get<4>(k));
-        sqlite3_bind_int64(st.get(), 6, n);
-        if (!stepAndReset(db, st.get(), error))
-            return false;
+    std::vector<std::pair<std::int64_t, std::int64_t>> values;
+    for (const auto& [board, entries] : counts) {
+        values.assign(entries.begin(), entries.end());
+        std::sort(values.begin(), values.end());
+        for (const auto& [value, n] : values) {
+            sqlite3_bind_int(st.get(), 1, std::get<0>(board));
+            sqlite3_bind_int(st.get(), 2, std::get<1>(board));
+            sqlite3_bind_int(st.get(), 3, std::get<2>(board));
+            sqlite3_bind_int64(st.get(), 4, std::get<3>(board));
+            sqlite3_bind_int64(st.get(), 5, value);
+            sqlite3_bind_int64(st.get(), 6, n);
+            if (!stepAndReset(db, st.get(), error))
+                return false;
+        }
     }
     return true;
 }
-
-// Rounds summed per mode, day and points value: the weeks' and all time's counts are sums of the days'.
-struct DayPoints {
-    int mode = 0;
-    std::int64_t day = 0, points = 0;
-    bool operator==(const DayPoints&) const = default;
-};
-struct DayPointsHash {
-    std::size_t operator()(const DayPoints& k) const
-    {
-        return mixed(mixed(mixed(14695981039346656037u, static_cast<std::uint64_t>(k.mode)),
-                           static_cast<std::uint64_t>(k.day)),
-                     static_cast<std::uint64_t>(k.points));
-    }
-};
 
 // A player's best round of one mode and day.
 struct PairDay {
@@ -244,6 +225,7 @@ struct PairSums {
     // day after day, so most rounds find their day's best without a lookup.
     std::int64_t day = 0;
     Best* dayBest = nullptr;
+    ValueCounts* dayRounds = nullptr;  // the rounds of that day and mode per points value
 };
 
 struct BoardRow {
@@ -271,7 +253,7 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
     PairTable pairs;
     std::vector<PairSums> sums;
     std::unordered_map<PairDay, Best, PairDayHash> dayBest;
-    std::unordered_map<DayPoints, std::int64_t, DayPointsHash> dayRounds;
+    std::map<std::pair<int, std::int64_t>, ValueCounts> dayRounds;  // by mode and day
     const bool read = eachRound(db, names, true, [&](const Round& r) {
         if (r.newName)
             blocked.push_back(blockedNames.contains(names.text(r.name)) ? 1 : 0);
@@ -284,15 +266,18 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
         if (blocked[static_cast<std::size_t>(r.name)])
             return;
         const std::int64_t day = periodStartMs(Period::day, r.received);
-        ++dayRounds[DayPoints{r.mode, day, r.points}];
         const Best b{r.points, r.time, r.received, r.id};
         if (!p.dayBest || p.day != day) {
-            // A node of an unordered_map stays where it is while the map grows.
+            // Nodes of both maps stay where they are while the maps grow.
+            p.dayRounds = &dayRounds[{r.mode, day}];
             const auto [at, added] = dayBest.try_emplace(PairDay{pair, day}, b);
             p.day = day;
             p.dayBest = &at->second;
+            ++(*p.dayRounds)[r.points];
             if (added)
                 return;
+        } else {
+            ++(*p.dayRounds)[r.points];
         }
         p.dayBest->offer(b);
     }, error);
@@ -319,16 +304,21 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
             rows.push_back({pairs.mode(pair), 2, 0, pairs.name(pair), b});
     }
     Counts counts, buckets;
-    for (const auto& [k, n] : dayRounds) {
-        const std::int64_t starts[3] = {k.day, periodStartMs(Period::week, k.day), 0};
+    for (const auto& [modeDay, values] : dayRounds) {
+        const auto [mode, day] = modeDay;
+        const std::int64_t starts[3] = {day, periodStartMs(Period::week, day), 0};
         for (int period = 0; period < 3; ++period) {
-            counts[{1, k.mode, period, starts[period], k.points}] += n;
-            buckets[{1, k.mode, period, starts[period], bucketOf(k.points)}] += n;
+            ValueCounts& points = counts[{1, mode, period, starts[period]}];
+            ValueCounts& bucketCounts = buckets[{1, mode, period, starts[period]}];
+            for (const auto& [value, n] : values) {
+                points[value] += n;
+                bucketCounts[bucketOf(value)] += n;
+            }
         }
     }
     for (const BoardRow& row : rows) {
-        ++counts[{0, row.mode, row.period, row.start, row.best.points}];
-        ++buckets[{0, row.mode, row.period, row.start, bucketOf(row.best.points)}];
+        ++counts[{0, row.mode, row.period, row.start}][row.best.points];
+        ++buckets[{0, row.mode, row.period, row.start}][bucketOf(row.best.points)];
     }
 
     const std::vector<int> place = names.keyPlaces();

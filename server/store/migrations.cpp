@@ -247,11 +247,13 @@ public:
     {
         applied_ = true;
         secureDelete_ = sqliteValue(db_, "PRAGMA secure_delete");
-        journaled_ = sqliteValue(db_, "PRAGMA journal_mode = DELETE") == "delete";
+        journal_ = sqliteValue(db_, "PRAGMA journal_mode");
+        switched_ = !journal_.empty() && journal_ != "delete" && sqliteValue(db_, "PRAGMA journal_mode = DELETE") == "delete";
         return sqliteExec(db_, "PRAGMA secure_delete = 0; PRAGMA threads = " + std::to_string(migrationSortThreads)
                                    + "; PRAGMA cache_size = -" + std::to_string(migrationCacheKib), error);
     }
-    // Back to WAL mode and the defaults (the store sets its writer's cache after).
+    // Back to the journal mode before (WAL for the store) and the defaults (the store sets
+    // its writer's cache after).
     bool restore(std::string& error)
     {
         if (!applied_)
@@ -260,8 +262,8 @@ public:
         std::string ignored;
         sqliteExec(db_, "PRAGMA threads = 0; PRAGMA cache_size = -2000; PRAGMA secure_delete = "
                             + (secureDelete_.empty() ? std::string("1") : secureDelete_), ignored);
-        if (journaled_ && sqliteValue(db_, "PRAGMA journal_mode = WAL") != "wal") {
-            error = "cannot switch back to WAL mode after the migration: " + std::string(sqlite3_errmsg(db_));
+        if (switched_ && sqliteValue(db_, "PRAGMA journal_mode = " + journal_) != journal_) {
+            error = "cannot switch back to journal mode " + journal_ + " after the migration: " + sqlite3_errmsg(db_);
             return false;
         }
         return true;
@@ -269,8 +271,8 @@ public:
 
 private:
     sqlite3* db_;
-    bool applied_ = false, journaled_ = false;
-    std::string secureDelete_;
+    bool applied_ = false, switched_ = false;
+    std::string secureDelete_, journal_;
 };
 
 // The migration itself; `holdsRounds` tells whether it had rounds to build from.

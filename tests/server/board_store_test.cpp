@@ -678,6 +678,15 @@ TEST_F(Boards, TheMigrationBuildsTheRowsTheTriggersBuilt)
     open();
     backToSchema3();
     const auto byMigration = keptTables(location);
+    // The rollback journal of the migration's run gone, the file back in WAL mode.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(location.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
     for (const auto& [table, rows] : byTriggers) {
         EXPECT_FALSE(rows.empty()) << table;
         EXPECT_EQ(byMigration.at(table), rows) << table;
