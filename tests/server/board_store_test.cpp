@@ -693,6 +693,27 @@ TEST_F(Boards, TheMigrationBuildsTheRowsTheTriggersBuilt)
     }
 }
 
+// Another connection on the file keeps the migration in the WAL (the journal mode cannot
+// change under it): the migration still builds the boards, and the file stays in WAL mode.
+TEST_F(Boards, TheMigrationBesideAnotherConnectionBuildsTheBoardsInTheWal)
+{
+    if (servertest::onPostgres())
+        GTEST_SKIP() << "the journal mode is SQLite's";
+    playAWeek();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(location.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM scores", nullptr, nullptr, nullptr), SQLITE_OK);
+    backToSchema3();
+    expectBoards(wednesdayMs);
+    expectTotals();
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+    sqlite3_finalize(st);
+    sqlite3_close(other);
+}
+
 // A player's chart through the merges of its stretches (200, 201, 401, 801 rounds of a
 // mode), with ties and records, built again by the migration, then after removals (the
 // first round, a record, a chart point), a restart and rounds stored after the rebuild.
