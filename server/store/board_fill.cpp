@@ -9,7 +9,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -235,9 +234,55 @@ struct BoardRow {
     Best best;
 };
 
+// One player's chart of one mode while the rounds are read in upload order, as the
+// triggers of schema 7 keep it.
+struct ChartFill {
+    std::int64_t rounds = 0, stretch = 1, best = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> slots;  // points, round id
+};
+
+// Every player's charts and record rounds.
+struct Charts {
+    std::vector<ChartFill> ofPair;                      // by pair number
+    std::vector<std::pair<int, std::int64_t>> records;  // pair, round id
+
+    void add(int pair, const Round& r)
+    {
+        if (static_cast<std::size_t>(pair) == ofPair.size())
+            ofPair.emplace_back();
+        ChartFill& c = ofPair[static_cast<std::size_t>(pair)];
+        if (r.points > c.best) {
+            records.emplace_back(pair, r.id);
+            c.best = r.points;
+        }
+        if (c.rounds == playerChartPoints * c.stretch) {  // full: neighbouring stretches merge
+            for (std::size_t j = 0; 2 * j < c.slots.size(); ++j) {
+                const auto& later = c.slots[2 * j + 1];
+                c.slots[j] = later.first > c.slots[2 * j].first ? later : c.slots[2 * j];
+            }
+            c.slots.resize(c.slots.size() / 2);
+            c.stretch *= 2;
+        }
+        const auto slot = static_cast<std::size_t>(c.rounds / c.stretch);
+        if (slot == c.slots.size())
+            c.slots.emplace_back(r.points, r.id);
+        else if (r.points > c.slots[slot].first)
+            c.slots[slot] = {r.points, r.id};
+        ++c.rounds;
+    }
+};
+
 }  // namespace
 
-bool fillSqliteBoards(sqlite3* db, std::string& error)
+struct RoundPass {
+    NameTable names;
+    PairTable pairs;
+    Charts charts;
+};
+
+void RoundPassDeleter::operator()(RoundPass* pass) const { delete pass; }
+
+bool fillSqliteBoards(sqlite3* db, RoundPassPtr& pass, std::string& error)
 {
     std::set<std::string, std::less<>> blockedNames;
     {
@@ -248,9 +293,10 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
             blockedNames.emplace(static_cast<const char*>(sqlite3_column_blob(names.get(), 0)),
                                  static_cast<std::size_t>(sqlite3_column_bytes(names.get(), 0)));
     }
-    NameTable names;
+    RoundPassPtr gathered(new RoundPass);
+    NameTable& names = gathered->names;
+    PairTable& pairs = gathered->pairs;
     std::vector<char> blocked;  // per name number
-    PairTable pairs;
     std::vector<PairSums> sums;
     std::unordered_map<PairDay, Best, PairDayHash> dayBest;
     std::map<std::pair<int, std::int64_t>, ValueCounts> dayRounds;  // by mode and day
@@ -260,6 +306,7 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
         const int pair = pairs.number(r.name, r.mode);
         if (static_cast<std::size_t>(pair) == sums.size())
             sums.emplace_back();
+        gathered->charts.add(pair, r);
         PairSums& p = sums[static_cast<std::size_t>(pair)];
         ++p.rounds;
         p.last = std::max(p.last, r.received);
@@ -270,15 +317,10 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
         if (!p.dayBest || p.day != day) {
             // Nodes of both maps stay where they are while the maps grow.
             p.dayRounds = &dayRounds[{r.mode, day}];
-            const auto [at, added] = dayBest.try_emplace(PairDay{pair, day}, b);
+            p.dayBest = &dayBest.try_emplace(PairDay{pair, day}, b).first->second;
             p.day = day;
-            p.dayBest = &at->second;
-            ++(*p.dayRounds)[r.points];
-            if (added)
-                return;
-        } else {
-            ++(*p.dayRounds)[r.points];
         }
+        ++(*p.dayRounds)[r.points];
         p.dayBest->offer(b);
     }, error);
     if (!read)
@@ -363,52 +405,21 @@ bool fillSqliteBoards(sqlite3* db, std::string& error)
         if (!stepAndReset(db, st.get(), error))
             return false;
     }
+    pass = std::move(gathered);
     return true;
 }
 
-namespace {
-
-// One player's chart of one mode while the rounds are read in upload order, as the
-// triggers of schema 7 keep it.
-struct ChartFill {
-    std::int64_t rounds = 0, stretch = 1, best = 0;
-    std::vector<std::pair<std::int64_t, std::int64_t>> slots;  // points, round id
-};
-
-}  // namespace
-
-bool fillSqlitePlayerCharts(sqlite3* db, std::string& error)
+bool fillSqlitePlayerCharts(sqlite3* db, RoundPassPtr& pass, std::string& error)
 {
-    NameTable names;
-    PairTable pairs;
-    std::vector<ChartFill> charts;
-    std::vector<std::pair<int, std::int64_t>> records;  // pair, round id
-    const bool read = eachRound(db, names, false, [&](const Round& r) {
-        const int pair = pairs.number(r.name, r.mode);
-        if (static_cast<std::size_t>(pair) == charts.size())
-            charts.emplace_back();
-        ChartFill& c = charts[static_cast<std::size_t>(pair)];
-        if (r.points > c.best) {
-            records.emplace_back(pair, r.id);
-            c.best = r.points;
-        }
-        if (c.rounds == playerChartPoints * c.stretch) {  // full: neighbouring stretches merge
-            for (std::size_t j = 0; 2 * j < c.slots.size(); ++j) {
-                const auto& later = c.slots[2 * j + 1];
-                c.slots[j] = later.first > c.slots[2 * j].first ? later : c.slots[2 * j];
-            }
-            c.slots.resize(c.slots.size() / 2);
-            c.stretch *= 2;
-        }
-        const auto slot = static_cast<std::size_t>(c.rounds / c.stretch);
-        if (slot == c.slots.size())
-            c.slots.emplace_back(r.points, r.id);
-        else if (r.points > c.slots[slot].first)
-            c.slots[slot] = {r.points, r.id};
-        ++c.rounds;
-    }, error);
-    if (!read)
-        return false;
+    if (!pass) {  // no fill before this one in the migration
+        pass.reset(new RoundPass);
+        if (!eachRound(db, pass->names, false,
+                       [&](const Round& r) { pass->charts.add(pass->pairs.number(r.name, r.mode), r); }, error))
+            return false;
+    }
+    const NameTable& names = pass->names;
+    const PairTable& pairs = pass->pairs;
+    std::vector<std::pair<int, std::int64_t>>& records = pass->charts.records;
     const Statement chart = oneShotStatement(
         db, "INSERT INTO player_charts (name, mode, rounds, stretch, best) VALUES (?1, ?2, ?3, ?4, ?5)", error);
     const Statement point = oneShotStatement(
@@ -419,7 +430,7 @@ bool fillSqlitePlayerCharts(sqlite3* db, std::string& error)
         return false;
     const std::vector<int> place = names.keyPlaces();
     for (const int pair : pairs.keyOrder(place)) {
-        const ChartFill& c = charts[static_cast<std::size_t>(pair)];
+        const ChartFill& c = pass->charts.ofPair[static_cast<std::size_t>(pair)];
         const std::string& name = names.text(pairs.name(pair));
         const int mode = pairs.mode(pair);
         bindName(chart.get(), 1, name);
@@ -450,6 +461,7 @@ bool fillSqlitePlayerCharts(sqlite3* db, std::string& error)
         if (!stepAndReset(db, record.get(), error))
             return false;
     }
+    pass.reset();
     return true;
 }
 

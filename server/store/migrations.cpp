@@ -291,8 +291,9 @@ bool migrateSqliteInTransaction(sqlite3* db, std::chrono::steady_clock::time_poi
         ok = false;
     }
     holdsRounds = ok && version > 0 && version < sqliteSchemaVersion && sqliteHoldsRounds(db);
+    RoundPassPtr pass;
     const auto run = [&](const MigrationStep& step, std::string& e) {
-        return step.fill ? step.fill(db, e) : sqliteExec(db, step.sql, e);
+        return step.fill ? step.fill(db, pass, e) : sqliteExec(db, step.sql, e);
     };
     for (int v = version; ok && v < sqliteSchemaVersion; ++v) {
         if (sqliteMigrations[v])

@@ -691,6 +691,17 @@ TEST_F(Boards, TheMigrationBuildsTheRowsTheTriggersBuilt)
         EXPECT_FALSE(rows.empty()) << table;
         EXPECT_EQ(byMigration.at(table), rows) << table;
     }
+    // From schema 6 the charts' fill reads the rounds itself.
+    closeStore(store);
+    ASSERT_EQ(sqlite3_open(location.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "DROP TRIGGER scores_chart_added; DROP TRIGGER scores_chart_removed; DROP TABLE player_charts;"
+                           "DROP TABLE player_chart_points; DROP TABLE player_records; PRAGMA user_version = 6;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    open();
+    EXPECT_EQ(keptTables(location), byTriggers);
 }
 
 // Another connection on the file keeps the migration in the WAL (the journal mode cannot
