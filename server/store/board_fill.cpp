@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The tables kept beside the rounds of an SQLite file filled from the rounds already
-// stored (the migration's fast path): each a pass over the rounds in upload order with
-// sums in memory, then written in key order, so that every row goes in at the end of its
-// tree. Names are numbered as they are read, so that the sums key on integers.
+// stored (the migration's fast path): a pass over the rounds in upload order with sums in
+// memory (one pass for boards and charts in a migration from schema 3), then written in
+// key order, so that every row goes in at the end of its tree. Names are numbered as they
+// are read, so that the sums key on integers.
 #include "server/store/board_schema.h"
 #include "server/store/store.h"
 
