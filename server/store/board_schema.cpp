@@ -403,11 +403,12 @@ std::vector<MigrationStep> boardMigration(SqlDialect dialect)
     std::string tables =
         "CREATE TABLE board_best (mode " + i + ", period " + i + ", start_ms " + i + ", name " + q.bytes()
         + " NOT NULL, points " + i + ", time_ms " + i + ", received_ms " + i + ", round_id " + i
-        + ", PRIMARY KEY (mode, period, start_ms, name));"
-          "CREATE INDEX board_best_ranking ON board_best (mode, period, start_ms, points DESC, time_ms, received_ms,"
-          " round_id);"
-          "CREATE INDEX board_best_name ON board_best (name);"
-          "CREATE INDEX board_best_round ON board_best (round_id);";
+        + ", PRIMARY KEY (mode, period, start_ms, name));";
+    const std::string bestIndexes =
+        "CREATE INDEX board_best_ranking ON board_best (mode, period, start_ms, points DESC, time_ms, received_ms,"
+        " round_id);"
+        "CREATE INDEX board_best_name ON board_best (name);"
+        "CREATE INDEX board_best_round ON board_best (round_id);";
     for (const char* column : {"points", "bucket"})
         tables += std::string("CREATE TABLE board_") + (column[0] == 'p' ? "counts" : "bucket_counts")
                   + " (board " + i + ", mode " + i + ", period " + i + ", start_ms " + i + ", " + column + " " + i
@@ -415,23 +416,32 @@ std::vector<MigrationStep> boardMigration(SqlDialect dialect)
                   + ", shard))" + (q.pg() ? "" : " WITHOUT ROWID") + ";";
     tables += "CREATE TABLE players (name " + q.bytes() + " NOT NULL, mode " + i + ", rounds " + i + ", last_ms " + i
               + ", PRIMARY KEY (name, mode));";
-    tables += created(q, countTriggers(q));
-    steps.push_back({"board tables", tables});
-
-    steps.push_back({"rounds by day and week",
-                     "CREATE INDEX scores_day ON scores (mode, " + sqlDayStart("received_ms")
-                         + ", points DESC, time_ms, received_ms, id);"
-                           "CREATE INDEX scores_week ON scores (mode, "
-                         + sqlWeekStart("received_ms") + ", points DESC, time_ms, received_ms, id);"
-                         + "CREATE INDEX scores_name_received ON scores (name, received_ms, id);"
-                         + (q.pg() ? "" : "CREATE INDEX scores_order ON scores (mode, points DESC, time_ms, received_ms, id);")});
-    if (q.pg())
+    const std::vector<MigrationStep> roundIndexes = {
+        {"rounds by day", "CREATE INDEX scores_day ON scores (mode, " + sqlDayStart("received_ms")
+                              + ", points DESC, time_ms, received_ms, id);"},
+        {"rounds by week", "CREATE INDEX scores_week ON scores (mode, " + sqlWeekStart("received_ms")
+                               + ", points DESC, time_ms, received_ms, id);"},
+        {"rounds by player", "CREATE INDEX scores_name_received ON scores (name, received_ms, id);"},
+        {"rounds in ranking order", "CREATE INDEX scores_order ON scores (mode, points DESC, time_ms, received_ms, id);"},
+    };
+    if (q.pg()) {
+        steps.push_back({"board tables", tables + bestIndexes + created(q, countTriggers(q))});
+        // PostgreSQL has the ranking index of schema 1.
+        steps.push_back({"rounds by day and week", roundIndexes[0].sql + roundIndexes[1].sql + roundIndexes[2].sql});
         for (MigrationStep& step : boardFillHiding(dialect, hiddenBefore6))
             steps.push_back(std::move(step));
-    else
-        steps.push_back({"best rounds, counts and players", "", fillSqliteBoards});
-
-    steps.push_back({"board triggers", created(q, roundTriggers(q, hiddenBefore6))});
+        steps.push_back({"board triggers", created(q, roundTriggers(q, hiddenBefore6))});
+        return steps;
+    }
+    // SQLite: an index at a time, so that the log tells how far a long build got; the
+    // best rounds go in before board_best's indexes and counting triggers, whose rows the
+    // fill writes itself.
+    steps.push_back({"board tables", tables});
+    for (const MigrationStep& step : roundIndexes)
+        steps.push_back(step);
+    steps.push_back({"best rounds, counts and players", "", fillSqliteBoards});
+    steps.push_back({"board indexes and triggers",
+                     bestIndexes + created(q, countTriggers(q)) + created(q, roundTriggers(q, hiddenBefore6))});
     return steps;
 }
 

@@ -7,6 +7,7 @@
 // a round (an upload, an admin removal or import, a block or unblock), so that a board is
 // an index range read and a rank a sum over a few hundred count rows.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,23 @@ enum class SqlDialect { sqlite, postgresql };
 std::string sqlDayStart(const std::string& column);
 std::string sqlWeekStart(const std::string& column);
 
+// What the pass over the rounds of one SQLite fill gathers for a later fill of the same
+// migration: a migration from schema 3 reads the rounds once (a second pass cost 2 s at
+// ten million rounds). The rounds do not change while a migration runs.
+struct RoundPass;
+struct RoundPassDeleter {
+    void operator()(RoundPass* pass) const;
+};
+using RoundPassPtr = std::unique_ptr<RoundPass, RoundPassDeleter>;
+
 // The migration that creates the tables, indexes and triggers and fills them from the
 // rounds already stored; its steps one by one (so that a long build can say where it is).
 struct MigrationStep {
     std::string label;
     std::string sql;
-    // SQLite: instead of `sql`, a fill in one pass over the rounds (fillSqliteBoards, fillSqlitePlayerCharts).
-    bool (*fill)(sqlite3* db, std::string& error) = nullptr;
+    // SQLite: instead of `sql`, a fill in one pass over the rounds (fillSqliteBoards,
+    // fillSqlitePlayerCharts), handed what earlier fills of the migration gathered.
+    bool (*fill)(sqlite3* db, RoundPassPtr& pass, std::string& error) = nullptr;
 };
 std::vector<MigrationStep> boardMigration(SqlDialect dialect);
 // SQLite: the rounds per points value of each mode kept in score_counts (what the ranks in
@@ -84,12 +95,15 @@ extern const char* const sqliteBackToSchema3;
 std::vector<MigrationStep> boardRebuild(SqlDialect dialect);
 
 // The board tables filled in one pass over the stored rounds, sums kept in memory (one
-// entry per player, mode and period): much faster than the statements of boardFill on
-// SQLite, whose aggregates sort.
-bool fillSqliteBoards(sqlite3* db, std::string& error);
+// entry per player, mode and day): much faster than the statements of boardFill on
+// SQLite, whose aggregates sort. The tables are empty and board_best has neither its
+// indexes nor its counting triggers yet: the player counts are written here too.
+// Its pass gathers the player charts as well, for fillSqlitePlayerCharts.
+bool fillSqliteBoards(sqlite3* db, RoundPassPtr& pass, std::string& error);
 // The tables of schema 7 (empty ones assumed) filled in one pass over the rounds in upload
 // order, as their triggers would have kept them: the window statements that PostgreSQL
 // runs sort the whole table three times on SQLite.
-bool fillSqlitePlayerCharts(sqlite3* db, std::string& error);
+// Reads the rounds only when no earlier fill gathered the charts.
+bool fillSqlitePlayerCharts(sqlite3* db, RoundPassPtr& pass, std::string& error);
 
 }  // namespace server

@@ -55,9 +55,10 @@ constexpr const char* sqliteMigrations[sqliteSchemaVersion] = {
 };
 
 // While a migration builds indexes over many rounds: sorter threads and pages of memory
-// (in KiB), so that a ten-million-round file is migrated in well under two minutes.
-constexpr int migrationSortThreads = 4;
-constexpr int migrationCacheKib = 64 * 1024;
+// (in KiB; also the size of each sorted run the threads hand on). At ten million rounds
+// 8 threads with 32 MiB took 23-26 s for the four index builds against 34 s with 4 and 64 MiB.
+constexpr int migrationSortThreads = 8;
+constexpr int migrationCacheKib = 32 * 1024;
 
 #define PG_NOW_MS "(floor(extract(epoch FROM clock_timestamp()) * 1000))::bigint"
 
@@ -199,9 +200,84 @@ bool pgExec(PGconn* conn, const std::string& sql, Result& out, std::string& erro
     return false;
 }
 
-}  // namespace
+bool sqliteHoldsRounds(sqlite3* db)
+{
+    sqlite3_stmt* st = nullptr;
+    bool holds = false;
+    if (sqlite3_prepare_v2(db, "SELECT EXISTS (SELECT 1 FROM scores)", -1, &st, nullptr) == SQLITE_OK
+        && sqlite3_step(st) == SQLITE_ROW)
+        holds = sqlite3_column_int(st, 0) != 0;
+    sqlite3_finalize(st);
+    return holds;
+}
 
-bool migrateSqlite(sqlite3* db, std::string& error)
+// The text of the first column of the first row of `sql` (a pragma's value), empty on failure.
+std::string sqliteValue(sqlite3* db, const std::string& sql)
+{
+    sqlite3_stmt* st = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW
+        && sqlite3_column_text(st, 0))
+        value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return value;
+}
+
+// The connection set up for a migration over many rounds and put back after it, also
+// when it fails:
+//   - a rollback journal instead of the WAL: the rounds' pages stay as they are, and the
+//     new tables and indexes (gigabytes at ten million rounds) go once into the file, not
+//     into the WAL and then again into the file, nor make every page read search the WAL.
+//     The transaction stays atomic: a migration stopped part way is rolled back from the
+//     journal at the next open. Left in WAL mode when another connection holds the file;
+//   - freed pages not overwritten: the indexes a migration drops hold nothing that the
+//     rounds do not (this library is built to zero every freed page);
+//   - sorter threads and a larger page cache for the index builds.
+class BuildSettings {
+public:
+    explicit BuildSettings(sqlite3* db) : db_(db) {}
+    BuildSettings(const BuildSettings&) = delete;
+    BuildSettings& operator=(const BuildSettings&) = delete;
+    ~BuildSettings()
+    {
+        std::string ignored;
+        restore(ignored);
+    }
+    bool apply(std::string& error)
+    {
+        applied_ = true;
+        secureDelete_ = sqliteValue(db_, "PRAGMA secure_delete");
+        journal_ = sqliteValue(db_, "PRAGMA journal_mode");
+        switched_ = !journal_.empty() && journal_ != "delete" && sqliteValue(db_, "PRAGMA journal_mode = DELETE") == "delete";
+        return sqliteExec(db_, "PRAGMA secure_delete = 0; PRAGMA threads = " + std::to_string(migrationSortThreads)
+                                   + "; PRAGMA cache_size = -" + std::to_string(migrationCacheKib), error);
+    }
+    // Back to the journal mode before (WAL for the store) and the defaults (the store sets
+    // its writer's cache after).
+    bool restore(std::string& error)
+    {
+        if (!applied_)
+            return true;
+        applied_ = false;
+        std::string ignored;
+        sqliteExec(db_, "PRAGMA threads = 0; PRAGMA cache_size = -2000; PRAGMA secure_delete = "
+                            + (secureDelete_.empty() ? std::string("1") : secureDelete_), ignored);
+        if (switched_ && sqliteValue(db_, "PRAGMA journal_mode = " + journal_) != journal_) {
+            error = "cannot switch back to journal mode " + journal_ + " after the migration: " + sqlite3_errmsg(db_);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    sqlite3* db_;
+    bool applied_ = false, switched_ = false;
+    std::string secureDelete_, journal_;
+};
+
+// The migration itself; `holdsRounds` tells whether it had rounds to build from.
+bool migrateSqliteInTransaction(sqlite3* db, std::chrono::steady_clock::time_point start, bool& holdsRounds,
+                                std::string& error)
 {
     SqliteTransaction migration(db, "BEGIN IMMEDIATE", error);
     if (!migration.begun())
@@ -214,21 +290,10 @@ bool migrateSqlite(sqlite3* db, std::string& error)
         error = newerSchema(version, sqliteSchemaVersion);
         ok = false;
     }
-    bool holdsRounds = false;
-    if (ok && version > 0 && version < sqliteSchemaVersion) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT EXISTS (SELECT 1 FROM scores)", -1, &st, nullptr) == SQLITE_OK
-            && sqlite3_step(st) == SQLITE_ROW)
-            holdsRounds = sqlite3_column_int(st, 0) != 0;
-        sqlite3_finalize(st);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    const bool large = ok && holdsRounds;
-    if (large)
-        ok = sqliteExec(db, "PRAGMA threads = " + std::to_string(migrationSortThreads)
-                                + "; PRAGMA cache_size = -" + std::to_string(migrationCacheKib), error);
+    holdsRounds = ok && version > 0 && version < sqliteSchemaVersion && sqliteHoldsRounds(db);
+    RoundPassPtr pass;
     const auto run = [&](const MigrationStep& step, std::string& e) {
-        return step.fill ? step.fill(db, e) : sqliteExec(db, step.sql, e);
+        return step.fill ? step.fill(db, pass, e) : sqliteExec(db, step.sql, e);
     };
     for (int v = version; ok && v < sqliteSchemaVersion; ++v) {
         if (sqliteMigrations[v])
@@ -244,14 +309,25 @@ bool migrateSqlite(sqlite3* db, std::string& error)
     }
     if (ok && version < sqliteSchemaVersion)
         ok = sqliteExec(db, "PRAGMA user_version = " + std::to_string(sqliteSchemaVersion), error);
-    ok = ok && migration.commit(error);
-    if (ok)
-        sayMigrated(holdsRounds, sqliteSchemaVersion, start);
-    // Back to the defaults (the store sets its writer's cache after).
-    std::string ignored;
-    if (large)
-        sqliteExec(db, "PRAGMA threads = 0; PRAGMA cache_size = -2000", ignored);
-    return ok;
+    return ok && migration.commit(error);
+}
+
+}  // namespace
+
+bool migrateSqlite(sqlite3* db, std::string& error)
+{
+    // Whether there is a long build to set the connection up for, asked before the
+    // transaction (the journal mode cannot change inside one) and again inside it.
+    const auto start = std::chrono::steady_clock::now();
+    const int before = sqliteUserVersion(db);
+    BuildSettings settings(db);
+    if (before > 0 && before < sqliteSchemaVersion && sqliteHoldsRounds(db) && !settings.apply(error))
+        return false;
+    bool holdsRounds = false;
+    if (!migrateSqliteInTransaction(db, start, holdsRounds, error) || !settings.restore(error))
+        return false;
+    sayMigrated(holdsRounds, sqliteSchemaVersion, start);
+    return true;
 }
 
 bool migratePg(PGconn* conn, std::string& error)

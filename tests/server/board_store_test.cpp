@@ -608,6 +608,123 @@ TEST_F(Boards, TheMigrationBuildsTheBoardsOfRoundsStoredBefore)
     expectCharts();
 }
 
+// Every table kept beside the rounds, as a sorted list of its rows in text (count rows of
+// no entries left out: the triggers leave them behind where a removal took the last entry).
+std::map<std::string, std::vector<std::string>> keptTables(const std::string& location)
+{
+    const char* queries[][2] = {
+        {"board_best", "SELECT * FROM board_best"},
+        {"board_counts", "SELECT * FROM board_counts WHERE entries <> 0"},
+        {"board_bucket_counts", "SELECT * FROM board_bucket_counts WHERE entries <> 0"},
+        {"players", "SELECT * FROM players"},
+        {"score_counts", "SELECT * FROM score_counts WHERE entries <> 0"},
+        {"player_charts", "SELECT * FROM player_charts"},
+        {"player_chart_points", "SELECT * FROM player_chart_points"},
+        {"player_records", "SELECT * FROM player_records"},
+        {"blocked_forms", "SELECT * FROM blocked_forms"},
+    };
+    std::map<std::string, std::vector<std::string>> out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(location.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    for (const auto& [table, sql] : queries) {
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << table << ": " << sqlite3_errmsg(db);
+        std::vector<std::string>& rows = out[table];
+        while (st && sqlite3_step(st) == SQLITE_ROW) {
+            std::string row;
+            for (int c = 0; c < sqlite3_column_count(st); ++c) {
+                const auto* text = static_cast<const char*>(sqlite3_column_blob(st, c));
+                row += (text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, c))) : "NULL") + "|";
+            }
+            rows.push_back(row);
+        }
+        sqlite3_finalize(st);
+        std::sort(rows.begin(), rows.end());
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// The migration's fill in memory builds exactly the rows that the triggers built round by
+// round: ties of points, time and receive time (the id decides), bucket edges, days and
+// weeks across a week's end, several modes, charts through merges, removed rounds (their
+// bests replaced, their count rows emptied), a blocked name and other spellings of it.
+TEST_F(Boards, TheMigrationBuildsTheRowsTheTriggersBuilt)
+{
+    if (servertest::onPostgres())
+        GTEST_SKIP() << "PostgreSQL's migration fills the tables with the triggers' own statements";
+    const std::int64_t monday = periodStartMs(Period::week, wednesdayMs);
+    std::mt19937 random(26);
+    const std::int64_t points[] = {1, 100, 101, 200, 201, 501, 501, 777, 1001};
+    const std::string names[] = {"Ann", "Ben", "ann ", "Cat", "Dan", "Eve"};
+    for (int i = 0; i < 700; ++i) {
+        const std::string& name = names[random() % std::size(names)];
+        const int mode = modes[random() % 3];
+        // Over nine days around the Monday, a few rounds at the very same millisecond.
+        const std::int64_t at = monday - 2 * dayMs + static_cast<std::int64_t>(random() % 9) * dayMs
+                                + (i % 5 == 0 ? 0 : static_cast<std::int64_t>(random() % dayMs));
+        const std::int64_t p = points[random() % std::size(points)], time = 4000 + 500 * static_cast<std::int64_t>(random() % 3);
+        put(name, mode, p, at, time);
+        if (i % 7 == 0)
+            put(name, mode, p, at, time);  // the same round again: only the id tells them apart
+    }
+    for (int i = 0; i < 450; ++i)  // past two merges of the chart
+        put("Long", 5, 1 + (i * 7919) % 97 + i / 50, monday + i * 1000);
+    for (int i = 0; i < 40; ++i)
+        remove(model.rounds[static_cast<std::size_t>(random() % model.rounds.size())].id);
+    admin({"block-name", "Ann"});
+    closeStore(store);
+    const auto byTriggers = keptTables(location);
+    open();
+    backToSchema3();
+    const auto byMigration = keptTables(location);
+    // The rollback journal of the migration's run gone, the file back in WAL mode.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(location.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    for (const auto& [table, rows] : byTriggers) {
+        EXPECT_FALSE(rows.empty()) << table;
+        EXPECT_EQ(byMigration.at(table), rows) << table;
+    }
+    // From schema 6 the charts' fill reads the rounds itself.
+    closeStore(store);
+    ASSERT_EQ(sqlite3_open(location.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "DROP TRIGGER scores_chart_added; DROP TRIGGER scores_chart_removed; DROP TABLE player_charts;"
+                           "DROP TABLE player_chart_points; DROP TABLE player_records; PRAGMA user_version = 6;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    open();
+    EXPECT_EQ(keptTables(location), byTriggers);
+}
+
+// Another connection on the file keeps the migration in the WAL (the journal mode cannot
+// change under it): the migration still builds the boards, and the file stays in WAL mode.
+TEST_F(Boards, TheMigrationBesideAnotherConnectionBuildsTheBoardsInTheWal)
+{
+    if (servertest::onPostgres())
+        GTEST_SKIP() << "the journal mode is SQLite's";
+    playAWeek();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(location.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM scores", nullptr, nullptr, nullptr), SQLITE_OK);
+    backToSchema3();
+    expectBoards(wednesdayMs);
+    expectTotals();
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(other, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+    sqlite3_finalize(st);
+    sqlite3_close(other);
+}
+
 // A player's chart through the merges of its stretches (200, 201, 401, 801 rounds of a
 // mode), with ties and records, built again by the migration, then after removals (the
 // first round, a record, a chart point), a restart and rounds stored after the rebuild.

@@ -47,6 +47,19 @@ void oldFileWithRounds(const std::string& path, int rounds)
     sqlite3_close(db);
 }
 
+// The first column of the first row of `sql`, as text.
+std::string valueOf(sqlite3* db, const char* sql)
+{
+    sqlite3_stmt* st = nullptr;
+    std::string value = "(none)";
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    else
+        value = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    return value;
+}
+
 }  // namespace
 
 TEST(Loading, ThePortAnswers503WhileTheStoreOpensAndSigtermEndsTheServiceAtOnce)
@@ -86,6 +99,16 @@ TEST(Loading, ThePortAnswers503WhileTheStoreOpensAndSigtermEndsTheServiceAtOnce)
     const std::string said = readFile(log);
     EXPECT_EQ(said.find("migrated to schema"), std::string::npos) << said;
     EXPECT_NE(said.find("stopped while opening the database"), std::string::npos) << said;
+    // Stopped part way, the file is the old one again: schema 3, every round, no board table.
+    {
+        sqlite3* check = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &check), SQLITE_OK);
+        EXPECT_EQ(valueOf(check, "PRAGMA user_version"), "3");
+        EXPECT_EQ(valueOf(check, "SELECT count(*) FROM scores"), std::to_string(storedRounds));
+        EXPECT_EQ(valueOf(check, "SELECT count(*) FROM sqlite_master WHERE name = 'board_best'"), "0");
+        EXPECT_EQ(valueOf(check, "PRAGMA quick_check"), "ok");
+        sqlite3_close(check);
+    }
 
     // The next start migrates from the beginning and serves the boards.
     ServerProcess server = startServer(db);
