@@ -176,9 +176,10 @@ int main(int argc, char** argv)
         std::_Exit(0);
     }
     // The warm-up's reads end by themselves within ms; a database that stopped answering
-    // must not hold the stop for longer than warmUpStopWait.
+    // must not hold the stop for longer than warmUpStopWait, nor add to the wait the
+    // store calls of requests already had.
     for (const auto until = std::chrono::steady_clock::now() + warmUpStopWait;
-         warming.load() && std::chrono::steady_clock::now() < until;)
+         storeDone && warming.load() && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!storeDone || warming.load()) {
         // Threads are still inside database calls: nothing may be torn down under them.
