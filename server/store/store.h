@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -43,12 +44,20 @@ struct Entry {
 
 using TopEntries = std::shared_ptr<const std::vector<Entry>>;
 
+struct Neighbours {
+    std::int64_t firstRank = 0;  // the rank of entries.front()
+    std::vector<Entry> entries;  // best first, the round itself among them; empty once it is removed
+};
+
 struct Saved {
     Entry entry;          // the stored row (the earlier one for a replay)
     bool replay = false;  // the key was stored before
     std::int64_t rank = 0;
     std::int64_t entriesInMode = 0;
     TopEntries top;       // at least the mode's best ten
+    // The rounds ranked up to aroundReach places either side at the upload's commit, when
+    // the store read them with it (its rank and theirs in one view); else ask roundsAround.
+    std::optional<Neighbours> around;
 };
 
 enum class StoreResult {
@@ -220,11 +229,6 @@ StoreResult saveRoundReceivedAt(Store& store, Entry entry, Saved& out, std::stri
 inline constexpr int aroundReach = 2;  // rounds shown above and below a player's own
 
 // Rounds beside one stored round in its mode's ranking.
-struct Neighbours {
-    std::int64_t firstRank = 0;  // the rank of entries.front()
-    std::vector<Entry> entries;  // best first, the round itself among them; empty once it is removed
-};
-
 // The rounds ranked up to `reach` places above and below `round` (a stored row, as Saved
 // gives it), read in one consistent view of the ranking.
 StoreResult roundsAround(Store& store, const Entry& round, int reach, Neighbours& out, std::string& error);
