@@ -167,6 +167,8 @@ std::vector<BoundSample> boundsOf(Service& service)
     out.push_back({"connection_groups", "entries", c.groups.load(), c.limit.load()});  // each group holds a connection
     out.push_back({"log_queue", "bytes", static_cast<std::int64_t>(pendingLogBytes()),
                    static_cast<std::int64_t>(maxPendingLogBytes)});
+    if (service.storeReady && service.store && service.store->db)
+        service.store->db->appendBounds(out);
     return out;
 }
 

@@ -5,6 +5,7 @@
 // in memory), a postgresql:// URI opens PostgreSQL (any number of services on one
 // database, ranking computed by the database).
 #include "protocol/protocol.h"
+#include "server/ops/metrics.h"
 #include "server/ops/proxy.h"
 
 #include <array>
@@ -282,6 +283,8 @@ public:
     virtual StoreResult searchNames(std::string_view text, int limit, std::vector<std::string>& out,
                                     std::string& error) = 0;
     virtual StoreResult roundsAround(const Entry& round, int reach, Neighbours& out, std::string& error) = 0;
+    // What of the database grows with the uploads, with its limit (shown in /metrics).
+    virtual void appendBounds(std::vector<BoundSample>&) const {}
 };
 
 }  // namespace server
