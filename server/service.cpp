@@ -133,8 +133,12 @@ Response answerUpload(Service& service, const std::vector<QueryPair>& query, con
         return failedStore(service, result, error, {"Score not saved", "The score could not be stored. Please try again later."});
     // Best effort: the round is stored; without its neighbours the page shows it alone.
     Neighbours around;
-    if (saved.rank > uploadTopLength && roundsAround(*service.store, saved.entry, aroundReach, around, error) != StoreResult::ok)
-        around = {};
+    if (saved.rank > uploadTopLength) {
+        if (saved.around)
+            around = std::move(*saved.around);
+        else if (roundsAround(*service.store, saved.entry, aroundReach, around, error) != StoreResult::ok)
+            around = {};
+    }
     return pageAnswer(200, uploadPage(saved, around));
 }
 
@@ -163,6 +167,8 @@ std::vector<BoundSample> boundsOf(Service& service)
     out.push_back({"connection_groups", "entries", c.groups.load(), c.limit.load()});  // each group holds a connection
     out.push_back({"log_queue", "bytes", static_cast<std::int64_t>(pendingLogBytes()),
                    static_cast<std::int64_t>(maxPendingLogBytes)});
+    if (service.storeReady && service.store && service.store->db)
+        service.store->db->appendBounds(out);
     return out;
 }
 

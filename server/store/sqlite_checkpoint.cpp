@@ -3,6 +3,7 @@
 // disk syncs never hold up a commit; woken by the writer's commits as the log grows.
 #include "server/store/sqlite_parts.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <sys/statvfs.h>
@@ -13,7 +14,7 @@ namespace {
 int onWalCommit(void* context, sqlite3*, const char*, int pages)
 {
     SqliteStore& store = *static_cast<SqliteStore*>(context);
-    if (pages >= (store.spaceLow ? lowSpaceWalPages : checkpointWalPages)) {
+    if (pages >= (store.spaceLow ? lowSpaceWalPages : std::min(checkpointWalPages, store.walLimitPages))) {
         {
             std::lock_guard guard(store.checkpointLock);
             store.checkpointDue = true;
@@ -56,10 +57,11 @@ void runCheckpoints(SqliteStore& store)
         }
         int walFrames = 0;
         sqlite3_wal_checkpoint_v2(store.checkpointDb.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &walFrames, nullptr);
-        if (walFrames >= walResetFrames) {
+        if (walFrames >= store.walLimitPages) {
             // Under a steady stream of commits the log is never wholly copied back, so it
             // would grow without end: hold the writers off once to copy the rest and let the
-            // log start over (the file keeps its size; truncating it stalls for much longer).
+            // log start over; the next commit cuts its file back to the limit (truncating it
+            // to nothing stalls for much longer).
             std::lock_guard writers(store.dbLock);
             sqlite3_wal_checkpoint_v2(store.checkpointDb.get(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
         }
@@ -83,10 +85,19 @@ void noteFailedWrite(SqliteStore& store)
     store.checkpointWake.notify_one();
 }
 
+std::int64_t sqliteWalBytes(const SqliteStore& store)
+{
+    std::error_code ec;
+    const std::uintmax_t bytes = std::filesystem::file_size(store.path + "-wal", ec);
+    return ec ? 0 : static_cast<std::int64_t>(bytes);
+}
+
 bool startCheckpointer(SqliteStore& store, std::string& error)
 {
     if (!openSqliteConnection(store.path, SQLITE_OPEN_READWRITE, store.checkpointDb, error))
         return false;
+    // A restart that waits longer for readers holds the uploads up: it is tried again later.
+    sqlite3_busy_timeout(store.checkpointDb.get(), walRestartWaitMs);
     // A first read makes the connection open the write-ahead log.
     if (!sqliteExec(store.checkpointDb.get(), "SELECT count(*) FROM sqlite_master", error)
         || !sqliteExec(store.db.get(), "PRAGMA wal_autocheckpoint=0", error))

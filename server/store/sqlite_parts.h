@@ -39,5 +39,7 @@ bool rankSqliteBatch(SqliteStore& store, const std::vector<PendingSave*>& batch,
 bool startCheckpointer(SqliteStore& store, std::string& error);
 // A write that failed for want of space: from now on the log is kept short.
 void noteFailedWrite(SqliteStore& store);
+// The log's file size in bytes (0 when there is none).
+std::int64_t sqliteWalBytes(const SqliteStore& store);
 
 }  // namespace server

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <tuple>
 
@@ -93,6 +94,23 @@ bool roundsBeside(SqliteStore& store, sqlite3_stmt* same, sqlite3_stmt* other, c
         if (!readRounds(store, st, out, error))
             return false;
     }
+    return true;
+}
+
+// The rounds ranked up to `reach` places either side of `self`, a stored row of rank
+// `rank`, on the writer's connection; the caller holds dbLock.
+bool readNeighbours(SqliteStore& store, const Entry& self, std::int64_t rank, int reach, Neighbours& out,
+                    std::string& error)
+{
+    RankingStatements& s = store.ranking;
+    std::vector<Entry> above, below;
+    if (!roundsBeside(store, s.sameAbove.get(), s.betterAbove.get(), self, reach, above, error)
+        || !roundsBeside(store, s.sameBelow.get(), s.worseBelow.get(), self, reach, below, error))
+        return false;
+    out.firstRank = rank - static_cast<std::int64_t>(above.size());
+    out.entries.assign(above.rbegin(), above.rend());
+    out.entries.push_back(self);
+    out.entries.insert(out.entries.end(), below.begin(), below.end());
     return true;
 }
 
@@ -245,6 +263,20 @@ bool rankSqliteBatch(SqliteStore& store, const std::vector<PendingSave*>& batch,
         p.out->entry = p.entry;
         p.result = StoreResult::ok;
     }
+    ranking.unlock();
+    // The neighbours with the commit, in the view its ranks were counted in: one hold of the
+    // connection for the batch instead of one more for each upload after it. Best effort:
+    // an upload whose neighbours could not be read has them read again by the caller.
+    try {
+        for (PendingSave* p : batch) {
+            Neighbours around;
+            std::string ignored;
+            if (readNeighbours(store, p->out->entry, p->out->rank, aroundReach, around, ignored))
+                p->out->around = std::move(around);
+        }
+    } catch (const std::bad_alloc&) {
+        // Stored and ranked all the same.
+    }
     return true;
 }
 
@@ -318,20 +350,15 @@ StoreResult sqliteRoundsAround(SqliteStore& store, const Entry& round, int reach
     if (self.empty())
         return StoreResult::ok;  // removed meanwhile
     std::int64_t before = 0;
-    std::vector<Entry> above, below;
-    if (!countBeforeInSlot(store, round, before, error)
-        || !roundsBeside(store, s.sameAbove.get(), s.betterAbove.get(), round, reach, above, error)
-        || !roundsBeside(store, s.sameBelow.get(), s.worseBelow.get(), round, reach, below, error))
+    if (!countBeforeInSlot(store, round, before, error))
         return sqliteResultOf(db);
     std::int64_t rank = 0;
     {
         std::shared_lock ranking(store.rankLock);
         rank = rankFrom(rankingOf(store, round.mode), round, before);
     }
-    out.firstRank = rank - static_cast<std::int64_t>(above.size());
-    out.entries.assign(above.rbegin(), above.rend());
-    out.entries.push_back(self.front());
-    out.entries.insert(out.entries.end(), below.begin(), below.end());
+    if (!readNeighbours(store, self.front(), rank, reach, out, error))
+        return sqliteResultOf(db);
     return StoreResult::ok;
 }
 

@@ -4,7 +4,9 @@
 
 #include "server/store/migrations.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -104,6 +106,21 @@ bool useWalWithFullSync(sqlite3* db, std::string& error)
     return sqliteExec(db, "PRAGMA synchronous=FULL", error);
 }
 
+// The log's limit in pages, and its file cut back to the limit whenever it starts over.
+bool limitWal(SqliteStore& store, std::string& error)
+{
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(store.db.get(), "PRAGMA page_size", -1, &raw, nullptr);
+    const SqliteStatement st(raw);
+    if (!st || sqlite3_step(st.get()) != SQLITE_ROW) {
+        error = sqliteLastError(store.db.get());
+        return false;
+    }
+    const std::int64_t pageBytes = std::max<std::int64_t>(512, sqlite3_column_int64(st.get(), 0));
+    store.walLimitPages = static_cast<int>(std::clamp<std::int64_t>(store.walLimitBytes / pageBytes, 1, INT32_MAX));
+    return sqliteExec(store.db.get(), "PRAGMA journal_size_limit = " + std::to_string(store.walLimitBytes), error);
+}
+
 bool openSqliteStoreInner(SqliteStore& store, const std::string& path, std::string& error)
 {
     std::error_code ec;
@@ -125,7 +142,8 @@ bool openSqliteStoreInner(SqliteStore& store, const std::string& path, std::stri
         return false;
     }
     if (!useWalWithFullSync(store.db.get(), error) || !migrateSqlite(store.db.get(), error)
-        || !sqliteExec(store.db.get(), "PRAGMA cache_size = -" + std::to_string(sqliteWriterCacheKib), error))
+        || !sqliteExec(store.db.get(), "PRAGMA cache_size = -" + std::to_string(sqliteWriterCacheKib), error)
+        || !limitWal(store, error))
         return false;
     const std::string insertSql =
         "INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key, received_ms)"
@@ -217,6 +235,10 @@ std::string sqliteFileProblem(const SqliteStore& store)
 }
 
 bool SqliteStore::readsWait() const { return false; }
+void SqliteStore::appendBounds(std::vector<BoundSample>& out) const
+{
+    out.push_back({"sqlite_wal", "bytes", sqliteWalBytes(*this), walLimitBytes});
+}
 StoreResult SqliteStore::save(Entry entry, Saved& out, std::string& error)
 {
     return saveSqliteRound(*this, std::move(entry), out, error);

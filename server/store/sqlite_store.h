@@ -34,7 +34,15 @@ inline constexpr int busyTimeoutMs = 5000;
 // The order of a mode's ranking in SQL, as the rankings in memory keep it: ids follow arrival.
 inline constexpr const char* sqliteRankingOrder = "points DESC, time_ms, id";
 inline constexpr int checkpointWalPages = 1000;  // WAL size in pages that wakes the checkpointer
-inline constexpr int walResetFrames = 100000;    // WAL size in pages (about 400 MB) restarted with writers held off
+// The log's size in bytes at which it starts over with the writers held off for the last
+// frames; then its file is cut back to this size. Under a steady stream of commits the log
+// is otherwise never wholly copied back, and a longer log costs every upload more (64 MiB
+// against 400 MiB: 0.83-0.94 against 0.69-0.80 of an empty store's uploads at ten million
+// rounds, alternated runs).
+inline constexpr std::int64_t sqliteWalLimitBytes = std::int64_t{64} << 20;
+// How long the log's restart waits, with the writers held off, for readers of an older
+// snapshot; past it the restart is tried again after the next commits.
+inline constexpr int walRestartWaitMs = 50;
 // After a write failed for want of space: the log is checkpointed and truncated at once and
 // from then on whenever it holds this many pages, until the disk has room again.
 inline constexpr int lowSpaceWalPages = 16;
@@ -132,6 +140,8 @@ struct SqliteStore final : ScoreStore {
     bool checkpointDue = false;
     bool stopping = false;
     std::atomic<bool> spaceLow{false};  // a write failed for want of space, and room has not come back
+    std::int64_t walLimitBytes = sqliteWalLimitBytes;  // before the open (tests set less)
+    int walLimitPages = 0;                             // walLimitBytes in the database's pages, from the open
     std::mutex dbLock;             // guards the connection and its statements
     std::shared_mutex rankLock;    // guards the rankings
     std::array<ModeRanking, modeCount> rankings;
@@ -161,6 +171,7 @@ struct SqliteStore final : ScoreStore {
     StoreResult searchNames(std::string_view text, int limit, std::vector<std::string>& out,
                             std::string& error) override;
     StoreResult roundsAround(const Entry& round, int reach, Neighbours& out, std::string& error) override;
+    void appendBounds(std::vector<BoundSample>& out) const override;
 };
 
 // Opens (creating the file and its folder if needed) and loads the rankings.

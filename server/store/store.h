@@ -5,6 +5,7 @@
 // in memory), a postgresql:// URI opens PostgreSQL (any number of services on one
 // database, ranking computed by the database).
 #include "protocol/protocol.h"
+#include "server/ops/metrics.h"
 #include "server/ops/proxy.h"
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -43,12 +45,20 @@ struct Entry {
 
 using TopEntries = std::shared_ptr<const std::vector<Entry>>;
 
+struct Neighbours {
+    std::int64_t firstRank = 0;  // the rank of entries.front()
+    std::vector<Entry> entries;  // best first, the round itself among them; empty once it is removed
+};
+
 struct Saved {
     Entry entry;          // the stored row (the earlier one for a replay)
     bool replay = false;  // the key was stored before
     std::int64_t rank = 0;
     std::int64_t entriesInMode = 0;
     TopEntries top;       // at least the mode's best ten
+    // The rounds ranked up to aroundReach places either side at the upload's commit, when
+    // the store read them with it (its rank and theirs in one view); else ask roundsAround.
+    std::optional<Neighbours> around;
 };
 
 enum class StoreResult {
@@ -220,11 +230,6 @@ StoreResult saveRoundReceivedAt(Store& store, Entry entry, Saved& out, std::stri
 inline constexpr int aroundReach = 2;  // rounds shown above and below a player's own
 
 // Rounds beside one stored round in its mode's ranking.
-struct Neighbours {
-    std::int64_t firstRank = 0;  // the rank of entries.front()
-    std::vector<Entry> entries;  // best first, the round itself among them; empty once it is removed
-};
-
 // The rounds ranked up to `reach` places above and below `round` (a stored row, as Saved
 // gives it), read in one consistent view of the ranking.
 StoreResult roundsAround(Store& store, const Entry& round, int reach, Neighbours& out, std::string& error);
@@ -278,6 +283,8 @@ public:
     virtual StoreResult searchNames(std::string_view text, int limit, std::vector<std::string>& out,
                                     std::string& error) = 0;
     virtual StoreResult roundsAround(const Entry& round, int reach, Neighbours& out, std::string& error) = 0;
+    // What of the database grows with the uploads, with its limit (shown in /metrics).
+    virtual void appendBounds(std::vector<BoundSample>&) const {}
 };
 
 }  // namespace server

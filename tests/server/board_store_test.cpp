@@ -485,6 +485,19 @@ protected:
             wantIds.push_back(want[i].id);
         }
         EXPECT_EQ(shownIds, wantIds);
+        // The rounds around it, read with its commit on SQLite: the ranking it was stored in.
+        if (!servertest::onPostgres()) {
+            ASSERT_TRUE(saved.around.has_value());
+        }
+        if (saved.around) {
+            const std::size_t i = static_cast<std::size_t>(at - want.begin());
+            const std::size_t from = i >= aroundReach ? i - aroundReach : 0;
+            const std::size_t to = std::min(want.size(), i + aroundReach + 1);
+            EXPECT_EQ(saved.around->firstRank, static_cast<std::int64_t>(from) + 1) << saved.entry.name;
+            EXPECT_EQ(saved.around->entries, std::vector<Entry>(want.begin() + static_cast<std::ptrdiff_t>(from),
+                                                                want.begin() + static_cast<std::ptrdiff_t>(to)))
+                << saved.entry.name;
+        }
     }
     // Every mode's top list and, for every round, the rounds around it.
     void expectRankings()

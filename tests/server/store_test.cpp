@@ -213,6 +213,50 @@ TEST_F(SqliteStoreTest, ADatabaseFileRemovedOrReplacedMakesUploadsUnavailable)
     std::filesystem::remove_all(dir.path.string() + ".moved");
 }
 
+// The log is bounded in bytes: a reader holding an old snapshot lets it grow past its
+// limit (nothing after the snapshot can be copied back), and once the reader is gone the
+// log starts over and its file is cut back to the limit, as /metrics shows.
+TEST(SqliteWal, TheLogsFileComesBackWithinItsLimitOnceAReaderHoldingItBackIsGone)
+{
+    TempDir dir;
+    const std::string path = (dir.path / "scores.db").string();
+    SqliteStore store;
+    store.walLimitBytes = 256 << 10;
+    std::string error;
+    ASSERT_TRUE(openSqliteStore(store, path, error)) << error;
+    const auto walBound = [&] {
+        std::vector<BoundSample> bounds;
+        store.appendBounds(bounds);
+        EXPECT_EQ(bounds.size(), 1u);
+        if (bounds.empty())
+            return BoundSample{};
+        EXPECT_EQ(bounds[0].structure, "sqlite_wal");
+        EXPECT_EQ(bounds[0].unit, "bytes");
+        EXPECT_EQ(bounds[0].limit, store.walLimitBytes);
+        return bounds[0];
+    };
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM scores;", nullptr, nullptr, nullptr), SQLITE_OK);
+    int index = 0;
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (walBound().size <= 4 * store.walLimitBytes && std::chrono::steady_clock::now() < deadline) {
+        Saved saved;
+        ASSERT_EQ(saveSqliteRound(store, roundOf(++index), saved, error), StoreResult::ok) << error;
+    }
+    EXPECT_GT(walBound().size, 4 * store.walLimitBytes) << "after " << index << " uploads";
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    const int held = index;
+    const auto later = std::chrono::steady_clock::now() + waitLimit;
+    while (walBound().size > store.walLimitBytes && std::chrono::steady_clock::now() < later) {
+        Saved saved;
+        ASSERT_EQ(saveSqliteRound(store, roundOf(++index), saved, error), StoreResult::ok) << error;
+    }
+    EXPECT_LE(walBound().size, store.walLimitBytes) << (index - held) << " uploads after the reader went";
+    EXPECT_EQ(rowCount(path), index);
+}
+
 TEST(SqliteSchema, ADatabaseOfANewerSchemaIsRefused)
 {
     TempDir dir;
