@@ -13,7 +13,11 @@
 //    The naive page redraws from setInterval(1000 / 61), as such a page would; browsers
 //    take timer delays in whole milliseconds, so it redraws 62.5 times a second (16 ms),
 //    a little more often than the game's 61 passes.
-// Usage: node bench/web/web_bench.mjs WEBROOT SERVICE_BINARY   (needs npm ci --prefix tests/web)
+// Usage: node bench/web/web_bench.mjs WEBROOT SERVICE_BINARY [--idle-only] [--idle-runs N]
+//        [--against OTHER_WEBROOT]   (needs npm ci --prefix tests/web)
+//  --idle-only leaves out the first frame and the bytes; --against measures another
+//  build's web root (an earlier commit's, say) in the same idle alternation, each run
+//  beside the same anchor run, so that two builds compare under the same load.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -22,11 +26,19 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const { fail, log, tempFolder, waitFor, startService, startFrontServer, launchBrowser } =
   await import(path.join(here, '../../tests/web/harness.mjs'));
 
-const [webroot, serviceBinary] = process.argv.slice(2);
-if (!webroot || !serviceBinary) fail('usage: web_bench.mjs WEBROOT SERVICE_BINARY');
+const [webroot, serviceBinary, ...options] = process.argv.slice(2);
+const usage = 'usage: web_bench.mjs WEBROOT SERVICE_BINARY [--idle-only] [--idle-runs N] [--against OTHER_WEBROOT]';
+if (!webroot || !serviceBinary) fail(usage);
+let idleOnly = false, otherWebroot = null, idleRuns = 7;
+for (let i = 0; i < options.length; ++i) {
+  if (options[i] === '--idle-only') idleOnly = true;
+  else if (options[i] === '--against' && i + 1 < options.length) otherWebroot = options[++i];
+  else if (options[i] === '--idle-runs' && Number(options[i + 1]) >= 1) idleRuns = Math.floor(Number(options[++i]));
+  else fail(usage);
+}
 const RUNS = 11;
 const IDLE_MS = 6000;
-const IDLE_RUNS = 7;
+const IDLE_RUNS = idleRuns;
 
 const anchorText = '<!DOCTYPE html><html><body style="margin:0;background:#000"><canvas id="c" width="310" height="370"></canvas>'
   + '<script src="/anchor-text.js"></script></body></html>';
@@ -50,52 +62,55 @@ const service = await startService(serviceBinary, work);
 const pages = { '/anchor-text': anchorText, '/anchor-text.js': anchorTextJs, '/anchor-idle': anchorIdle,
   '/anchor-idle.js': anchorIdleJs };
 const front = await startFrontServer(webroot, service.port, pages);
+const otherFront = otherWebroot ? await startFrontServer(otherWebroot, service.port, {}) : null;
 const browser = await launchBrowser(work);
 const base = 'http://127.0.0.1:' + front.port;
 try {
-  // First frame: each run in a fresh page with the cache off, game and anchor alternating.
-  const game = [], anchor = [];
-  for (let i = 0; i < RUNS; ++i) {
-    for (const which of ['game', 'anchor']) {
+  if (!idleOnly) {
+    // First frame: each run in a fresh page with the cache off, game and anchor alternating.
+    const game = [], anchor = [];
+    for (let i = 0; i < RUNS; ++i) {
+      for (const which of ['game', 'anchor']) {
+        const page = await browser.newPage();
+        await page.setCacheEnabled(false);
+        await page.setViewport({ width: 800, height: 600 });
+        if (which === 'game') {
+          await page.goto(base + '/play/', { waitUntil: 'domcontentloaded' });
+          await waitFor('the game\'s first frame', () => page.evaluate(() => window.sumsprint && window.sumsprint.trace.presents.length > 0), 20000);
+          const ms = await page.evaluate(() => window.sumsprint.trace.presents[0]);
+          game.push(ms);
+        } else {
+          await page.goto(base + '/anchor-text', { waitUntil: 'domcontentloaded' });
+          await waitFor('the anchor\'s frame', () => page.evaluate(() => window.firstFrame !== undefined), 20000);
+          anchor.push(await page.evaluate(() => window.firstFrame));
+        }
+        await page.close();
+      }
+    }
+    const g = median(game), a = median(anchor);
+    log(`first frame after navigation (medians of ${RUNS}): game ${g.toFixed(1)} ms, bare canvas text page ${a.toFixed(1)} ms: `
+      + `${(g / a).toFixed(2)} x (bound 1.5 x); ${spread(game, anchor)}`);
+
+    // Bytes: everything the game page loads, compressed as sent.
+    {
       const page = await browser.newPage();
       await page.setCacheEnabled(false);
-      await page.setViewport({ width: 800, height: 600 });
-      if (which === 'game') {
-        await page.goto(base + '/play/', { waitUntil: 'domcontentloaded' });
-        await waitFor('the game\'s first frame', () => page.evaluate(() => window.sumsprint && window.sumsprint.trace.presents.length > 0), 20000);
-        const ms = await page.evaluate(() => window.sumsprint.trace.presents[0]);
-        game.push(ms);
-      } else {
-        await page.goto(base + '/anchor-text', { waitUntil: 'domcontentloaded' });
-        await waitFor('the anchor\'s frame', () => page.evaluate(() => window.firstFrame !== undefined), 20000);
-        anchor.push(await page.evaluate(() => window.firstFrame));
-      }
+      front.resetSent();
+      await page.goto(base + '/play/', { waitUntil: 'networkidle0' });
+      await waitFor('the clips', () => page.evaluate(() => window.sumsprint.trace.presents.length > 10), 20000);
+      const sent = front.sent();
+      log(`bytes sent for the page, loader, wasm, font and clips (gzip where it helps): ${sent} (${(sent / 1024).toFixed(1)} KiB; bound 600 KiB)`);
+      const files = fs.readdirSync(webroot).map((f) => [f, fs.statSync(path.join(webroot, f)).size]);
+      log('  files: ' + files.map(([f, s]) => f + ' ' + s).join(', '));
       await page.close();
     }
   }
-  const g = median(game), a = median(anchor);
-  log(`first frame after navigation (medians of ${RUNS}): game ${g.toFixed(1)} ms, bare canvas text page ${a.toFixed(1)} ms: `
-    + `${(g / a).toFixed(2)} x (bound 1.5 x); ${spread(game, anchor)}`);
-
-  // Bytes: everything the game page loads, compressed as sent.
-  {
-    const page = await browser.newPage();
-    await page.setCacheEnabled(false);
-    front.resetSent();
-    await page.goto(base + '/play/', { waitUntil: 'networkidle0' });
-    await waitFor('the clips', () => page.evaluate(() => window.sumsprint.trace.presents.length > 10), 20000);
-    const sent = front.sent();
-    log(`bytes sent for the page, loader, wasm, font and clips (gzip where it helps): ${sent} (${(sent / 1024).toFixed(1)} KiB; bound 600 KiB)`);
-    const files = fs.readdirSync(webroot).map((f) => [f, fs.statSync(path.join(webroot, f)).size]);
-    log('  files: ' + files.map(([f, s]) => f + ' ' + s).join(', '));
-    await page.close();
-  }
 
   // Idle: the renderer's main-thread CPU time over IDLE_MS, game and anchor apart.
-  const busy = async (url, ready) => {
+  const busy = async (url, ready, origin = base) => {
     const page = await browser.newPage();
     await page.setViewport({ width: 800, height: 600 });
-    await page.goto(base + url, { waitUntil: 'load' });
+    await page.goto(origin + url, { waitUntil: 'load' });
     await waitFor('ready', () => page.evaluate(ready), 20000);
     await new Promise((r) => setTimeout(r, 1000));
     const session = await page.createCDPSession();
@@ -107,18 +122,28 @@ try {
     await page.close();
     return fraction;
   };
-  const gameRuns = [], anchorRuns = [];
-  for (let i = 0; i < IDLE_RUNS; ++i) {  // alternating, so that the machine's load falls on both
-    gameRuns.push(await busy('/play/', () => window.sumsprint && window.sumsprint.trace.presents.length > 10));
-    anchorRuns.push(await busy('/anchor-idle', () => true));
+  const gameReady = () => window.sumsprint && window.sumsprint.trace.presents.length > 10;
+  const gameRuns = [], anchorRuns = [], otherRuns = [];
+  for (let i = 0; i < IDLE_RUNS; ++i) {  // alternating, so that the machine's load falls on all
+    const turn = [() => busy('/play/', gameReady).then((f) => gameRuns.push(f)),
+      () => busy('/anchor-idle', () => true).then((f) => anchorRuns.push(f))];
+    if (otherFront) turn.push(() => busy('/play/', gameReady, 'http://127.0.0.1:' + otherFront.port).then((f) => otherRuns.push(f)));
+    for (let k = 0; k < turn.length; ++k) await turn[(k + i) % turn.length]();  // each first in turn
   }
   const gameBusy = median(gameRuns), anchorBusy = median(anchorRuns);
   log(`idle renderer main thread CPU (medians of ${IDLE_RUNS} x ${IDLE_MS / 1000} s): game ${(100 * gameBusy).toFixed(2)} %, `
     + `naive 61 Hz canvas page ${(100 * anchorBusy).toFixed(2)} %: ${(gameBusy / anchorBusy).toFixed(2)} x (bound 1.2 x); `
     + spread(gameRuns, anchorRuns));
+  if (otherFront) {
+    const otherBusy = median(otherRuns);
+    log(`  the other build (${otherWebroot}) beside the same anchor runs: ${(100 * otherBusy).toFixed(2)} %: `
+      + `${(otherBusy / anchorBusy).toFixed(2)} x; ${spread(otherRuns, anchorRuns)}; `
+      + `this build / the other: ${(gameBusy / otherBusy).toFixed(2)} x, ${spread(gameRuns, otherRuns)}`);
+  }
 } finally {
   await browser.close();
   front.server.close();
+  if (otherFront) otherFront.server.close();
   service.proc.kill();
   fs.rmSync(work, { recursive: true, force: true });
 }
