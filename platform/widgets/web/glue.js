@@ -11,7 +11,7 @@ Module.web = (function () {
   if (!Module.files && fileNames) Module.files = JSON.parse(fileNames);
   var maxTrace = 100000;  // entries kept in each trace: about 27 minutes of frames
   var w = {
-    area: null, canvas: null, ctx: null, widgets: {}, queue: [],
+    area: null, canvas: null, ctx: null, widgets: {}, queue: [], passTimer: 0,
     pointer: { x: -1, y: -1 }, releaseAfterRead: false, lastTouch: -1e9,
     tabOrder: [], width: 0, height: 0, scale: 1, audio: null, clips: [], sources: [],
     relaunch: false, lastBody: null, allowedHigh: '', fieldFont: null,
@@ -303,42 +303,11 @@ Module.web = (function () {
     record(w.trace.events, [w.trace.presents.length, e[0], e[1]]);
     return e[0] * 1000 + e[1];
   };
-  // The passes: each presentation names the deadline of the next one (on the clock of
-  // performance.now). A paced pass runs from the first animation frame at or after its
-  // deadline, never before it, inside the frame's own task: the page wakes once a frame,
-  // not once more for a timer. A frame that finds two passes due runs both (61 passes a
-  // second on a 60 Hz display), and only the last one's board is seen. A hidden page
-  // has no animation frames: there a timer runs them. An unpaced pass runs from a timer
-  // at once.
-  var passDue = -1;         // the next pass's deadline; -1 while none is asked for (a pass runs)
-  var maxPassesAtOnce = 4;  // passes one frame runs when far behind
-  var frameAsked = false, timerAsked = 0;
-  function runDuePasses() {
-    for (var n = 0; n < maxPassesAtOnce && passDue >= 0 && performance.now() >= passDue; ++n) {
-      passDue = -1;
-      Module._webRunPass();
-    }
-    askForPass();
-  }
-  function onFrame() { frameAsked = false; runDuePasses(); }
-  function onTimer() { timerAsked = 0; runDuePasses(); }
-  function askForPass() {
-    if (passDue < 0) return;
-    if (document.hidden) {
-      if (!timerAsked) timerAsked = setTimeout(onTimer, Math.max(0, Math.ceil(passDue - performance.now())));
-    } else if (!frameAsked) {
-      frameAsked = true;
-      requestAnimationFrame(onFrame);
-    }
-  }
-  document.addEventListener('visibilitychange', askForPass);
-  w.schedulePass = function (dueMs, paced) {
-    passDue = paced ? dueMs : 0;
-    if (!paced) {
-      if (!timerAsked) timerAsked = setTimeout(onTimer, 0);
-    } else {
-      askForPass();
-    }
+  // The next pass, ms from now (set by each presentation).
+  function runPass() { w.passTimer = 0; Module._webRunPass(); }
+  w.schedulePass = function (ms) {
+    if (w.passTimer) clearTimeout(w.passTimer);
+    w.passTimer = setTimeout(runPass, ms);
   };
   w.drain = function () { w.queue.length = 0; };
   w.readPointer = function () {

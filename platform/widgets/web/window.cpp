@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The main window in the browser: the game area of the page stands for the window's
 // client area, with the board canvas and the widgets as elements of the page (glue.js).
-// Each presentation names the next pass's deadline; the page runs the pass from the
-// first animation frame after it (glue.js), and between passes the program is back in
-// the browser.
+// The passes are the page's timer's: each presentation sets the timer for the next
+// pass at its deadline, and between passes the program is back in the browser.
 #include "platform/widgets/window.h"
 
 #include "platform/widgets/download.h"
@@ -234,13 +233,15 @@ Image& boardBuffer()
 
 void presentBoard()
 {
-    // This pass began at its deadline (or the first animation frame after it); the next
-    // one is due a pass later.
+    // This pass began at its deadline (the timer's); the next one is due a pass later.
     const double now = nowMs();
     if (nextPresentMs == 0 || now - nextPresentMs > lateResetMs)
         nextPresentMs = now;
     nextPresentMs += passSeconds * 1000.0;
-    EM_ASM({ Module.web.schedulePass($0, $1); }, nextPresentMs, pacing ? 1 : 0);
+    // whole milliseconds, rounded up: a timer that ends before the deadline would run
+    // the pass early
+    const int delayMs = pacing ? std::max(0, static_cast<int>(std::ceil(nextPresentMs - now))) : 0;
+    EM_ASM({ Module.web.schedulePass($0); }, delayMs);
     // The canvas takes the buffer only when it differs from what it shows; every pass
     // still enters the frame trace.
     const Image& board = boards[backBoard];
