@@ -80,6 +80,45 @@ try {
     if (inked < desktop.texts.length - 1) fail('seed ' + seed + ': only ' + inked + ' of ' + desktop.texts.length + ' texts show ink');
     log('seed ' + seed + ': equal outside ' + desktop.texts.length + ' texts; the ink of ' + inked + ' sits at the same places');
   }
+
+  // The screen shows the canvas's last board: with the passes stopped (no next pass is
+  // asked for), a screenshot of the board's place equals the canvas's own pixels.
+  await page.evaluate(() => { Module.web.schedulePass = () => {}; });
+  const presents = () => page.evaluate(() => window.sumsprint.trace.presents.length);
+  // the pass whose timer was set already still runs; after it, none
+  let last = -1;
+  await waitFor('the passes to stop', async () => {
+    const now = await presents();
+    const still = now === last;
+    last = now;
+    if (!still) await new Promise((r) => setTimeout(r, 100));
+    return still;
+  }, 5000);
+  const place = await page.evaluate(() => {
+    const r = window.sumsprint.canvas.getBoundingClientRect();
+    return { x: r.left, y: r.top, width: r.width, height: r.height };
+  });
+  const shot = await page.screenshot({ clip: place, encoding: 'base64' });
+  const onScreen = await page.evaluate(async (png) => {
+    const image = new Image();
+    image.src = 'data:image/png;base64,' + png;
+    await image.decode();
+    const c = document.createElement('canvas');
+    c.width = image.width;
+    c.height = image.height;
+    const ctx = c.getContext('2d');
+    ctx.drawImage(image, 0, 0);
+    const board = window.sumsprint.canvas;
+    if (image.width !== board.width || image.height !== board.height) return 'screenshot ' + image.width + ' x ' + image.height;
+    const a = ctx.getImageData(0, 0, c.width, c.height).data;
+    const b = board.getContext('2d').getImageData(0, 0, board.width, board.height).data;
+    let differing = 0;
+    for (let i = 0; i < a.length; i += 4)
+      if (a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2]) differing += 1;
+    return differing;
+  }, shot);
+  if (onScreen !== 0) fail('the screen does not show the canvas\'s board: ' + onScreen + (typeof onScreen === 'number' ? ' pixels differ' : ''));
+  log('the screen shows the canvas\'s last board, pixel for pixel');
   await page.close();
 } finally {
   await browser.close();

@@ -251,7 +251,11 @@ Module.web = (function () {
     c.style.height = height + 'px';
     w.area.appendChild(c);
     w.canvas = c;
-    w.ctx = c.getContext('2d', { alpha: false });
+    // desynchronized: the canvas reaches the screen by a path of its own, so a new board
+    // needs no new frame of the whole page (style, paint and commit of every element on
+    // the main thread) 61 times a second; it only ever shows whole boards (one
+    // putImageData each), so nothing of the page's own updates waits on it.
+    w.ctx = c.getContext('2d', { alpha: false, desynchronized: true });
     canvasW = canvasH = 0;
   };
   // The device pixel ratio, read again when it may have changed (zoom, another screen)

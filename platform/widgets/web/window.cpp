@@ -154,6 +154,19 @@ void giveFace(int no, int which, const Image& face, int w, int h)
 
 double nowMs() { return emscripten_get_now(); }
 
+// The glue calls of every pass, as direct imports: an EM_ASM call gathers its
+// arguments into a fresh array first.
+EM_JS(int, webTakeEvent, (), { return Module.web.take(); });
+EM_JS(void, webReadPointer, (int* xy), {
+    var p = Module.web.readPointer();
+    HEAP32[xy >> 2] = p.x;
+    HEAP32[(xy >> 2) + 1] = p.y;
+});
+EM_JS(double, webRatio, (), { return Module.web.ratio(); });
+EM_JS(void, webSchedulePass, (int delayMs), { Module.web.schedulePass(delayMs); });
+EM_JS(void, webPresent, (const std::uint32_t* pixels, int width, int height, int changed),
+      { Module.web.present(pixels, width, height, changed); });
+
 }  // namespace
 
 void startWindowing(int&, char**) {}
@@ -230,7 +243,7 @@ void openBoardSurface(int x, int y, int w, int h)
 Image& boardBuffer()
 {
     // The buffer follows the page's device pixel ratio (zoom, another screen).
-    const double ratio = EM_ASM_DOUBLE({ return Module.web.ratio(); });
+    const double ratio = webRatio();
     Image& board = boards[backBoard];
     if (board.pixels.empty() || board.ratio != ratio)
         board = makeImage(boardW, boardH, ratio, 0);
@@ -247,13 +260,13 @@ void presentBoard()
     // whole milliseconds, rounded up: a timer that ends before the deadline would run
     // the pass early
     const int delayMs = pacing ? std::max(0, static_cast<int>(std::ceil(nextPresentMs - now))) : 0;
-    EM_ASM({ Module.web.schedulePass($0); }, delayMs);
+    webSchedulePass(delayMs);
     // The canvas takes the buffer only when it differs from what it shows; every pass
     // still enters the frame trace.
     const Image& board = boards[backBoard];
     const Image& shown = boards[1 - backBoard];
     const bool same = board.width == shown.width && board.height == shown.height && board.pixels == shown.pixels;
-    EM_ASM({ Module.web.present($0, $1, $2, $3); }, board.pixels.data(), board.width, board.height, same ? 0 : 1);
+    webPresent(board.pixels.data(), board.width, board.height, same ? 0 : 1);
     if (!same)
         backBoard = 1 - backBoard;
 }
@@ -267,7 +280,7 @@ void runPasses(void (*pass)()) { pass(); }
 int waitEvent(int, int& widgetNo)
 {
     widgetNo = 0;
-    const int taken = EM_ASM_INT({ return Module.web.take(); });
+    const int taken = webTakeEvent();
     if (taken == 0)
         return noEventCode;
     widgetNo = taken % 1000;
@@ -283,8 +296,10 @@ void readPointer(std::int32_t& x, std::int32_t& y)
         px = overrideX;
         py = overrideY;
     } else {
-        px = EM_ASM_INT({ var p = Module.web.readPointer(); Module.web.lastY = p.y; return p.x; });
-        py = EM_ASM_INT({ return Module.web.lastY; });
+        int xy[2] = {-1, -1};
+        webReadPointer(xy);
+        px = xy[0];
+        py = xy[1];
     }
     if (!windowOpen || px < 0 || py < 0 || px >= clientW || py >= clientH) {
         x = -1;
