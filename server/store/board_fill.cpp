@@ -5,6 +5,7 @@
 // key order, so that every row goes in at the end of its tree. Names are numbered as they
 // are read, so that the sums key on integers.
 #include "server/store/board_schema.h"
+#include "server/store/migrations.h"
 #include "server/store/store.h"
 
 #include <sqlite3.h>
@@ -464,6 +465,45 @@ bool fillSqlitePlayerCharts(sqlite3* db, RoundPassPtr& pass, std::string& error)
     }
     pass.reset();
     return true;
+}
+
+bool fillSqliteTieCounts(sqlite3* db, RoundPassPtr&, std::string& error)
+{
+    // The ranking index gives the rounds in the table's key order (mode, points descending,
+    // span): every count row goes in at the end of its tree, and nothing is sorted.
+    const Statement rounds = oneShotStatement(
+        db, "SELECT mode, points, time_ms / " SUMSPRINT_TIE_SPAN_SQL " FROM scores ORDER BY mode, points DESC, time_ms",
+        error);
+    const Statement insert =
+        rounds ? oneShotStatement(db, "INSERT INTO score_tie_counts (mode, points, span, entries) VALUES (?1, ?2, ?3, ?4)",
+                                  error)
+               : Statement();
+    if (!insert)
+        return false;
+    std::int64_t key[3] = {0, 0, 0}, entries = 0;
+    const auto written = [&] {
+        for (int c = 0; c < 3; ++c)
+            sqlite3_bind_int64(insert.get(), c + 1, key[c]);
+        sqlite3_bind_int64(insert.get(), 4, entries);
+        return stepAndReset(db, insert.get(), error);
+    };
+    int rc;
+    while ((rc = sqlite3_step(rounds.get())) == SQLITE_ROW) {
+        const std::int64_t round[3] = {sqlite3_column_int64(rounds.get(), 0), sqlite3_column_int64(rounds.get(), 1),
+                                       sqlite3_column_int64(rounds.get(), 2)};
+        if (entries > 0 && !std::equal(round, round + 3, key)) {
+            if (!written())
+                return false;
+            entries = 0;
+        }
+        std::copy(round, round + 3, key);
+        ++entries;
+    }
+    if (rc != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    return entries == 0 || written();
 }
 
 }  // namespace server

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/store/board_schema.h"
 
+#include "server/store/migrations.h"
+
 #include <cstdio>
 #include <functional>
 
@@ -334,6 +336,27 @@ std::vector<MigrationStep> sqliteRankCountMigration()
     };
 }
 
+std::vector<MigrationStep> sqliteTieCountMigration()
+{
+    const Sql q{SqlDialect::sqlite};
+    const std::string counted =
+        "INSERT INTO score_tie_counts (mode, points, span, entries)"
+        " VALUES (NEW.mode, NEW.points, NEW.time_ms / " SUMSPRINT_TIE_SPAN_SQL ", 1)"
+        " ON CONFLICT (mode, points, span) DO UPDATE SET entries = score_tie_counts.entries + 1;";
+    const std::string oldSpan = "mode = OLD.mode AND points = OLD.points AND span = OLD.time_ms / " SUMSPRINT_TIE_SPAN_SQL;
+    const std::string uncounted = "UPDATE score_tie_counts SET entries = entries - 1 WHERE " + oldSpan + ";"
+                                  "DELETE FROM score_tie_counts WHERE " + oldSpan + " AND entries <= 0;";
+    return {
+        {"table and triggers of the rounds per points value and span of round time",
+         "CREATE TABLE score_tie_counts (mode INTEGER NOT NULL, points INTEGER NOT NULL, span INTEGER NOT NULL,"
+         " entries INTEGER NOT NULL, PRIMARY KEY (mode, points DESC, span)) WITHOUT ROWID;"
+             + created(q, {{"scores_tie_counted", "INSERT ON scores", counted},
+                           {"scores_tie_uncounted", "DELETE ON scores", uncounted},
+                           {"scores_tie_recounted", "UPDATE OF mode, points, time_ms ON scores", uncounted + counted}})},
+        {"rounds per points value and span of round time", "", fillSqliteTieCounts},
+    };
+}
+
 std::string sqlDayStart(const std::string& column)
 {
     return "(" + column + " - ((" + column + " % 86400000) + 86400000) % 86400000)";
@@ -381,6 +404,8 @@ const char* const sqliteBackToSchema3 =
     "DROP INDEX scores_day; DROP INDEX scores_week; DROP INDEX scores_name_received; DROP INDEX scores_order;"
     "DROP TABLE score_counts; DROP TRIGGER scores_counted; DROP TRIGGER scores_uncounted;"
     "DROP TRIGGER scores_recounted; CREATE INDEX scores_received ON scores (mode, received_ms);"
+    "DROP TABLE score_tie_counts; DROP TRIGGER scores_tie_counted; DROP TRIGGER scores_tie_uncounted;"
+    "DROP TRIGGER scores_tie_recounted;"
     "CREATE INDEX scores_name ON scores (name, mode);"
     "PRAGMA user_version = 3;";
 

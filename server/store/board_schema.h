@@ -50,6 +50,12 @@ std::vector<MigrationStep> boardMigration(SqlDialect dialect);
 // memory are read from at start), the board triggers of schema 4 replaced by ones without
 // a sort per upload, and the indexes the boards made unused dropped.
 std::vector<MigrationStep> sqliteRankCountMigration();
+// SQLite, schema 8: the rounds of each mode, points value and span of round time kept in
+// score_tie_counts (as PostgreSQL keeps them since its schema 5), so that a rank counts on
+// the ranking index only the tied rounds of its own span.
+std::vector<MigrationStep> sqliteTieCountMigration();
+// Its fill: one read of the ranking index in its order, each span's count written as it ends.
+bool fillSqliteTieCounts(sqlite3* db, RoundPassPtr& pass, std::string& error);
 // PostgreSQL: the shard a count row written by this connection goes to, as SQL.
 std::string pgCountShard();
 // PostgreSQL: the functions of the board triggers written again as schema 5 has them.

@@ -52,6 +52,8 @@ constexpr const char* sqliteMigrations[sqliteSchemaVersion] = {
     nullptr,
     // 7: a player's chart and record rounds kept per mode (board_schema.cpp).
     nullptr,
+    // 8: the rounds per points value and span of round time (board_schema.cpp).
+    nullptr,
 };
 
 // While a migration builds indexes over many rounds: sorter threads and pages of memory
@@ -135,7 +137,7 @@ std::string pgShardedCounts()
            " ADD PRIMARY KEY (mode, bucket, shard);"
            "CREATE TABLE score_tie_counts (mode bigint, points bigint, span bigint, shard bigint,"
            " entries bigint NOT NULL, PRIMARY KEY (mode, points, span, shard));"
-           "INSERT INTO score_tie_counts SELECT mode, points, time_ms / " SUMSPRINT_PG_TIE_SPAN_MS ", 0, count(*)"
+           "INSERT INTO score_tie_counts SELECT mode, points, time_ms / " SUMSPRINT_TIE_SPAN_SQL ", 0, count(*)"
            " FROM scores GROUP BY 1, 2, 3;"
            // Read by nothing since the boards (the ranking and the player's (name, received_ms,
            // id) serve their reads): two index entries fewer per upload.
@@ -143,7 +145,7 @@ std::string pgShardedCounts()
            "CREATE OR REPLACE FUNCTION scores_removed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
            + countRemoved("score_counts", "points", "OLD.points")
            + countRemoved("score_bucket_counts", "bucket", "OLD.points / " SUMSPRINT_PG_BUCKET_POINTS)
-           + countRemoved("score_tie_counts", "points, span", "OLD.points, OLD.time_ms / " SUMSPRINT_PG_TIE_SPAN_MS)
+           + countRemoved("score_tie_counts", "points, span", "OLD.points, OLD.time_ms / " SUMSPRINT_TIE_SPAN_SQL)
            + " RETURN NULL; END $$;" + pgBoardFunctions();
 }
 
@@ -304,8 +306,10 @@ bool migrateSqliteInTransaction(sqlite3* db, std::chrono::steady_clock::time_poi
             ok = runSteps(sqliteRankCountMigration(), v, holdsRounds, run, start, error);
         else if (v == 5)
             ok = runSteps(blockedFormsMigration(SqlDialect::sqlite), v, holdsRounds, run, start, error);
-        else
+        else if (v == 6)
             ok = runSteps(playerChartMigration(SqlDialect::sqlite), v, holdsRounds, run, start, error);
+        else
+            ok = runSteps(sqliteTieCountMigration(), v, holdsRounds, run, start, error);
     }
     if (ok && version < sqliteSchemaVersion)
         ok = sqliteExec(db, "PRAGMA user_version = " + std::to_string(sqliteSchemaVersion), error);

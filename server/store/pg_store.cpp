@@ -19,7 +19,7 @@ namespace {
 
 #define ROW_COLUMNS SUMSPRINT_SCORE_COLUMNS
 #define BUCKET_POINTS SUMSPRINT_PG_BUCKET_POINTS
-#define TIE_SPAN_MS SUMSPRINT_PG_TIE_SPAN_MS
+#define TIE_SPAN_MS SUMSPRINT_TIE_SPAN_SQL
 #define RANKING_ORDER SUMSPRINT_PG_RANKING_ORDER
 #define ROW_COLUMNS_B "id, b.mode, b.name, b.points, b.rights, b.wrongs, b.time_ms, b.key, b.received_ms"
 

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The SQLite store's rankings: per mode the rounds per points value in a Fenwick tree and
 // the best entries, read from score_counts and the ranking index at start and after admin
-// removals; the rounds of one points value ranked before a round are counted on the index
-// (a range of the rounds tied on points). Nothing here grows with the rounds stored.
+// removals; the rounds of one points value ranked before a round are summed from
+// score_tie_counts for the spans of round time before its own and counted on the ranking
+// index within its span only. Nothing here grows with the rounds stored.
+#include "server/store/migrations.h"
 #include "server/store/sqlite_parts.h"
 
 #include <algorithm>
@@ -42,6 +44,13 @@ std::int64_t treeSum(const ModeRanking& r, std::size_t slot)
 std::string selectIds(const std::string& where, const std::string& order)
 {
     return "SELECT id FROM scores WHERE " + where + " ORDER BY " + order;
+}
+
+// The first round time of a span (time / tieSpanMs, truncated, as SQL divides): span 0
+// holds the times either side of zero.
+std::int64_t spanStart(std::int64_t span)
+{
+    return span > 0 ? span * tieSpanMs : span * tieSpanMs - (tieSpanMs - 1);
 }
 
 // Binds ?1 mode, ?2 points, ?3 time, ?4 id of `e`.
@@ -143,8 +152,9 @@ bool readMode(SqliteStore& store, int mode, ModeRanking& r, std::string& error)
     return true;
 }
 
-// The rounds ranked before `e` among those of its points slot: of its points value, and
-// at the tree's ends of better values in the same slot.
+// The rounds ranked before `e` among those of its points slot: of its points value (the
+// kept counts of the earlier spans of round time, the index within its own span), and at
+// the tree's ends of better values in the same slot (their kept counts).
 bool countBeforeInSlot(SqliteStore& store, const Entry& e, std::int64_t& out, std::string& error)
 {
     const std::size_t slot = pointsSlot(e.points);
@@ -155,6 +165,9 @@ bool countBeforeInSlot(SqliteStore& store, const Entry& e, std::int64_t& out, st
     // Inside the tree the slot is the points value alone: the range is empty.
     sqlite3_bind_int64(st, 5, e.points);
     sqlite3_bind_int64(st, 6, lowEnd ? 1 : highEnd ? std::numeric_limits<std::int64_t>::max() : e.points);
+    const std::int64_t span = e.time / tieSpanMs;
+    sqlite3_bind_int64(st, 7, span);
+    sqlite3_bind_int64(st, 8, spanStart(span));
     const int rc = sqlite3_step(st);
     out = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
     sqlite3_reset(st);
@@ -186,10 +199,13 @@ bool prepareRankingStatements(SqliteStore& store, std::string& error)
 {
     sqlite3* db = store.db.get();
     RankingStatements& s = store.ranking;
+    // ?7 the round's span of round time, ?8 its first time.
     const std::string before =
-        "SELECT (SELECT count(*) FROM scores WHERE mode = ?1 AND points = ?2 AND time_ms < ?3)"
+        "SELECT (SELECT coalesce(sum(entries), 0) FROM score_tie_counts WHERE mode = ?1 AND points = ?2 AND span < ?7)"
+        " + (SELECT count(*) FROM scores WHERE mode = ?1 AND points = ?2 AND time_ms >= ?8 AND time_ms < ?3)"
         " + (SELECT count(*) FROM scores WHERE mode = ?1 AND points = ?2 AND time_ms = ?3 AND id < ?4)"
-        " + (SELECT count(*) FROM scores WHERE mode = ?1 AND points > ?2 AND points >= ?5 AND points <= ?6)";
+        " + (SELECT coalesce(sum(entries), 0) FROM score_counts"
+        "    WHERE mode = ?1 AND points > ?2 AND points >= ?5 AND points <= ?6)";
     return preparePersistent(db, before, s.before, error)
            && preparePersistent(db, selectIds("mode = ?1", sqliteRankingOrder) + " LIMIT ?2", s.top, error)
            && preparePersistent(db, "SELECT points, entries FROM score_counts WHERE mode = ?1", s.counts, error)

@@ -70,8 +70,9 @@ struct UniqueFd {
 
 // Order statistics of one mode, ranked by points, then the shorter time, then the id: the
 // rounds per points value (score_counts) in a Fenwick tree. A rank is the rounds of better
-// points values from the tree plus the rounds of the same value ranked before, counted on
-// the ranking index.
+// points values from the tree plus the rounds of the same value ranked before: the kept
+// counts of its earlier spans of round time (score_tie_counts) and, within its own span,
+// a count on the ranking index.
 struct ModeRanking {
     std::vector<std::int64_t> tree;
     std::int64_t count = 0;

@@ -5,7 +5,9 @@
 // EXPLAIN (ANALYZE, BUFFERS)). A scan of the table would cost a hundred times as much.
 #include "server/store/board_schema.h"
 #include "server/store/boards.h"
+#include "server/store/migrations.h"
 #include "server/store/pg_store.h"
+#include "server/store/sqlite_store.h"
 #include "server/store/store.h"
 #include "tests/server/server_process.h"
 #include "tests/support/wait.h"
@@ -15,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -245,6 +248,67 @@ TEST(BoardCost, APlayersPageCostsTheSameWhateverThePlayersRounds)
         std::printf("%-24s %8lld %8lld %8lld\n", name.c_str(), static_cast<long long>(measured[0][name]),
                     static_cast<long long>(measured[1][name]), static_cast<long long>(cost));
     }
+    servertest::removeTree(dir);
+}
+
+// Rounds `from`..`to` (0-based) all of mode 5 and one points value above every other
+// round's, the i-th with round time 20,000 + i ms: ties of each other on points, one a
+// millisecond, as the benchmark's uploads of one points value come.
+constexpr std::int64_t tiedPoints = 5001;
+std::string tiedRounds(int from, int to)
+{
+    return "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < "
+           + std::to_string(to) + ") INSERT INTO scores (mode, name, points, rights, wrongs, time_ms, key, received_ms)"
+             " SELECT 5, CAST('tie' || (i % 50) AS BLOB), " + std::to_string(tiedPoints) + ", 21, 1, 20000 + i,"
+             " 'tie' || i, " + std::to_string(nowMs) + " - i FROM n";
+}
+
+// Ranking a round tied on points with many stored rounds reads no more rows at a hundred
+// times the ties: the ties of earlier spans of round time come from their kept counts,
+// only those of its own span from the ranking index. Counting every tie ranked before it
+// would cost a hundred times as much.
+TEST(RankCost, RankingAmongManyTiesCostsTheSameAtAHundredTimesTheTies)
+{
+    if (servertest::onPostgres())
+        GTEST_SKIP() << "the statement counted is the SQLite ranking's";
+    const std::string dir = servertest::makeTempDir();
+    const std::string location = servertest::freshDatabase(dir);
+    std::string error;
+    {
+        Store created;
+        ASSERT_TRUE(openStore(created, location, 2, error)) << error;
+    }
+    execute(location, bulkRounds(false, 1, smallRounds));
+    // The steps of ranking a round of the tied points value in the last span of round time
+    // of the ties, `into` ms into it (after every tie of a shorter time and the one of its
+    // time: its id is larger).
+    constexpr int fewTies = 500, manyTies = 100 * fewTies, into = 250;
+    const auto rankingSteps = [&](int ties) {
+        Store store;
+        EXPECT_TRUE(openStore(store, location, 2, error)) << error;
+        auto& lite = dynamic_cast<SqliteStore&>(*store.db);
+        Entry e;
+        e.mode = 5;
+        e.points = tiedPoints;
+        e.time = 20000 + (ties - 1) / tieSpanMs * tieSpanMs + into;
+        e.id = std::numeric_limits<std::int64_t>::max();
+        sqlite3_stmt* before = lite.ranking.before.get();
+        sqlite3_stmt_status(before, SQLITE_STMTSTATUS_VM_STEP, 1);
+        std::int64_t rank = 0, entries = 0;
+        EXPECT_TRUE(sqliteRankOf(lite, e, rank, entries, error)) << error;
+        const std::int64_t steps = sqlite3_stmt_status(before, SQLITE_STMTSTATUS_VM_STEP, 1);
+        EXPECT_EQ(rank, e.time - 20000 + 2) << ties << " ties";
+        EXPECT_EQ(entries, smallRounds / 4 + ties) << ties << " ties";
+        EXPECT_GT(steps, 0);
+        return steps;
+    };
+    execute(location, tiedRounds(0, fewTies - 1));
+    const std::int64_t few = rankingSteps(fewTies);
+    execute(location, tiedRounds(fewTies, manyTies - 1));
+    const std::int64_t many = rankingSteps(manyTies);
+    EXPECT_LE(many, allowedGrowth * static_cast<double>(few) + allowedSlack)
+        << few << " steps at " << fewTies << " ties, " << many << " at " << manyTies;
+    std::printf("ranking among ties       %8lld %8lld\n", static_cast<long long>(few), static_cast<long long>(many));
     servertest::removeTree(dir);
 }
 

@@ -40,6 +40,10 @@ constexpr std::int64_t wednesdayMs = 1797422400000;
 constexpr int modes[] = {1, 5, 9, 13};
 constexpr Period periods[] = {Period::day, Period::week, Period::all};
 constexpr BoardKind kinds[] = {BoardKind::players, BoardKind::rounds};
+// SQLite: what schema 8 added (the rounds per points value and span of round time).
+const std::string sqliteTieCountsDropped =
+    "DROP TABLE score_tie_counts; DROP TRIGGER scores_tie_counted; DROP TRIGGER scores_tie_uncounted;"
+    "DROP TRIGGER scores_tie_recounted;";
 
 BoardRequest request(int mode, Period period, std::int64_t atMs, BoardKind kind, int length)
 {
@@ -424,7 +428,7 @@ protected:
             // And what schema 5 changed: the rounds per points value, the indexes it dropped.
             sql += "DROP TABLE score_counts; DROP TRIGGER scores_counted; DROP TRIGGER scores_uncounted;"
                    "DROP TRIGGER scores_recounted; CREATE INDEX scores_received ON scores (mode, received_ms);"
-                   "CREATE INDEX scores_name ON scores (name, mode);";
+                   "CREATE INDEX scores_name ON scores (name, mode);" + sqliteTieCountsDropped;
             EXPECT_EQ(sqlite3_exec(db, (sql + "PRAGMA user_version = 3;").c_str(), nullptr, nullptr, &message), SQLITE_OK)
                 << (message ? message : "");
             sqlite3_free(message);
@@ -631,6 +635,7 @@ std::map<std::string, std::vector<std::string>> keptTables(const std::string& lo
         {"board_bucket_counts", "SELECT * FROM board_bucket_counts WHERE entries <> 0"},
         {"players", "SELECT * FROM players"},
         {"score_counts", "SELECT * FROM score_counts WHERE entries <> 0"},
+        {"score_tie_counts", "SELECT * FROM score_tie_counts WHERE entries <> 0"},
         {"player_charts", "SELECT * FROM player_charts"},
         {"player_chart_points", "SELECT * FROM player_chart_points"},
         {"player_records", "SELECT * FROM player_records"},
@@ -708,9 +713,19 @@ TEST_F(Boards, TheMigrationBuildsTheRowsTheTriggersBuilt)
     closeStore(store);
     ASSERT_EQ(sqlite3_open(location.c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db,
-                           "DROP TRIGGER scores_chart_added; DROP TRIGGER scores_chart_removed; DROP TABLE player_charts;"
-                           "DROP TABLE player_chart_points; DROP TABLE player_records; PRAGMA user_version = 6;",
+                           ("DROP TRIGGER scores_chart_added; DROP TRIGGER scores_chart_removed; DROP TABLE player_charts;"
+                            "DROP TABLE player_chart_points; DROP TABLE player_records;"
+                            + sqliteTieCountsDropped + "PRAGMA user_version = 6;")
+                               .c_str(),
                            nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    open();
+    EXPECT_EQ(keptTables(location), byTriggers);
+    // From schema 7 the tie counts alone, from one read of the ranking index.
+    closeStore(store);
+    ASSERT_EQ(sqlite3_open(location.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, (sqliteTieCountsDropped + "PRAGMA user_version = 7;").c_str(), nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
     open();

@@ -255,10 +255,9 @@ TEST_F(SiteStore, RanksOfManyEqualPointsFollowTheFullOrderingOverConnectionsAndR
             ASSERT_FALSE(around.entries.empty());
             EXPECT_EQ(around.entries.front(), ordered[static_cast<std::size_t>(first - 1)]);
         }
-        if (!servertest::onPostgres())
-            return;
-        // Per points value, bucket and tie span: the shards' sums against the rows.
-        const std::vector<std::string> checks = {
+        // Per points value, bucket (PostgreSQL's) and tie span: the kept counts (on
+        // PostgreSQL the shards' sums) against the rows.
+        std::vector<std::string> checks = {
             "SELECT count(*) FROM (SELECT mode, points, count(*) AS n FROM scores GROUP BY 1, 2) r FULL JOIN"
             " (SELECT mode, points, sum(entries) AS n FROM score_counts GROUP BY 1, 2 HAVING sum(entries) <> 0) c"
             " USING (mode, points) WHERE r.n IS DISTINCT FROM c.n",
@@ -269,6 +268,8 @@ TEST_F(SiteStore, RanksOfManyEqualPointsFollowTheFullOrderingOverConnectionsAndR
             " GROUP BY 1, 2, 3) r FULL JOIN (SELECT mode, points, span, sum(entries) AS n FROM score_tie_counts"
             " GROUP BY 1, 2, 3 HAVING sum(entries) <> 0) c USING (mode, points, span) WHERE r.n IS DISTINCT FROM c.n",
         };
+        if (!servertest::onPostgres())
+            checks.erase(checks.begin() + 1);
         for (const std::string& sql : checks) {
             std::vector<SqlRow> rows;
             ASSERT_EQ(store.db->readSnapshot([&](const SqlQuery& query, std::string& e) { return query(sql, {}, rows, e); },
