@@ -347,7 +347,7 @@ std::vector<MigrationStep> sqliteTieCountMigration()
     const std::string uncounted = "UPDATE score_tie_counts SET entries = entries - 1 WHERE " + oldSpan + ";"
                                   "DELETE FROM score_tie_counts WHERE " + oldSpan + " AND entries <= 0;";
     return {
-        {"table and triggers of the rounds per points value and span of round time",
+        {"tie count table and triggers",
          "CREATE TABLE score_tie_counts (mode INTEGER NOT NULL, points INTEGER NOT NULL, span INTEGER NOT NULL,"
          " entries INTEGER NOT NULL, PRIMARY KEY (mode, points DESC, span)) WITHOUT ROWID;"
              + created(q, {{"scores_tie_counted", "INSERT ON scores", counted},
