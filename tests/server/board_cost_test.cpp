@@ -413,11 +413,13 @@ TEST(ConnectionWarmUp, AConnectionMadeAgainPreparesTheKnownStatementsAsItOpens)
         Saved saved;
         ASSERT_EQ(saveRound(store, e, saved, error), StoreResult::ok) << error;
     }
-    const auto board = [&] {
+    const auto board = [&](bool mayFail = false) {
         BoardRequest q;
         q.period = Period::all;
         BoardPage page;
-        EXPECT_EQ(readBoard(store, q, page, error), StoreResult::ok) << error;
+        const StoreResult r = readBoard(store, q, page, error);
+        if (!mayFail)
+            EXPECT_EQ(r, StoreResult::ok) << error;
         std::vector<std::string> names;
         for (const BoardRow& row : page.rows)
             names.push_back(row.entry.name);
@@ -442,7 +444,12 @@ TEST(ConnectionWarmUp, AConnectionMadeAgainPreparesTheKnownStatementsAsItOpens)
     ASSERT_TRUE(testsupport::waitFor(
         [&] { return plainRows(location, "SELECT count(*) FROM pg_stat_activity WHERE " + ours) == std::vector<std::string>{"0"}; },
         std::chrono::seconds(30)));
-    EXPECT_EQ(board(), before);
+    // A read that meets an ended connection before the pool has noticed answers unavailable,
+    // as after a restart, and the pool makes that connection again: at most once for each.
+    std::vector<std::string> after;
+    for (int attempt = 0; attempt < 8 && after != before; ++attempt)
+        after = board(true);
+    EXPECT_EQ(after, before) << error;
     ASSERT_EQ(warmUpReads(store, error), StoreResult::ok) << error;
     EXPECT_EQ(pg.preparedOnDemand.load(), prepared) << "the new connection did not prepare the known statements";
     servertest::removeTree(dir);
